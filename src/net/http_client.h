@@ -1,0 +1,123 @@
+// HttpClient: the one HTTP interface every network Part uses.
+//
+// Owns nothing but connections; callers describe each client's transport once
+// (ClientOptions) and then issue requests. A request reads the response body
+// into memory through a byte limit, so every answer is read through a limit
+// and drained/closed on every path by construction: the backend reads at most
+// `body_limit` bytes into the Response, then discards at most `drain_limit`
+// further bytes so the connection can be reused, and drops the connection if
+// even more is left.
+//
+// The system proxy and the *_proxy environment variables are never used: the
+// proxy is exactly ClientOptions::proxy. TLS certificates are always verified.
+//
+// Failures carry a TransportError payload whose kind tells cancelled,
+// time-out, name resolution and other apart (the panel maps them to different
+// user messages). A cancelled Context aborts a transfer within 100 ms.
+//
+// Backends: libcurl on POSIX (http_client_curl_posix.cpp), WinHTTP on Windows.
+// No backend type appears in this header.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace velquora::net {
+
+// Case-insensitive, order-preserving header list.
+class Headers {
+ public:
+  void Add(std::string name, std::string value);
+  // Replaces every header of that name with one value.
+  void Set(std::string name, std::string value);
+  void Del(std::string_view name);
+  // First value of the header, or "" when absent.
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+struct ClientOptions {
+  // Zero means no limit of that kind.
+  base::Duration connect_timeout{};          // TCP connect
+  base::Duration tls_handshake_timeout{};    // TLS handshake after connect
+  base::Duration response_header_timeout{};  // request sent -> headers received
+  base::Duration request_timeout{};          // whole exchange, body included
+  bool keep_alive = true;
+  int max_idle_per_host = 2;
+  // "" for a direct connection, or "http://127.0.0.1:PORT".
+  std::string proxy;
+  // Follow redirects as a browser does (303/301/302 POST becomes GET, at most
+  // this many hops); 0 returns the redirect response itself.
+  int max_redirects = 10;
+  // Extra name resolution entries "host:port:address" (tests and the sandbox
+  // map service host names onto loopback addresses).
+  std::vector<std::string> resolve;
+  // A PEM file of extra trusted certificates ("" = system store only).
+  std::string ca_file;
+  // Local address to bind outgoing connections to ("" = any).
+  std::string local_address;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  // Bytes of the body kept in Response::body. When the server sends more,
+  // Response::body_truncated is set and body holds exactly this many bytes.
+  size_t body_limit = 4 << 20;
+  // Unread bytes past body_limit that are read and discarded to keep the
+  // connection reusable; beyond that the connection is dropped.
+  size_t drain_limit = 64 << 10;
+};
+
+struct Response {
+  int status = 0;
+  std::string protocol;  // "HTTP/1.1", "HTTP/2"
+  Headers headers;
+  std::string body;
+  bool body_truncated = false;
+  std::string final_url;  // after redirects
+};
+
+enum class ErrorKind {
+  kCanceled,       // the Context was cancelled
+  kTimeout,        // the Context's deadline or one of the client's time-outs
+  kNameResolution, // the host name could not be resolved
+  kOther,          // connection refused, TLS failure, protocol error, ...
+};
+
+// Payload of every error returned by HttpClient::Do.
+struct TransportError {
+  ErrorKind kind = ErrorKind::kOther;
+};
+
+// The kind of an error returned by Do (kOther when it carries no payload).
+ErrorKind Classify(const base::Error& err);
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // Sends the request and reads the answer. Any HTTP status is a success
+  // here; only transport failures are errors.
+  virtual base::Result<Response> Do(const base::Context& ctx, const Request& req) = 0;
+};
+
+// A client of the platform's backend with these options. Thread-safe: one
+// client may serve concurrent requests.
+std::unique_ptr<HttpClient> NewClient(const ClientOptions& options);
+
+}  // namespace velquora::net
