@@ -6,6 +6,10 @@
 #   CMakeLists.txt. Files ending in _posix.cpp build only on POSIX, _win.cpp
 #   only on Windows; *_test.cpp files form the executable <name>_test.
 #   NO_WIN leaves the module out of the Windows build.
+#   On Windows only test files named *_win_test.cpp are built, unless the
+#   module says WIN_TESTS: portable code is tested once, on Linux, and the
+#   Windows run covers the operating-system backends (and the modules that
+#   list WIN_TESTS).
 #
 # vq_test(<name> SOURCES ... DEPS ...) adds one more test executable.
 
@@ -41,9 +45,6 @@ if(VQ_TESTS)
     set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
     set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
     add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
-    add_library(GTest::gtest ALIAS gtest)
-    add_library(GTest::gmock ALIAS gmock)
-    add_library(GTest::gmock_main ALIAS gmock_main)
   else()
     find_package(GTest REQUIRED)
     include(GoogleTest)
@@ -84,7 +85,7 @@ function(vq_test name)
 endfunction()
 
 function(vq_module name)
-  cmake_parse_arguments(A "NO_WIN" "" "DEPS;POSIX_LIBS;WIN_LIBS;TEST_DEPS;TEST_POSIX_LIBS;TEST_WIN_LIBS" ${ARGN})
+  cmake_parse_arguments(A "NO_WIN;WIN_TESTS" "" "DEPS;POSIX_LIBS;WIN_LIBS;TEST_DEPS;TEST_POSIX_LIBS;TEST_WIN_LIBS" ${ARGN})
   if(WIN32 AND A_NO_WIN)
     return()
   endif()
@@ -100,6 +101,9 @@ function(vq_module name)
   endforeach()
   vq_filter_sources(lib_srcs ${lib_srcs})
   vq_filter_sources(test_srcs ${test_srcs})
+  if(WIN32 AND NOT A_WIN_TESTS)
+    list(FILTER test_srcs INCLUDE REGEX "_win_test\\.cpp$")
+  endif()
 
   set(target velquora_${name})
   if(lib_srcs)
