@@ -1,0 +1,27 @@
+#include "crypto/gcm_args.h"
+
+namespace velquora::crypto::internal {
+
+base::Status CheckGcmArgs(std::string_view key, std::string_view nonce) {
+  if (key.size() != kAesKeySize) {
+    return base::Fail(base::Errorf("crypto: AES-256 密钥必须是 {} 字节，实际 {} 字节", kAesKeySize, key.size()));
+  }
+  if (nonce.size() != kGcmNonceSize) {
+    return base::Fail(base::Errorf("crypto: GCM 随机数必须是 {} 字节，实际 {} 字节", kGcmNonceSize, nonce.size()));
+  }
+  return base::Ok();
+}
+
+base::Status CheckSealedSize(std::string_view sealed) {
+  if (sealed.size() < kGcmTagSize) {
+    return base::Fail(base::Errorf("crypto: 密文长度 {} 不足以包含认证标签", sealed.size()));
+  }
+  return base::Ok();
+}
+
+const base::Error& AuthFailed() {
+  static const base::Error e = base::Error::Sentinel("crypto: 消息认证失败");
+  return e;
+}
+
+}  // namespace velquora::crypto::internal
