@@ -1,0 +1,254 @@
+#include "httpserver/http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace velquora::httpserver {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Pair;
+
+// A bare TCP client: the tests below control every byte on the wire.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void Send(std::string_view s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size()); }
+  // Reads until `marker` appears (or the peer closes); returns everything read.
+  std::string ReadUntil(std::string_view marker) {
+    while (buf_.find(marker) == std::string::npos) {
+      char tmp[4096];
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n <= 0) break;
+      buf_.append(tmp, n);
+    }
+    size_t end = buf_.find(marker);
+    end = end == std::string::npos ? buf_.size() : end + marker.size();
+    std::string out = buf_.substr(0, end);
+    buf_.erase(0, end);
+    return out;
+  }
+  // Everything until the server closes the connection.
+  std::string ReadToEnd() { return ReadUntil(std::string(1, '\0') + "never"); }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+std::unique_ptr<Server> MustStart(Handler h, Options o = {}) {
+  auto s = Server::Start(std::move(o), std::move(h));
+  EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().text());
+  return s ? std::move(*s) : nullptr;
+}
+
+TEST(ValuesTest, DecodesQueryAndFormEncoding) {
+  struct Case {
+    std::string in;
+    std::vector<std::pair<std::string, std::string>> want;
+  };
+  std::vector<Case> cases = {
+      {"a=1&b=x+y", {{"a", "1"}, {"b", "x y"}}},
+      {"name=%E4%B8%AD%e6%96%87&flag", {{"name", "中文"}, {"flag", ""}}},
+      {"k=%zz&k=%4", {{"k", "%zz"}, {"k", "%4"}}},  // bad escapes stay literal
+      {"&&x==1&", {{"x", "=1"}}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Values::Parse(c.in).entries(), c.want) << c.in;
+  }
+}
+
+TEST(HeadersTest, LookupIgnoresCaseAndSetReplacesAll) {
+  Headers h;
+  h.Add("Set-Cookie", "a=1");
+  h.Add("set-cookie", "b=2");
+  h.Add("X-Other", "z");
+  EXPECT_EQ(h.Get("SET-COOKIE"), "a=1");
+  EXPECT_THAT(h.Values("Set-cookie"), ElementsAre("a=1", "b=2"));
+  h.Set("SET-COOKIE", "c=3");
+  EXPECT_THAT(h.entries(), ElementsAre(Pair("X-Other", "z"), Pair("SET-COOKIE", "c=3")));
+  h.Del("x-other");
+  EXPECT_FALSE(h.Has("X-Other"));
+}
+
+TEST(ServerTest, ParsesRequestsOnOneKeptAliveConnection) {
+  std::mutex mu;
+  std::vector<Request> seen;
+  auto server = MustStart([&](const Request& r) {
+    std::lock_guard lock(mu);
+    seen.push_back(r);
+    return Response::Text(200, "ok:" + r.body);
+  });
+  RawClient c(server->port());
+  ASSERT_TRUE(c.connected());
+  c.Send(
+      "POST /login?next=%2Fhome&x=1 HTTP/1.1\r\nHost: h\r\n"
+      "content-type: application/x-www-form-urlencoded; charset=utf-8\r\n"
+      "Content-Length: 25\r\n\r\nemail=a%40b.c&password=p+");
+  EXPECT_THAT(c.ReadUntil("ok:email=a%40b.c&password=p+"), HasSubstr("Content-Length: 28\r\n"));
+  // Chunked body with an extension and a trailer, on the same connection.
+  c.Send(
+      "PUT /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3;ext=1\r\nabc\r\n4\r\ndefg\r\n0\r\nX-Trailer: 1\r\n\r\n");
+  EXPECT_THAT(c.ReadUntil("ok:abcdefg"), HasSubstr("HTTP/1.1 200 OK"));
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].path, "/login");
+  EXPECT_EQ(seen[0].raw_query, "next=%2Fhome&x=1");
+  EXPECT_EQ(seen[0].query.Get("next"), "/home");
+  EXPECT_EQ(seen[0].form.Get("email"), "a@b.c");
+  EXPECT_EQ(seen[0].form.Get("password"), "p ");
+  EXPECT_EQ(seen[0].headers.Get("Content-Type"), "application/x-www-form-urlencoded; charset=utf-8");
+  EXPECT_EQ(seen[0].peer_ip, "127.0.0.1");
+  EXPECT_EQ(seen[1].body, "abcdefg");
+  EXPECT_EQ(seen[0].connection_id, seen[1].connection_id);
+  EXPECT_EQ(server->ConnectionsAccepted(), 1u);
+  EXPECT_EQ(server->Log().size(), 2u);
+}
+
+TEST(ServerTest, ClosesWhenAskedOrWhenKeepAliveIsOff) {
+  struct Case {
+    std::string name;
+    bool server_keep_alive;
+    std::string request;
+  };
+  std::vector<Case> cases = {
+      {"client close", true, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"},
+      {"HTTP/1.0", true, "GET / HTTP/1.0\r\n\r\n"},
+      {"server keep-alive off", false, "GET / HTTP/1.1\r\nHost: h\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    Options o;
+    o.keep_alive = c.server_keep_alive;
+    auto server = MustStart([](const Request&) { return Response::Text(200, "x"); }, o);
+    RawClient client(server->port());
+    client.Send(c.request);
+    std::string all = client.ReadToEnd();  // returns only because the server closed
+    EXPECT_THAT(all, HasSubstr("Connection: close")) << c.name;
+    EXPECT_THAT(all, ::testing::EndsWith("\r\n\r\nx")) << c.name;
+  }
+}
+
+TEST(ServerTest, RejectsBadFramingAndOversizedBodies) {
+  struct Case {
+    std::string request;
+    std::string status;
+  };
+  std::vector<Case> cases = {
+      {"GET / HTTP/1.1\r\nContent-Length: 12x\r\n\r\n", "400"},
+      {"GET / HTTP/1.1\r\nContent-Length: 999999999\r\n\r\n", "413"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "400"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", "501"},
+      {"garbage\r\n\r\n", "400"},
+      {"GET / HTTP/1.1\r\nX: " + std::string(2000, 'a') + "\r\n\r\n", "431"},
+  };
+  Options o;
+  o.max_body_bytes = 1000;
+  o.max_header_bytes = 1000;
+  bool called = false;
+  auto server = MustStart([&](const Request&) { called = true; return Response::Text(200, ""); }, o);
+  for (const auto& c : cases) {
+    RawClient client(server->port());
+    client.Send(c.request);
+    EXPECT_THAT(client.ReadToEnd(), ::testing::StartsWith("HTTP/1.1 " + c.status)) << c.request;
+  }
+  EXPECT_FALSE(called);
+}
+
+TEST(ServerTest, StreamsChunkedAndRawBodies) {
+  auto server = MustStart([](const Request& r) {
+    Response resp;
+    if (r.path == "/raw") resp.headers.Set("Content-Length", "6");
+    resp.stream = [](Writer& w) {
+      w.Write("abc");
+      w.Write("");
+      w.Write("def");
+    };
+    return resp;
+  });
+  RawClient c(server->port());
+  c.Send("GET /chunked HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string chunked = c.ReadUntil("0\r\n\r\n");
+  EXPECT_THAT(chunked, HasSubstr("Transfer-Encoding: chunked\r\n"));
+  EXPECT_THAT(chunked, ::testing::EndsWith("\r\n\r\n3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n"));
+  c.Send("GET /raw HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_THAT(c.ReadUntil("abcdef"), HasSubstr("Content-Length: 6\r\n"));
+}
+
+TEST(ServerTest, StopEndsBlockedHandlersAndStreams) {
+  std::promise<void> in_handler;
+  auto server = MustStart([&](const Request& r) {
+    Response resp;
+    resp.stream = [&in_handler](Writer& w) {
+      in_handler.set_value();
+      while (w.Write(std::string(1024, 'x')) && w.Pause(std::chrono::milliseconds(1000))) {
+      }
+    };
+    return resp;
+  });
+  RawClient c(server->port());
+  RawClient idle(server->port());  // a kept-alive connection with nothing to say
+  c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  in_handler.get_future().wait();
+  server->Stop();  // must return: joins the streaming and the idle connection
+  EXPECT_THAT(c.ReadToEnd(), HasSubstr("400\r\nxxxx"));
+  EXPECT_EQ(idle.ReadToEnd(), "");
+}
+
+TEST(ServerTest, ServesTlsWithGeneratedCertificate) {
+  testing::TempDir dir;
+  auto cert = GenerateTestCertificate(dir.path());
+  ASSERT_TRUE(cert.has_value()) << cert.error().text();
+  EXPECT_THAT(cert->cert_pem, HasSubstr("BEGIN CERTIFICATE"));
+  Options o;
+  o.cert_file = cert->cert_file.string();
+  o.key_file = cert->key_file.string();
+  auto server = MustStart([](const Request& r) { return Response::Text(200, r.tls ? "tls" : "plain"); }, o);
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->URL().substr(0, 8), "https://");
+  std::string cmd = "curl -sS --noproxy '*' --cacert " + o.cert_file + " " + server->URL() + "/ 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[256] = {0};
+  size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+  ::pclose(p);
+  EXPECT_EQ(std::string(buf, n), "tls");
+}
+
+TEST(ServerTest, FailsClearlyOnBadConfiguration) {
+  Options bad_addr;
+  bad_addr.address = "not-an-address";
+  EXPECT_FALSE(Server::Start(bad_addr, nullptr).has_value());
+  Options bad_cert;
+  bad_cert.cert_file = "/nonexistent/cert.pem";
+  bad_cert.key_file = "/nonexistent/key.pem";
+  auto s = Server::Start(bad_cert, nullptr);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_THAT(s.error().text(), HasSubstr("/nonexistent/cert.pem"));
+}
+
+}  // namespace
+}  // namespace velquora::httpserver
