@@ -1,0 +1,121 @@
+// Child processes, kill-on-close groups and watching other processes.
+//
+// Used by the core supervisor (the proxy core as a hidden child whose output
+// is pumped into a ring), by the elevated core host (the core in a group that
+// dies with the host) and by tests that run helper programs.
+//
+// Kill-on-close guarantee:
+//   Windows: a job object with JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE. When its
+//   last handle closes - Close(), or the system closing it because this
+//   process died - every process in it is killed.
+//   Linux: every child is started by one long-lived spawner thread with
+//   PR_SET_PDEATHSIG(SIGKILL) set between fork and exec (the signal follows
+//   the death of the forking *thread*, so that thread never exits), in its own
+//   process group. The race where this process dies before the child has set
+//   the flag is closed by the child comparing getppid() with the parent's pid
+//   after prctl and exiting if they differ. Close() kills the whole process
+//   group of each member.
+//
+// Nothing here logs.
+#pragma once
+
+#include <cstdint>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace velquora::platform {
+
+struct ProcessSpec {
+  std::string exe;                // absolute path
+  std::vector<std::string> args;  // arguments after the program name
+  std::string work_dir;           // "" keeps ours
+  enum class Output {
+    kInherit,  // share our standard output and error
+    kPipe,     // standard output and error together on one pipe we read
+    kFile,     // both appended to/into output_file
+    kNull,     // discarded
+  };
+  Output output = Output::kPipe;
+  std::string output_file;  // for kFile: opened by the caller's rules (see truncate)
+  bool truncate_output_file = true;
+  int output_file_perm = 0600;
+  // No console window (Windows: SW_HIDE and CREATE_NO_WINDOW). No effect on Linux.
+  bool hide_window = true;
+  // Extra environment variables ("NAME", "value") on top of ours.
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
+class Process {
+ public:
+  virtual ~Process() = default;
+  virtual int pid() const = 0;
+
+  // Reads from the output pipe (Output::kPipe only). Returns 0 at end of
+  // output. Blocks; ends with an error after CloseOutput from another thread.
+  virtual base::Result<size_t> ReadOutput(char* buf, size_t n) = 0;
+  virtual void CloseOutput() = 0;
+
+  // Blocks until the process exits; returns its exit status (on Linux a
+  // process killed by signal N reports 128 + N). Safe to call from several
+  // threads; every caller gets the same status.
+  virtual base::Result<int> Wait() = 0;
+  // Like Wait, but gives up after `limit`; nullopt on time-out.
+  virtual std::optional<int> WaitFor(std::chrono::milliseconds limit) = 0;
+  virtual bool Exited() = 0;
+
+  // Kills the process (SIGKILL / TerminateProcess). Killing a process that has
+  // already exited returns an error for which Is(err, AlreadyFinished()).
+  virtual base::Status Kill() = 0;
+};
+
+const base::Error& AlreadyFinished();
+
+// Starts the process. Errors wrap the system error.
+base::Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec);
+
+struct RunResult {
+  int exit_code = 0;
+  std::string output;  // standard output and error together
+};
+
+// Runs the process to completion with its output collected (output mode is
+// forced to kPipe). The process is killed when ctx ends; the result then
+// carries whatever exit status the killed process reported.
+base::Result<RunResult> RunProcess(const base::Context& ctx, ProcessSpec spec);
+
+// A set of processes that die together when the group is closed or when this
+// process dies.
+class KillOnCloseGroup {
+ public:
+  virtual ~KillOnCloseGroup() = default;  // closes
+  virtual base::Status Add(Process& p) = 0;
+  // Kills every member. Idempotent.
+  virtual void Close() = 0;
+};
+
+base::Result<std::unique_ptr<KillOnCloseGroup>> NewKillOnCloseGroup();
+
+// Waits for another process (not necessarily our child) to exit.
+class ProcessWatch {
+ public:
+  virtual ~ProcessWatch() = default;
+  // Blocks until the process has exited (true) or ctx is done (false).
+  virtual bool Wait(const base::Context& ctx) = 0;
+};
+
+// Opens the process for watching; fails when it does not exist or cannot be
+// opened (Windows: OpenProcess with SYNCHRONIZE; Linux: pidfd_open, or
+// polling where that is missing).
+base::Result<std::unique_ptr<ProcessWatch>> WatchProcess(int pid);
+
+int CurrentProcessId();
+
+}  // namespace velquora::platform

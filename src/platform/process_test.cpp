@@ -1,0 +1,158 @@
+// Process services, on both platforms (the Windows run uses wine).
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "platform/elevation.h"
+#include "platform/stop_event.h"
+#include "support/temp_dir.h"
+
+namespace velquora::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+ProcessSpec Child(std::vector<std::string> args) {
+  ProcessSpec spec;
+  spec.exe = VQ_TEST_CHILD;
+  spec.args = std::move(args);
+  return spec;
+}
+
+TEST(Process, RunCollectsStdoutAndStderrAndExitStatus) {
+  auto ctx = base::Context::Background();
+  auto r = RunProcess(*ctx, Child({"out", "你好 world"}));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_NE(r->output.find("你好 world\n"), std::string::npos);
+  EXPECT_NE(r->output.find("err:你好 world"), std::string::npos);
+
+  auto code = RunProcess(*ctx, Child({"exit", "7"}));
+  ASSERT_TRUE(code);
+  EXPECT_EQ(code->exit_code, 7);
+}
+
+TEST(Process, ExtraEnvironmentReachesChild) {
+  auto spec = Child({"env", "VQ_PROCESS_TEST_VAR"});
+  spec.env = {{"VQ_PROCESS_TEST_VAR", "值=1"}};
+  auto r = RunProcess(*base::Context::Background(), spec);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->output, "值=1");
+}
+
+TEST(Process, ContextEndKillsRunningChild) {
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), 200ms);
+  auto r = RunProcess(*ctx, Child({"sleep"}));
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->exit_code, 0);
+  EXPECT_TRUE(ctx->Done());
+}
+
+TEST(Process, StartFailureIsAnError) {
+  ProcessSpec spec;
+  spec.exe = "/nonexistent/definitely-not-here";
+  auto p = StartProcess(spec);
+  EXPECT_FALSE(p);
+}
+
+TEST(Process, KillThenWaitAndKillAgainReportsFinished) {
+  auto p = StartProcess(Child({"sleep"}));
+  ASSERT_TRUE(p);
+  EXPECT_FALSE((*p)->WaitFor(50ms).has_value());
+  EXPECT_FALSE((*p)->Exited());
+  ASSERT_TRUE((*p)->Kill());
+  auto st = (*p)->Wait();
+  ASSERT_TRUE(st);
+  EXPECT_NE(*st, 0);
+  EXPECT_TRUE((*p)->Exited());
+  auto again = (*p)->Kill();
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(base::Is(again.error(), AlreadyFinished()));
+}
+
+TEST(Process, CloseOutputUnblocksReader) {
+  auto p = StartProcess(Child({"sleep"}));
+  ASSERT_TRUE(p);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    (*p)->CloseOutput();
+  });
+  char buf[16];
+  auto r = (*p)->ReadOutput(buf, sizeof buf);
+  closer.join();
+  EXPECT_FALSE(r);
+  (void)(*p)->Kill();
+  (void)(*p)->Wait();
+}
+
+TEST(Process, GroupCloseKillsMembers) {
+  auto group = NewKillOnCloseGroup();
+  ASSERT_TRUE(group);
+  auto p = StartProcess(Child({"sleep"}));
+  ASSERT_TRUE(p);
+  ASSERT_TRUE((*group)->Add(**p));
+  (*group)->Close();
+  EXPECT_TRUE((*p)->WaitFor(5000ms).has_value());
+}
+
+TEST(Process, WatchSeesExitAndHonoursContext) {
+  auto p = StartProcess(Child({"sleep"}));
+  ASSERT_TRUE(p);
+  auto watch = WatchProcess((*p)->pid());
+  ASSERT_TRUE(watch) << watch.error().text();
+  auto short_ctx = base::Context::WithTimeout(base::Context::Background(), 50ms);
+  EXPECT_FALSE((*watch)->Wait(*short_ctx));
+  ASSERT_TRUE((*p)->Kill());
+  (void)(*p)->Wait();
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), 5s);
+  EXPECT_TRUE((*watch)->Wait(*ctx));
+}
+
+TEST(StopEvent, CrossesProcessesAndResets) {
+  testing::TempDir dir;
+#ifdef _WIN32
+  std::string name = "Local\\VelquoraTest_" + std::to_string(CurrentProcessId());
+#else
+  std::string name = (dir / "stop-event").string();
+#endif
+  auto ev = CreateOrOpenStopEvent(name);
+  ASSERT_TRUE(ev) << ev.error().text();
+  ASSERT_TRUE((*ev)->Reset());
+  auto r = (*ev)->Wait(10ms);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+
+  auto launcher = NewUnelevatedLauncher();
+  auto host = launcher->Launch(VQ_TEST_CHILD, {"host", name});
+  ASSERT_TRUE(host) << host.error().text();
+  EXPECT_FALSE((*host)->WaitFor(100ms));
+  EXPECT_TRUE((*host)->Running());
+  ASSERT_TRUE((*ev)->Set());
+  EXPECT_TRUE((*host)->WaitFor(5000ms));
+  EXPECT_FALSE((*host)->Running());
+  ASSERT_TRUE((*ev)->Reset());
+  r = (*ev)->Wait(10ms);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+}
+
+TEST(JoinWindowsArgs, QuotesByCommandLineRules) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{"--core-host", "--dir=C:\\a b\\core"}, "--core-host \"--dir=C:\\a b\\core\""},
+      {{""}, "\"\""},
+      {{"a\"b"}, "\"a\\\"b\""},
+      {{"C:\\dir with space\\"}, "\"C:\\dir with space\\\\\""},
+      {{"plain\\path\\"}, "plain\\path\\"},
+      {{"tab\there"}, "\"tab\there\""},
+  };
+  for (auto& c : cases) EXPECT_EQ(JoinWindowsArgs(c.args), c.want);
+}
+
+}  // namespace
+}  // namespace velquora::platform

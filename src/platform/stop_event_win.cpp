@@ -1,0 +1,52 @@
+#include "platform/stop_event.h"
+
+#include <windows.h>
+
+#include "platform/sys_error.h"
+#include "platform/utf16_win.h"
+
+namespace velquora::platform {
+
+using base::Fail;
+using base::Result;
+using base::Status;
+
+namespace {
+
+class NamedEvent : public StopEvent {
+ public:
+  NamedEvent(HANDLE h, std::string name) : h_(h), name_(std::move(name)) {}
+  ~NamedEvent() override { CloseHandle(h_); }
+  Status Set() override {
+    if (!SetEvent(h_)) return Fail(LastSysError("set event"));
+    return base::Ok();
+  }
+  Status Reset() override {
+    if (!ResetEvent(h_)) return Fail(LastSysError("reset event"));
+    return base::Ok();
+  }
+  Result<bool> Wait(std::chrono::milliseconds limit) override {
+    DWORD r = WaitForSingleObject(h_, static_cast<DWORD>(limit.count()));
+    if (r == WAIT_OBJECT_0) return true;
+    if (r == WAIT_TIMEOUT) return false;
+    return Fail(LastSysError("wait for event"));
+  }
+  const std::string& name() const override { return name_; }
+
+ private:
+  HANDLE h_;
+  std::string name_;
+};
+
+}  // namespace
+
+std::string StopEventName(int pid) { return "Local\\Velquora_CoreStop_" + std::to_string(pid); }
+
+Result<std::unique_ptr<StopEvent>> CreateOrOpenStopEvent(const std::string& name) {
+  // Manual reset, not signalled; an existing event of that name is opened.
+  HANDLE h = CreateEventW(nullptr, TRUE, FALSE, Widen(name).c_str());
+  if (!h) return Fail(LastSysError("create event"));
+  return std::unique_ptr<StopEvent>(new NamedEvent(h, name));
+}
+
+}  // namespace velquora::platform
