@@ -1,0 +1,22 @@
+#include "core/errors.h"
+
+namespace velquora::core {
+
+const base::Error& ErrConfigRejected() {
+  static const base::Error e = base::Error::Sentinel("core: 内核拒绝了这份配置");
+  return e;
+}
+const base::Error& ErrElevationCancelled() {
+  static const base::Error e = base::Error::Sentinel("core: 用户取消了管理员授权");
+  return e;
+}
+const base::Error& ErrEmptyProfile() {
+  static const base::Error e = base::Error::Sentinel("core: 订阅配置为空");
+  return e;
+}
+const base::Error& ErrNotRunning() {
+  static const base::Error e = base::Error::Sentinel("core: 内核未运行");
+  return e;
+}
+
+}  // namespace velquora::core
