@@ -432,6 +432,7 @@ class Parser {
   // Whether an implicit block mapping key (with optional properties) starts
   // at p and is followed by ':' on the same line.
   bool ImplicitKeyAhead(size_t p) const {
+    size_t start = p;
     // properties
     for (int i = 0; i < 2 && (At(p) == '&' || At(p) == '!'); ++i) {
       while (p < s_.size() && !IsBlankOrEnd(s_[p])) ++p;
@@ -440,6 +441,7 @@ class Parser {
     char c = At(p);
     if (c == '\0' || IsBreak(c)) return false;
     if (c == '#') return false;
+    if (c == ':' && IsBlankOrEnd(At(p + 1))) return p > start;  // properties of an empty key
     if (c == '*') {
       while (p < s_.size() && !IsBlankOrEnd(s_[p])) ++p;
       while (IsWhite(At(p))) ++p;
@@ -555,7 +557,10 @@ class Parser {
       if (v.empty() || dot == std::string_view::npos || dot == 0 || dot + 1 == v.size() ||
           v.find_first_not_of("0123456789.") != std::string_view::npos)
         Fail(b, "%YAML 指令的版本不正确");
-    } else if (name == "TAG") {
+    } else if (name != "TAG") {
+      // Reserved directive: ignored with its parameters.
+      while (!Eof() && !IsBreak(Cur()) && !(Cur() == '#' && IsWhite(s_[pos_ - 1]))) ++pos_;
+    } else {
       std::string_view handle = word();
       std::string_view prefix = word();
       if (handle.empty() || prefix.empty() || handle.front() != '!' || handle.back() != '!')
@@ -588,86 +593,82 @@ class Parser {
       e->column = static_cast<int>(empty_at - empty_ls);
       return e;
     };
-    if (Eof() || AtMarkerLineStart()) return empty();
-
-    auto seq_at_parent_indent = [&]() {
-      return ctx == Ctx::kMapValue && Col() == n && Cur() == '-' && IsBlankOrEnd(At(pos_ + 1));
+    // A block sequence may sit at its parent mapping's indentation.
+    auto indent_ok = [&]() {
+      if (Col() > n) return true;
+      return Col() == n && Cur() == '-' && IsBlankOrEnd(At(pos_ + 1)) &&
+             (ctx == Ctx::kMapValue || ctx == Ctx::kExplicitKey || ctx == Ctx::kExplicitValue);
     };
-    if (!same_line) {
-      if (Col() <= n && !seq_at_parent_indent()) return empty();
-      if (Col() < n) return empty();
-    }
+    if (Eof() || AtMarkerLineStart()) return empty();
+    if (!same_line && !indent_ok()) return empty();
 
-    // Properties on their own (followed by a line break) belong to this
-    // node, whatever comes on the next lines; properties followed by an
-    // implicit key on the same line belong to that key.
+    // Properties followed by a line break belong to this node, whatever
+    // comes on the next lines; properties followed by an implicit key on the
+    // same line belong to that key.
     Props props;
-    if ((Cur() == '&' || Cur() == '!') && !(!same_line && ImplicitKeyAhead(pos_))) {
-      if (!(same_line && ctx != Ctx::kMapValue && ctx != Ctx::kDocument && ImplicitKeyAhead(pos_))) {
-        props = ParseProps();
-        size_t after_props = pos_;
-        if (SkipSeparation()) {
-          // Content (if any) is on a later line.
-          if (Eof() || AtMarkerLineStart() ||
-              (Col() <= n && !seq_at_parent_indent())) {
-            Node* e = EmptyScalar(after_props, n);
-            Apply(e, props);
-            e->content_begin = after_props;
-            return e;
-          }
-          if (Col() == n && !seq_at_parent_indent()) {
-            Node* e = EmptyScalar(after_props, n);
-            Apply(e, props);
-            return e;
-          }
-          same_line = false;
-          Node* node = ParseBlockContent(n, ctx, /*same_line=*/false, /*props_before=*/true, props);
-          return node;
+    bool props_then_break = false;
+    while ((Cur() == '&' || Cur() == '!') && !ImplicitKeyAhead(pos_)) {
+      Props more = ParseProps();
+      if (!props.any()) {
+        props = std::move(more);
+      } else {
+        if ((more.has_anchor && props.has_anchor) || (more.has_tag && props.has_tag))
+          Fail(more.begin, "节点的属性重复");
+        if (more.has_anchor) {
+          props.has_anchor = true;
+          props.anchor = std::move(more.anchor);
         }
-        // Content on the same line as the properties.
-        if (Eof() || IsBreak(Cur())) {
+        if (more.has_tag) {
+          props.has_tag = true;
+          props.tag = std::move(more.tag);
+        }
+      }
+      size_t after_props = pos_;
+      if (!SkipSeparation()) {
+        if (Eof()) {
           Node* e = EmptyScalar(after_props, n);
           Apply(e, props);
           return e;
         }
-        if (ImplicitKeyAhead(pos_)) Fail(pos_, "此处不允许隐式键");
-        Node* node = ParseInlineContent(n, ctx, props);
-        return node;
+        break;  // content on the same line as the properties
+      }
+      props_then_break = true;
+      same_line = false;
+      if (Eof() || AtMarkerLineStart() || !indent_ok()) {
+        Node* e = EmptyScalar(after_props, n);
+        Apply(e, props);
+        return e;
       }
     }
-    return ParseBlockContent(n, ctx, same_line, false, props);
+    if (props.any() && !props_then_break) {
+      if (ImplicitKeyAhead(pos_)) Fail(pos_, "此处不允许隐式键");
+      return ParseInlineContent(n, ctx, props);
+    }
+    return ParseBlockContent(n, ctx, same_line, props);
   }
 
   // Content at pos_ that may start a block collection.
-  Node* ParseBlockContent(int n, Ctx ctx, bool same_line, bool props_before, Props& props) {
+  Node* ParseBlockContent(int n, Ctx ctx, bool same_line, Props& props) {
     bool compact_ok = same_line && (ctx == Ctx::kSeqItem || ctx == Ctx::kExplicitKey ||
                                     ctx == Ctx::kExplicitValue);
     bool collection_ok = !same_line || compact_ok;
     char c = Cur();
-    if (!same_line && !FirstOnLine()) {
-      // only reached when properties precede on the same line
+    bool seq = c == '-' && IsBlankOrEnd(At(pos_ + 1));
+    bool map = ((c == '?' || c == ':') && IsBlankOrEnd(At(pos_ + 1))) || (!seq && ImplicitKeyAhead(pos_));
+    if (seq || map) {
+      if (!collection_ok) Fail(pos_, seq ? "此处不允许块序列" : "此处不允许块映射");
+      if (same_line) {
+        // Only spaces may separate a compact collection from its indicator.
+        for (size_t i = pos_; i > line_start_ && IsWhite(s_[i - 1]); --i) {
+          if (s_[i - 1] == '\t') Fail(i - 1, "缩进中不能使用制表符");
+        }
+      } else {
+        CheckNoTabIndent();
+      }
+      Node* coll = seq ? ParseBlockSequence(Col()) : ParseBlockMapping(Col());
+      Apply(coll, props);
+      return coll;
     }
-    if (!same_line) CheckNoTabIndent();
-    if (c == '-' && IsBlankOrEnd(At(pos_ + 1))) {
-      if (!collection_ok) Fail(pos_, "此处不允许块序列");
-      if (props.any() && same_line) Fail(pos_, "此处不允许块序列");
-      Node* seq = ParseBlockSequence(Col());
-      Apply(seq, props);
-      return seq;
-    }
-    if ((c == '?' || c == ':') && IsBlankOrEnd(At(pos_ + 1))) {
-      if (!collection_ok) Fail(pos_, "此处不允许块映射");
-      Node* map = ParseBlockMapping(Col());
-      Apply(map, props);
-      return map;
-    }
-    if (ImplicitKeyAhead(pos_)) {
-      if (!collection_ok) Fail(pos_, "此处不允许隐式键");
-      Node* map = ParseBlockMapping(Col());
-      Apply(map, props);
-      return map;
-    }
-    (void)props_before;
     return ParseInlineContent(n, ctx, props);
   }
 
@@ -1116,12 +1117,12 @@ class Parser {
     }
     ConsumeBreak();
 
-    int base = std::max(n, 0);
     int indent = 0;
     if (indicator > 0) {
       indent = (n < 0 ? 0 : n) + indicator;
     } else {
-      // Detect from the first non-empty line.
+      // Detect from the first non-empty line; leading empty lines may not be
+      // longer than it.
       size_t p = pos_;
       int max_empty = 0;
       size_t max_empty_pos = p;
@@ -1129,10 +1130,15 @@ class Parser {
         size_t ls = p;
         while (At(p) == ' ') ++p;
         int sp = static_cast<int>(p - ls);
-        if (IsBreak(At(p))) {
+        if (At(p) == '\t' && sp <= n) Fail(p, "块标量的缩进中不能使用制表符");
+        if (IsBreak(At(p)) || (p >= s_.size() && sp > 0)) {
           if (sp > max_empty) {
             max_empty = sp;
             max_empty_pos = p;
+          }
+          if (p >= s_.size()) {
+            indent = std::max(max_empty, n + 1);
+            break;
           }
           p += (At(p) == '\r' && At(p + 1) == '\n') ? 2 : 1;
           continue;
@@ -1142,59 +1148,42 @@ class Parser {
           break;
         }
         indent = sp;
-        if (indent <= n || (indent == 0 && n < 0 && false)) indent = n + 1;
-        if (sp > n && max_empty > sp) Fail(max_empty_pos, "块标量开头的空行缩进过多");
+        if (indent <= n) {
+          indent = n + 1;
+        } else if (max_empty > sp) {
+          Fail(max_empty_pos, "块标量开头的空行缩进过多");
+        }
         break;
       }
-      if (indent < 1 && n >= 0) indent = n + 1;
       if (indent < 0) indent = 0;
     }
-    (void)base;
 
     std::string value;
-    std::vector<std::string_view> lines;
     size_t content_end = header_end;
     size_t last_break_end = pos_;
     int trailing = 0;  // empty lines after the last content line
     bool any = false;
     bool prev_more = false;
-    bool prev_content = false;
     for (;;) {
       if (Eof()) break;
       size_t ls = pos_;
       while (Cur() == ' ' && Col() < indent) ++pos_;
-      int sp = Col();
       if (Col() == 0 && AtDocumentMarker(ls)) {
         pos_ = ls;
         break;
       }
-      if (IsBreak(Cur()) || Eof()) {
-        // empty line
-        if (Eof()) {
-          pos_ = ls;
-          break;
-        }
+      if (IsBreak(Cur()) || (Eof() && pos_ > ls)) {
         ++trailing;
+        if (Eof()) break;
         ConsumeBreak();
         last_break_end = pos_;
         continue;
       }
-      if (sp < indent) {
-        // less indented: whitespace-only lines count as empty
-        size_t q = pos_;
-        while (IsWhite(At(q))) ++q;
-        if (IsBreak(At(q)) && At(pos_) == '\t' && false) {
-        }
-        if (Cur() == ' ' || IsBreak(At(q))) {
-          if (IsBreak(At(q)) && !IsWhite(Cur())) {
-          }
-        }
-        if (IsBreak(At(q)) && sp < indent && IsWhite(Cur()) == false) {
-        }
-        if (IsBreak(At(q)) && q > pos_) {
-          // a tab-only tail on a short line: treat as end of scalar content
-          pos_ = ls;
-          break;
+      if (Col() < indent) {
+        if (Cur() == '\t') {
+          size_t q = pos_;
+          while (IsWhite(At(q))) ++q;
+          if (IsBreak(At(q)) || q >= s_.size()) Fail(pos_, "块标量的缩进中不能使用制表符");
         }
         pos_ = ls;
         break;
@@ -1205,9 +1194,7 @@ class Parser {
       std::string_view text = s_.substr(cb, pos_ - cb);
       bool more = !text.empty() && IsWhite(text.front());
       if (any) {
-        if (literal) {
-          value.append(static_cast<size_t>(trailing) + 1, '\n');
-        } else if (prev_more || more) {
+        if (literal || prev_more || more) {
           value.append(static_cast<size_t>(trailing) + 1, '\n');
         } else if (trailing == 0) {
           value += ' ';
@@ -1220,32 +1207,21 @@ class Parser {
       value.append(text);
       any = true;
       prev_more = more;
-      prev_content = true;
       trailing = 0;
       content_end = pos_;
       if (Eof()) break;
       ConsumeBreak();
       last_break_end = pos_;
     }
-    (void)prev_content;
-    (void)lines;
-    bool ended_with_break = content_end < s_.size() && last_break_end > content_end;
-    if (chomp == '-') {
-      // nothing
-    } else if (chomp == 'c') {
-      if (any && ended_with_break) value += '\n';
-    } else {
-      if (any) {
-        if (ended_with_break) value += '\n';
-        value.append(static_cast<size_t>(trailing), '\n');
-      } else {
-        value.append(static_cast<size_t>(trailing), '\n');
-      }
-    }
+    if (chomp != '-' && any) value += '\n';
+    if (chomp == '+') value.append(static_cast<size_t>(trailing), '\n');
     node->value = std::move(value);
     node->span.end = (chomp == '+' && trailing > 0) ? last_break_end : content_end;
     // Leave pos_ at the start of the first line after the scalar.
     if (pos_ < last_break_end) pos_ = last_break_end;
+    if (pos_ < s_.size() && pos_ != line_start_) {
+      // stopped inside a line (document marker or less-indented content)
+    }
     return node;
   }
 
