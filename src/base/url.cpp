@@ -1,0 +1,404 @@
+#include "base/url.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace velquora::base {
+
+namespace {
+
+enum class Mode { kPath, kPathSegment, kHost, kZone, kUserPassword, kQueryComponent, kFragment };
+
+bool IsAlnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool IsHex(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int Unhex(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 0;
+}
+
+bool ShouldEscape(unsigned char c, Mode mode) {
+  if (IsAlnum(c)) return false;
+  if (mode == Mode::kHost || mode == Mode::kZone) {
+    switch (c) {
+      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
+      case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>':
+      case '"':
+        return false;
+      default:
+        break;
+    }
+  }
+  switch (c) {
+    case '-': case '_': case '.': case '~':
+      return false;
+    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=':
+    case '?': case '@':
+      switch (mode) {
+        case Mode::kPathSegment:
+          return c == '/' || c == ';' || c == ',' || c == '?';
+        case Mode::kPath:
+          return c == '?';
+        case Mode::kUserPassword:
+          return c == '@' || c == '/' || c == '?' || c == ':';
+        case Mode::kQueryComponent:
+          return true;
+        case Mode::kFragment:
+          return false;
+        default:
+          break;
+      }
+      break;
+    default:
+      break;
+  }
+  if (mode == Mode::kFragment) {
+    switch (c) {
+      case '!': case '(': case ')': case '*':
+        return false;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+std::string Escape(std::string_view s, Mode mode) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (!ShouldEscape(c, mode)) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ' && mode == Mode::kQueryComponent) {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+Result<std::string> Unescape(std::string_view s, Mode mode) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '%') {
+      if (i + 2 >= s.size() || !IsHex(static_cast<unsigned char>(s[i + 1])) ||
+          !IsHex(static_cast<unsigned char>(s[i + 2]))) {
+        return Fail(Errorf("url: 无效的转义 {}", std::string(s.substr(i, 3))));
+      }
+      if (mode == Mode::kHost) {
+        return Fail(Errorf("url: 主机名里有无效字符 %"));
+      }
+      out.push_back(static_cast<char>(Unhex(static_cast<unsigned char>(s[i + 1])) * 16 +
+                                      Unhex(static_cast<unsigned char>(s[i + 2]))));
+      i += 2;
+      continue;
+    }
+    if (mode == Mode::kHost && c < 0x80 && ShouldEscape(c, mode)) {
+      return Fail(Errorf("url: 主机名里有无效字符 {}", static_cast<char>(c)));
+    }
+    if (c == '+' && mode == Mode::kQueryComponent) {
+      out.push_back(' ');
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+bool ValidEncoded(std::string_view s, Mode mode) {
+  for (unsigned char c : s) {
+    switch (c) {
+      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
+      case ',': case ';': case '=': case ':': case '@': case '[': case ']':
+        continue;
+      case '%':
+        continue;
+      default:
+        if (ShouldEscape(c, mode)) return false;
+    }
+  }
+  return true;
+}
+
+bool ValidOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  for (char c : port.substr(1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+Result<std::string> ParseHost(std::string_view host) {
+  if (host.starts_with('[')) {
+    size_t close = host.rfind(']');
+    if (close == std::string_view::npos) return Fail(Error("url: IPv6 地址缺少 ]"));
+    std::string_view port = host.substr(close + 1);
+    if (!ValidOptionalPort(port)) return Fail(Errorf("url: 主机后的端口无效 {}", port));
+    // Validate the bracketed part loosely: hex digits, ":", "." and a zone.
+    std::string_view inner = host.substr(1, close - 1);
+    size_t zone = inner.find('%');
+    std::string_view addr = inner.substr(0, zone);
+    for (unsigned char c : addr) {
+      if (!IsHex(c) && c != ':' && c != '.') return Fail(Error("url: IPv6 地址无效"));
+    }
+    return std::string(host);
+  }
+  size_t colon = host.rfind(':');
+  if (colon != std::string_view::npos) {
+    if (!ValidOptionalPort(host.substr(colon))) {
+      return Fail(Errorf("url: 主机后的端口无效 {}", host.substr(colon)));
+    }
+  }
+  return Unescape(host, Mode::kHost);
+}
+
+// Returns (scheme, rest); fails on a leading ":".
+Result<std::pair<std::string, std::string_view>> GetScheme(std::string_view raw) {
+  for (size_t i = 0; i < raw.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(raw[i]);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) return std::make_pair(std::string(), raw);
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return Fail(Error("url: 缺少协议名"));
+      return std::make_pair(std::string(raw.substr(0, i)), raw.substr(i + 1));
+    }
+    return std::make_pair(std::string(), raw);
+  }
+  return std::make_pair(std::string(), raw);
+}
+
+Status SetPath(URL& u, std::string_view p) {
+  auto path = Unescape(p, Mode::kPath);
+  if (!path) return Fail(path.error());
+  u.Path = *path;
+  std::string escaped = Escape(u.Path, Mode::kPath);
+  u.RawPath = (escaped == p) ? std::string() : std::string(p);
+  return Ok();
+}
+
+Status SetFragment(URL& u, std::string_view f) {
+  auto frag = Unescape(f, Mode::kFragment);
+  if (!frag) return Fail(frag.error());
+  u.Fragment = *frag;
+  std::string escaped = Escape(u.Fragment, Mode::kFragment);
+  u.RawFragment = (escaped == f) ? std::string() : std::string(f);
+  return Ok();
+}
+
+Status ParseAuthority(URL& u, std::string_view authority) {
+  size_t at = authority.rfind('@');
+  std::string_view host_part = authority;
+  if (at != std::string_view::npos) {
+    std::string_view userinfo = authority.substr(0, at);
+    host_part = authority.substr(at + 1);
+    for (unsigned char c : userinfo) {
+      if (IsAlnum(c)) continue;
+      switch (c) {
+        case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&':
+        case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+        case '%': case '@':
+          continue;
+        default:
+          return Fail(Error("url: 用户信息里有无效字符"));
+      }
+    }
+    auto user = Unescape(userinfo, Mode::kUserPassword);
+    if (!user) return Fail(user.error());
+    u.User = *user;
+  }
+  auto host = ParseHost(host_part);
+  if (!host) return Fail(host.error());
+  u.Host = *host;
+  return Ok();
+}
+
+std::string EscapeUser(const std::string& user) {
+  size_t colon = user.find(':');
+  if (colon == std::string::npos) return Escape(user, Mode::kUserPassword);
+  return Escape(user.substr(0, colon), Mode::kUserPassword) + ":" +
+         Escape(user.substr(colon + 1), Mode::kUserPassword);
+}
+
+}  // namespace
+
+Result<URL> ParseURL(std::string_view raw) {
+  for (unsigned char c : raw) {
+    if (c < 0x20 || c == 0x7f) return Fail(Error("url: URL 里有控制字符"));
+  }
+  URL u;
+  std::string_view rest = raw;
+  size_t hash = rest.find('#');
+  if (hash != std::string_view::npos) {
+    if (auto s = SetFragment(u, rest.substr(hash + 1)); !s) return Fail(s.error());
+    rest = rest.substr(0, hash);
+  }
+  if (rest == "*") {
+    u.Path = "*";
+    return u;
+  }
+  auto scheme = GetScheme(rest);
+  if (!scheme) return Fail(scheme.error());
+  u.Scheme = scheme->first;
+  std::transform(u.Scheme.begin(), u.Scheme.end(), u.Scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  rest = scheme->second;
+
+  if (rest.ends_with('?') && std::count(rest.begin(), rest.end(), '?') == 1) {
+    u.ForceQuery = true;
+    rest.remove_suffix(1);
+  } else if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    u.RawQuery = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+
+  if (!rest.starts_with('/')) {
+    if (!u.Scheme.empty()) {
+      u.Opaque = std::string(rest);
+      return u;
+    }
+    std::string_view segment = rest.substr(0, rest.find('/'));
+    if (segment.find(':') != std::string_view::npos) {
+      return Fail(Error("url: 第一段路径不能含冒号"));
+    }
+  }
+  if ((!u.Scheme.empty() || !rest.starts_with("///")) && rest.starts_with("//")) {
+    std::string_view authority = rest.substr(2);
+    std::string_view after;
+    if (size_t slash = authority.find('/'); slash != std::string_view::npos) {
+      after = authority.substr(slash);
+      authority = authority.substr(0, slash);
+    }
+    if (auto s = ParseAuthority(u, authority); !s) return Fail(s.error());
+    rest = after;
+  }
+  if (auto s = SetPath(u, rest); !s) return Fail(s.error());
+  return u;
+}
+
+std::string URL::EscapedPath() const {
+  if (!RawPath.empty() && ValidEncoded(RawPath, Mode::kPath)) {
+    auto p = Unescape(RawPath, Mode::kPath);
+    if (p && *p == Path) return RawPath;
+  }
+  if (Path == "*") return "*";
+  return Escape(Path, Mode::kPath);
+}
+
+std::string URL::EscapedFragment() const {
+  if (!RawFragment.empty() && ValidEncoded(RawFragment, Mode::kFragment)) {
+    auto f = Unescape(RawFragment, Mode::kFragment);
+    if (f && *f == Fragment) return RawFragment;
+  }
+  return Escape(Fragment, Mode::kFragment);
+}
+
+std::string URL::Hostname() const {
+  std::string_view h = Host;
+  if (h.starts_with('[')) {
+    size_t close = h.find(']');
+    return std::string(h.substr(1, close == std::string_view::npos ? h.npos : close - 1));
+  }
+  size_t colon = h.rfind(':');
+  if (colon != std::string_view::npos) h = h.substr(0, colon);
+  return std::string(h);
+}
+
+std::string URL::Port() const {
+  std::string_view h = Host;
+  size_t colon = h.rfind(':');
+  if (colon == std::string_view::npos) return "";
+  if (h.starts_with('[') && h.find(']') > colon) return "";
+  return std::string(h.substr(colon + 1));
+}
+
+std::string URL::String() const {
+  std::string out;
+  if (!Scheme.empty()) out += Scheme + ":";
+  if (!Opaque.empty()) {
+    out += Opaque;
+  } else {
+    if (!Scheme.empty() || !Host.empty() || User) {
+      if (!Host.empty() || !Path.empty() || User) out += "//";
+      if (User) out += EscapeUser(*User) + "@";
+      if (!Host.empty()) out += Escape(Host, Mode::kHost);
+    }
+    std::string path = EscapedPath();
+    if (!path.empty() && path[0] != '/' && !Host.empty()) out += "/";
+    if (out.empty()) {
+      // A relative path whose first segment holds ":" would read as a scheme.
+      std::string_view segment = std::string_view(path).substr(0, path.find('/'));
+      if (segment.find(':') != std::string_view::npos) out += "./";
+    }
+    out += path;
+  }
+  if (ForceQuery || !RawQuery.empty()) out += "?" + RawQuery;
+  if (!Fragment.empty()) out += "#" + EscapedFragment();
+  return out;
+}
+
+std::string QueryEscape(std::string_view s) { return Escape(s, Mode::kQueryComponent); }
+
+Result<std::string> QueryUnescape(std::string_view s) {
+  return Unescape(s, Mode::kQueryComponent);
+}
+
+std::string PathEscape(std::string_view s) { return Escape(s, Mode::kPathSegment); }
+
+QueryValues ParseQuery(std::string_view raw) {
+  QueryValues out;
+  while (!raw.empty()) {
+    std::string_view pair = raw;
+    size_t amp = raw.find('&');
+    if (amp != std::string_view::npos) {
+      pair = raw.substr(0, amp);
+      raw = raw.substr(amp + 1);
+    } else {
+      raw = {};
+    }
+    if (pair.find(';') != std::string_view::npos || pair.empty()) continue;
+    std::string_view key = pair, value;
+    if (size_t eq = pair.find('='); eq != std::string_view::npos) {
+      key = pair.substr(0, eq);
+      value = pair.substr(eq + 1);
+    }
+    auto k = QueryUnescape(key);
+    if (!k) continue;
+    auto v = QueryUnescape(value);
+    if (!v) continue;
+    out[*k].push_back(*v);
+  }
+  return out;
+}
+
+std::string EncodeQuery(const QueryValues& values) {
+  std::string out;
+  for (const auto& [key, vs] : values) {
+    std::string k = QueryEscape(key);
+    for (const auto& v : vs) {
+      if (!out.empty()) out += '&';
+      out += k;
+      out += '=';
+      out += QueryEscape(v);
+    }
+  }
+  return out;
+}
+
+}  // namespace velquora::base

@@ -1,0 +1,52 @@
+#include <algorithm>
+#include <limits>
+
+#include "base/trim.h"
+#include "panel/account.h"
+
+namespace velquora::panel {
+
+std::vector<int64_t> parseVersion(std::string_view v) {
+  v = base::TrimSpace(v);
+  if (v.starts_with('v')) v.remove_prefix(1);
+  if (v.starts_with('V')) v.remove_prefix(1);
+  std::vector<int64_t> out;
+  if (v.empty()) return out;
+  for (;;) {
+    size_t dot = v.find('.');
+    std::string_view part = v.substr(0, dot);
+    size_t digits = 0;
+    while (digits < part.size() && part[digits] >= '0' && part[digits] <= '9') ++digits;
+    if (digits == 0) break;
+    int64_t n = 0;
+    bool overflow = false;
+    for (size_t i = 0; i < digits; ++i) {
+      int d = part[i] - '0';
+      if (n > (std::numeric_limits<int64_t>::max() - d) / 10) {
+        overflow = true;
+        break;
+      }
+      n = n * 10 + d;
+    }
+    if (overflow) break;
+    out.push_back(n);
+    if (dot == std::string_view::npos) break;
+    v.remove_prefix(dot + 1);
+  }
+  return out;
+}
+
+bool IsNewerVersion(std::string_view candidate, std::string_view current) {
+  std::vector<int64_t> a = parseVersion(candidate);
+  std::vector<int64_t> b = parseVersion(current);
+  if (a.empty() || b.empty()) return false;
+  size_t n = std::max(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    int64_t x = i < a.size() ? a[i] : 0;
+    int64_t y = i < b.size() ? b[i] : 0;
+    if (x != y) return x > y;
+  }
+  return false;
+}
+
+}  // namespace velquora::panel
