@@ -69,6 +69,9 @@ struct ClientOptions {
   std::string ca_file;
   // Local address to bind outgoing connections to ("" = any).
   std::string local_address;
+  // The clock that runs the time-outs above (nullptr = SystemClock()); tests
+  // hand in a ManualClock and advance it instead of waiting.
+  base::Clock* clock = nullptr;
 };
 
 struct Request {

@@ -94,8 +94,8 @@ class StopSignal {
 
 struct Request {
   std::string method;      // "GET", "POST", ...
-  std::string target;      // the raw request target: "/a/b?x=1"
-  std::string path;        // target without the query, still percent-encoded
+  std::string target;      // the raw request target: "/a/b?x=1" (or absolute-form)
+  std::string path;        // target's path without the query, still percent-encoded
   std::string raw_query;   // after '?', without it
   Values query;            // parsed raw_query
   Values form;             // parsed body when Content-Type is urlencoded

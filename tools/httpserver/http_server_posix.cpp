@@ -534,9 +534,22 @@ bool Server::ServeOne(Stream& stream, Reader& reader, uint64_t id, const std::st
     req.headers.Add(h->substr(0, colon), std::string(Trim(std::string_view(*h).substr(colon + 1))));
   }
 
-  size_t q = req.target.find('?');
-  req.path = req.target.substr(0, q);
-  if (q != std::string::npos) req.raw_query = req.target.substr(q + 1);
+  // Absolute-form targets (what a client sends to a proxy) name the
+  // resource after the authority.
+  std::string origin_form = req.target;
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (origin_form.size() > scheme.size() &&
+        EqualFold(std::string_view(origin_form).substr(0, scheme.size()), scheme)) {
+      size_t slash = origin_form.find_first_of("/?", scheme.size());
+      std::string rest = slash == std::string::npos ? "/" : origin_form.substr(slash);
+      if (rest.front() == '?') rest = "/" + rest;
+      origin_form = rest;
+      break;
+    }
+  }
+  size_t q = origin_form.find('?');
+  req.path = origin_form.substr(0, q);
+  if (q != std::string::npos) req.raw_query = origin_form.substr(q + 1);
   req.query = Values::Parse(req.raw_query);
   req.host = req.headers.Get("Host");
   req.peer = peer;

@@ -1,0 +1,372 @@
+#include "net/http_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <future>
+#include <list>
+#include <thread>
+
+#include <curl/curl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "httpserver/http_server.h"
+#include "net/curl_status_posix.h"
+#include "support/temp_dir.h"
+
+namespace velquora::net {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace hs = httpserver;
+
+std::unique_ptr<hs::Server> Serve(hs::Handler h, hs::Options o = {}) {
+  auto s = hs::Server::Start(std::move(o), std::move(h));
+  EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().text());
+  return s ? std::move(*s) : nullptr;
+}
+
+hs::Response Echo(const hs::Request& r) {
+  hs::Response resp = hs::Response::Text(200, r.method + " " + r.target + " body=" + r.body);
+  resp.headers.Set("X-Seen-Content-Type", r.headers.Get("Content-Type"));
+  resp.headers.Set("X-Seen-Authorization", r.headers.Get("Authorization"));
+  return resp;
+}
+
+Request Get(std::string url) {
+  Request r;
+  r.url = std::move(url);
+  return r;
+}
+
+base::Result<Response> Do(HttpClient& c, const Request& r) {
+  return c.Do(*base::Context::Background(), r);
+}
+
+// A socket that listens but never accepts: the kernel completes TCP
+// handshakes into the backlog and the peer then waits for an answer forever.
+class SilentListener {
+ public:
+  explicit SilentListener(int backlog = 16) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, backlog);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() {
+    for (int f : fillers_) ::close(f);
+    ::close(fd_);
+  }
+  // Fills the accept queue so that further SYNs are dropped and a connect
+  // attempt hangs.
+  void FillBacklog() {
+    for (int i = 0; i < 4; ++i) {
+      int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port_);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers_.push_back(f);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the handshakes land
+  }
+  uint16_t port() const { return port_; }
+  std::string URL(const std::string& scheme = "http") const {
+    return scheme + "://127.0.0.1:" + std::to_string(port_) + "/";
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
+// A port nothing listens on.
+uint16_t DeadPort() {
+  SilentListener l;
+  return l.port();  // closed again when l goes away
+}
+
+TEST(HttpClientTest, SendsRequestAndReadsResponse) {
+  auto server = Serve([](const hs::Request& r) {
+    hs::Response resp = Echo(r);
+    resp.headers.Add("X-Multi", "a");
+    resp.headers.Add("x-multi", "b");
+    return resp;
+  });
+  auto client = NewClient({});
+  Request req;
+  req.method = "post";
+  req.url = server->URL() + "/api/v1/login?x=%E4%B8%AD";
+  req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
+  req.headers.Set("User-Agent", "Velquora/test");
+  req.body = "email=a%40b.c";
+  auto resp = Do(*client, req);
+  ASSERT_TRUE(resp.has_value()) << resp.error().text();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->protocol, "HTTP/1.1");
+  EXPECT_EQ(resp->body, "POST /api/v1/login?x=%E4%B8%AD body=email=a%40b.c");
+  EXPECT_EQ(resp->headers.Get("x-seen-content-type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(resp->headers.Get("CONTENT-LENGTH"), std::to_string(resp->body.size()));
+  EXPECT_THAT(resp->headers.Values("X-MULTI"), ::testing::ElementsAre("a", "b"));
+  EXPECT_FALSE(resp->body_truncated);
+  EXPECT_EQ(resp->final_url, req.url);
+}
+
+TEST(HttpClientTest, SendsOnlyTheCallersHeaders) {
+  hs::Headers seen;
+  auto server = Serve([&](const hs::Request& r) {
+    seen = r.headers;
+    return hs::Response::Text(200, "");
+  });
+  auto client = NewClient({});
+  Request req;
+  req.method = "POST";
+  req.url = server->URL() + "/";
+  req.body = std::string(5000, 'x');  // large enough for an Expect: 100-continue
+  ASSERT_TRUE(Do(*client, req).has_value());
+  EXPECT_FALSE(seen.Has("Accept"));
+  EXPECT_FALSE(seen.Has("Content-Type"));
+  EXPECT_FALSE(seen.Has("Expect"));
+  EXPECT_FALSE(seen.Has("Accept-Encoding"));
+  EXPECT_EQ(seen.Get("Content-Length"), "5000");
+}
+
+TEST(HttpClientTest, NonSuccessStatusIsNotAnError) {
+  auto server = Serve([](const hs::Request&) { return hs::Response::Json(503, R"({"message":"busy"})"); });
+  auto client = NewClient({});
+  auto resp = Do(*client, Get(server->URL() + "/"));
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->status, 503);
+  EXPECT_EQ(resp->body, R"({"message":"busy"})");
+}
+
+TEST(HttpClientTest, KeepAliveReusesUpToTheIdleLimit) {
+  struct Case {
+    std::string name;
+    bool keep_alive;
+    int max_idle;
+    uint64_t want_after_sequential;  // connections after 3 sequential requests
+    uint64_t want_after_bursts;      // ... plus two bursts of 4 concurrent ones
+  };
+  std::vector<Case> cases = {
+      {"keep-alive", true, 2, 1, 1 + 3 + 2},
+      {"keep-alive off", false, 2, 3, 3 + 8},
+      {"no idle connections kept", true, 0, 3, 3 + 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The handler holds each request until four are in flight, so a burst
+    // really needs four connections at once.
+    std::mutex mu;
+    std::condition_variable cv;
+    int waiting = 0;
+    auto server = Serve([&](const hs::Request& r) {
+      if (r.path == "/burst") {
+        std::unique_lock lock(mu);
+        ++waiting;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(10), [&] { return waiting % 4 == 0; });
+      }
+      return hs::Response::Text(200, "ok");
+    });
+    ClientOptions o;
+    o.keep_alive = c.keep_alive;
+    o.max_idle_per_host = c.max_idle;
+    auto client = NewClient(o);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(Do(*client, Get(server->URL() + "/seq")).has_value());
+    EXPECT_EQ(server->ConnectionsAccepted(), c.want_after_sequential);
+    for (int round = 0; round < 2; ++round) {
+      std::vector<std::future<bool>> f;
+      for (int i = 0; i < 4; ++i) {
+        f.push_back(std::async(std::launch::async, [&] {
+          auto r = Do(*client, Get(server->URL() + "/burst"));
+          return r.has_value() && r->status == 200;
+        }));
+      }
+      for (auto& x : f) EXPECT_TRUE(x.get());
+    }
+    // With keep-alive: 1 kept from the sequence, the first burst opens 3
+    // more and keeps 2; the second reuses those 2 and opens 2.
+    EXPECT_EQ(server->ConnectionsAccepted(), c.want_after_bursts);
+  }
+}
+
+TEST(HttpClientTest, ReadsBodyThroughLimitAndDrainsOrDropsTheRest) {
+  struct Case {
+    std::string name;
+    size_t size;
+    bool chunked;
+    size_t limit;
+    size_t drain;
+    bool want_truncated;
+    bool want_reuse;
+  };
+  std::vector<Case> cases = {
+      {"exactly the limit", 100, false, 100, 10, false, true},
+      {"over the limit, drained", 150, false, 100, 100, true, true},
+      {"over the limit, drained, chunked", 150, true, 100, 100, true, true},
+      {"too much to drain", 1 << 20, false, 100, 1000, true, false},
+      {"too much to drain, chunked", 1 << 20, true, 100, 1000, true, false},
+      {"limit zero", 10, false, 0, 100, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string payload;
+    for (size_t i = 0; i < c.size; ++i) payload.push_back(static_cast<char>('a' + i % 26));
+    auto server = Serve([&](const hs::Request& r) {
+      if (r.path == "/small") return hs::Response::Text(200, "small");
+      hs::Response resp;
+      if (!c.chunked) resp.headers.Set("Content-Length", std::to_string(payload.size()));
+      resp.stream = [&](hs::Writer& w) {
+        for (size_t off = 0; off < payload.size(); off += 4096) {
+          if (!w.Write(std::string_view(payload).substr(off, 4096))) return;
+        }
+      };
+      return resp;
+    });
+    auto client = NewClient({});
+    Request req = Get(server->URL() + "/big");
+    req.body_limit = c.limit;
+    req.drain_limit = c.drain;
+    auto resp = Do(*client, req);
+    ASSERT_TRUE(resp.has_value()) << resp.error().text();
+    EXPECT_EQ(resp->body, payload.substr(0, c.limit));
+    EXPECT_EQ(resp->body_truncated, c.want_truncated);
+    ASSERT_TRUE(Do(*client, Get(server->URL() + "/small")).has_value());
+    EXPECT_EQ(server->ConnectionsAccepted(), c.want_reuse ? 1u : 2u);
+  }
+}
+
+TEST(HttpClientTest, FollowsRedirectsAsBrowsersDo) {
+  struct Case {
+    int code;
+    std::string method;
+    std::string want_final;  // what the target saw
+  };
+  std::vector<Case> cases = {
+      {301, "POST", "GET /target body="},
+      {302, "POST", "GET /target body="},
+      {303, "POST", "GET /target body="},
+      {303, "PUT", "GET /target body="},
+      {302, "HEAD", ""},
+      {307, "POST", "POST /target body=payload"},
+      {308, "PUT", "PUT /target body=payload"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.code) + " " + c.method);
+    std::string target_ctype;
+    auto server = Serve([&](const hs::Request& r) {
+      if (r.path == "/start") return hs::Response::Redirect(c.code, "/target");
+      target_ctype = r.headers.Get("Content-Type");
+      return Echo(r);
+    });
+    auto client = NewClient({});
+    Request req;
+    req.method = c.method;
+    req.url = server->URL() + "/start";
+    req.body = "payload";
+    req.headers.Set("Content-Type", "text/plain");
+    auto resp = Do(*client, req);
+    ASSERT_TRUE(resp.has_value()) << resp.error().text();
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->body, c.want_final);
+    EXPECT_EQ(resp->final_url, server->URL() + "/target");
+    bool body_kept = c.code == 307 || c.code == 308;
+    EXPECT_EQ(target_ctype, body_kept ? "text/plain" : "");
+  }
+}
+
+TEST(HttpClientTest, RedirectLimitsAndCredentials) {
+  auto server = Serve([](const hs::Request& r) {
+    if (r.path == "/loop") return hs::Response::Redirect(302, "/loop");
+    if (r.path == "/away")
+      return hs::Response::Redirect(302, "http://other.test:" + r.host.substr(r.host.rfind(':') + 1) + "/echo");
+    if (r.path == "/home") return hs::Response::Redirect(302, "/echo");
+    return Echo(r);
+  });
+  ClientOptions o;
+  o.max_redirects = 3;
+  o.resolve = {"other.test:" + std::to_string(server->port()) + ":127.0.0.1"};
+  auto client = NewClient(o);
+
+  auto loop = Do(*client, Get(server->URL() + "/loop"));
+  ASSERT_FALSE(loop.has_value());
+  EXPECT_EQ(loop.error().text(), "Get \"" + server->URL() + "/loop\": stopped after 3 redirects");
+  EXPECT_EQ(Classify(loop.error()), ErrorKind::kOther);
+  EXPECT_EQ(server->Log().size(), 4u);
+
+  Request same = Get(server->URL() + "/home");
+  same.headers.Set("Authorization", "Bearer secret");
+  auto kept = Do(*client, same);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->headers.Get("X-Seen-Authorization"), "Bearer secret");
+
+  Request away = Get(server->URL() + "/away");
+  away.headers.Set("Authorization", "Bearer secret");
+  auto moved = Do(*client, away);
+  ASSERT_TRUE(moved.has_value()) << moved.error().text();
+  EXPECT_EQ(moved->final_url, "http://other.test:" + std::to_string(server->port()) + "/echo");
+  EXPECT_EQ(moved->headers.Get("X-Seen-Authorization"), "");
+
+  ClientOptions none;
+  none.max_redirects = 0;
+  auto raw = Do(*NewClient(none), Get(server->URL() + "/loop"));
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_EQ(raw->status, 302);
+  EXPECT_EQ(raw->headers.Get("location"), "/loop");
+}
+
+TEST(HttpClientTest, ClassifiesTransportFailures) {
+  auto client = NewClient({});
+  auto refused = Do(*client, Get("http://127.0.0.1:" + std::to_string(DeadPort()) + "/x"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(Classify(refused.error()), ErrorKind::kOther);
+  EXPECT_THAT(refused.error().text(), HasSubstr("connection refused"));
+  EXPECT_THAT(refused.error().text(), StartsWith("Get \"http://127.0.0.1:"));
+
+  // A label longer than 63 bytes fails inside the resolver library before
+  // any query leaves the machine.
+  std::string host(70, 'a');
+  auto unresolved = Do(*client, Get("http://" + host + ".test/"));
+  ASSERT_FALSE(unresolved.has_value());
+  EXPECT_EQ(Classify(unresolved.error()), ErrorKind::kNameResolution);
+
+  auto bad_scheme = Do(*client, Get("ftp://127.0.0.1/x"));
+  ASSERT_FALSE(bad_scheme.has_value());
+  EXPECT_EQ(Classify(bad_scheme.error()), ErrorKind::kOther);
+
+  EXPECT_EQ(Classify(base::Error("not from the client")), ErrorKind::kOther);
+
+  struct Code {
+    CURLcode code;
+    ErrorKind kind;
+  };
+  for (auto [code, kind] : std::vector<Code>{
+           {CURLE_COULDNT_RESOLVE_HOST, ErrorKind::kNameResolution},
+           {CURLE_COULDNT_RESOLVE_PROXY, ErrorKind::kNameResolution},
+           {CURLE_OPERATION_TIMEDOUT, ErrorKind::kTimeout},
+           {CURLE_COULDNT_CONNECT, ErrorKind::kOther},
+           {CURLE_PEER_FAILED_VERIFICATION, ErrorKind::kOther},
+           {CURLE_RECV_ERROR, ErrorKind::kOther},
+       }) {
+    EXPECT_EQ(detail::KindOfCurlCode(code), kind) << code;
+  }
+}
+
+}  // namespace
+}  // namespace velquora::net
