@@ -71,6 +71,8 @@ struct Node {
   // Mapping keys: offset of the ':' value indicator after the key, or kNoPos
   // when the entry has none (a flow "{a}" entry or a bare "? a").
   size_t colon = kNoPos;
+  // Block sequence items: offset of the "-" that introduces the item.
+  size_t dash = kNoPos;
 
   // Documents: whether "---" and "..." were written.
   bool explicit_start = false;

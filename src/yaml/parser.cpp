@@ -729,6 +729,7 @@ class Parser {
       size_t dash = pos_;
       ++pos_;
       Node* item = ParseBlockNode(m, Ctx::kSeqItem, true);
+      item->dash = dash;
       AddChild(seq, item);
       seq->span.end = std::max(item->span.end, dash + 1);
       if (item->span.begin == item->span.end && item->kind == Kind::kScalar) {
