@@ -1,0 +1,140 @@
+#include "atomicfile/atomicfile.h"
+
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "atomicfile/retry.h"
+#include "platform/file_ops.h"
+#include "platform/sys_error.h"
+
+namespace velquora::atomicfile {
+namespace {
+
+using platform::File;
+
+// Exclusive creation gives up after this many name collisions, as a sign
+// that something other than chance is at work.
+constexpr int kMaxNameAttempts = 10000;
+
+std::filesystem::path PathOf(const std::string& utf8) {
+  return std::filesystem::path(
+      std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
+
+std::string Utf8Of(const std::filesystem::path& p) {
+  std::u8string s = p.u8string();
+  return std::string(reinterpret_cast<const char*>(s.data()), s.size());
+}
+
+uint32_t NextRandom() {
+  thread_local std::mt19937 rng = [] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), rd(), rd()};
+    return std::mt19937(seq);
+  }();
+  return rng();
+}
+
+class FileWriter final : public Writer {
+ public:
+  explicit FileWriter(File& f) : file_(f) {}
+  base::Status Write(std::string_view data) override { return file_.Write(data); }
+
+ private:
+  File& file_;
+};
+
+// Deletes the temporary file on every path that does not end in the rename.
+class TempGuard {
+ public:
+  TempGuard(File& file, std::string path) : file_(file), path_(std::move(path)) {}
+  ~TempGuard() {
+    if (committed_) return;
+    if (file_.is_open()) (void)file_.Close();
+    (void)platform::DeleteFile(path_);
+  }
+  void Commit() { committed_ = true; }
+
+ private:
+  File& file_;
+  std::string path_;
+  bool committed_ = false;
+};
+
+base::Result<File> CreateTemp(const std::string& dir_utf8, const std::filesystem::path& dir,
+                              const std::string& base) {
+  base::Error last("");
+  for (int i = 0; i < kMaxNameAttempts; ++i) {
+    std::string name = base + ".tmp-" + std::to_string(NextRandom());
+    std::string tmp = dir_utf8.empty() ? name : Utf8Of(dir / PathOf(name));
+    auto f = File::CreateExclusive(tmp);
+    if (f) return f;
+    last = f.error();
+    const base::SysError* sys = last.As<base::SysError>();
+    if (sys == nullptr || !platform::IsExistCode(sys->code)) break;
+  }
+  return base::Fail(last);
+}
+
+}  // namespace
+
+base::Status WriteFrom(const std::string& path, const Producer& produce, int perm) {
+  std::filesystem::path dest;
+  std::string dir_utf8, base;
+  try {
+    dest = PathOf(path);
+    dir_utf8 = Utf8Of(dest.parent_path());
+    base = Utf8Of(dest.filename());
+  } catch (const std::exception& e) {
+    return base::Fail(base::Errorf("创建临时文件: {}", base::Error(e.what())));
+  }
+
+  if (!dir_utf8.empty()) {
+    if (auto st = platform::MkdirAll(dir_utf8, 0755); !st) {
+      return base::Fail(base::Errorf("创建目录 {}: {}", dir_utf8, st.error()));
+    }
+  }
+
+  auto created = CreateTemp(dir_utf8, dest.parent_path(), base);
+  if (!created) return base::Fail(base::Errorf("创建临时文件: {}", created.error()));
+  File file = std::move(*created);
+  const std::string tmp = file.path();
+  TempGuard guard(file, tmp);
+
+  FileWriter writer(file);
+  if (auto st = produce(writer); !st) {
+    return base::Fail(base::Errorf("写入临时文件: {}", st.error()));
+  }
+  if (auto st = file.Sync(); !st) return base::Fail(base::Errorf("刷盘: {}", st.error()));
+  if (auto st = file.Close(); !st) return base::Fail(base::Errorf("关闭临时文件: {}", st.error()));
+  if (auto st = platform::Chmod(tmp, perm); !st) {
+    return base::Fail(base::Errorf("设置权限: {}", st.error()));
+  }
+  auto renamed = internal::Retry(base::SystemClock(),
+                                 [&] { return platform::RenameReplace(tmp, path); });
+  if (!renamed) return base::Fail(base::Errorf("改名到 {}: {}", path, renamed.error()));
+  guard.Commit();
+  return base::Ok();
+}
+
+base::Status Write(const std::string& path, std::string_view data, int perm) {
+  return WriteFrom(path, [data](Writer& w) { return w.Write(data); }, perm);
+}
+
+base::Result<std::string> Read(const std::string& path) {
+  return internal::Retry(base::SystemClock(), [&] { return platform::ReadFile(path); });
+}
+
+base::Status Remove(const std::string& path) {
+  auto st = internal::Retry(base::SystemClock(), [&] { return platform::DeleteFile(path); });
+  if (!st && base::Is(st.error(), base::NotExist())) return base::Ok();
+  return st;
+}
+
+std::string_view StripBOM(std::string_view data) {
+  if (data.starts_with("\xEF\xBB\xBF")) data.remove_prefix(3);
+  return data;
+}
+
+}  // namespace velquora::atomicfile
