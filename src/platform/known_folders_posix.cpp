@@ -1,0 +1,70 @@
+#include "platform/known_folders.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace velquora::platform {
+
+namespace {
+
+base::Error ErrnoError(const std::string& op, const std::string& path, int err) {
+  return base::Errorf("{} {}: {}", op, path, std::strerror(err))
+      .WithPayload(base::SysError{err, false});
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+}  // namespace
+
+base::Result<std::string> ExecutablePath() {
+  const char* self = "/proc/self/exe";
+  std::vector<char> buf(PATH_MAX);
+  for (;;) {
+    ssize_t n = readlink(self, buf.data(), buf.size());
+    if (n < 0) return base::Fail(ErrnoError("readlink", self, errno));
+    if (static_cast<size_t>(n) < buf.size()) {
+      std::string path(buf.data(), static_cast<size_t>(n));
+      // The kernel marks a replaced or removed executable; the directory is
+      // still the one we were started from.
+      constexpr std::string_view kDeleted = " (deleted)";
+      if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+      return path;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+base::Result<std::string> ResolveSymlinks(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return base::Fail(ErrnoError("realpath", path, errno));
+  std::string out(resolved);
+  free(resolved);
+  return out;
+}
+
+base::Result<std::string> LocalAppDataDir() {
+  std::string xdg = Env("XDG_DATA_HOME");
+  if (!xdg.empty() && xdg.front() == '/') return xdg;
+  std::string home = Env("HOME");
+  if (home.empty()) return base::Fail(base::Error("neither $XDG_DATA_HOME nor $HOME are defined"));
+  if (home.back() != '/') home += '/';
+  return home + ".local/share";
+}
+
+base::Result<std::string> HomeDir() {
+  std::string home = Env("HOME");
+  if (home.empty()) return base::Fail(base::Error("$HOME is not defined"));
+  return home;
+}
+
+std::string CoreExeName() { return "mihomo"; }
+
+}  // namespace velquora::platform
