@@ -1,0 +1,331 @@
+#include "store/json_codec.h"
+
+#include <cstdint>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+namespace velquora::store::codec {
+namespace {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+std::string Dump(const ojson& j) {
+  // Invalid UTF-8 in a stored text is replaced rather than failing the save.
+  return j.dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
+
+// Collects the first decoding problem while the rest of the document is still
+// read, so one bad value costs only its own field.
+class Problems {
+ public:
+  void Add(std::string text) {
+    if (first_.empty()) first_ = std::move(text);
+  }
+  base::Status Result() const {
+    if (first_.empty()) return base::Ok();
+    return base::Fail(base::Error(first_));
+  }
+
+ private:
+  std::string first_;
+};
+
+std::string TypeName(const json& v) { return v.type_name(); }
+
+void TypeMismatch(Problems& p, std::string_view where, std::string_view want, const json& got) {
+  p.Add(fmt::format("json: {} 应为{}，实际是 {}", where, want, TypeName(got)));
+}
+
+// Reads the known keys of one JSON object into fields.
+class Fields {
+ public:
+  Fields(const json& obj, std::string where, Problems& problems)
+      : obj_(obj), where_(std::move(where)), problems_(problems) {}
+
+  void Str(const char* key, std::string& out) {
+    const json* v = Find(key);
+    if (!v) return;
+    if (v->is_string()) {
+      out = v->get_ref<const std::string&>();
+    } else {
+      TypeMismatch(problems_, Where(key), "字符串", *v);
+    }
+  }
+
+  void Int(const char* key, int64_t& out) {
+    const json* v = Find(key);
+    if (!v) return;
+    if (v->is_number_unsigned()) {
+      auto u = v->get<uint64_t>();
+      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        out = static_cast<int64_t>(u);
+        return;
+      }
+    } else if (v->is_number_integer()) {
+      out = v->get<int64_t>();
+      return;
+    }
+    TypeMismatch(problems_, Where(key), "整数", *v);
+  }
+
+  void Bool(const char* key, bool& out) {
+    const json* v = Find(key);
+    if (!v) return;
+    if (v->is_boolean()) {
+      out = v->get<bool>();
+    } else {
+      TypeMismatch(problems_, Where(key), "布尔值", *v);
+    }
+  }
+
+  // The raw value of a key for nested records; null counts as absent.
+  const json* Find(const char* key) const {
+    auto it = obj_.find(key);
+    if (it == obj_.end() || it->is_null()) return nullptr;
+    return &*it;
+  }
+  std::string Where(std::string_view key) const {
+    return where_.empty() ? fmt::format("字段 \"{}\"", key)
+                          : fmt::format("字段 \"{}.{}\"", where_, key);
+  }
+  Problems& problems() { return problems_; }
+
+ private:
+  const json& obj_;
+  std::string where_;
+  Problems& problems_;
+};
+
+// Parses the text; a syntax error is returned and nothing is decoded.
+base::Result<json> Parse(std::string_view text) {
+  json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return base::Fail(base::Error("json: 内容不是有效的 JSON"));
+  return doc;
+}
+
+// Runs fill on the top-level object. A document of another type is a type
+// error that leaves the target untouched; a top-level null decodes nothing.
+template <typename T, typename Fill>
+base::Status DecodeObject(std::string_view text, T& out, Fill fill) {
+  auto doc = Parse(text);
+  if (!doc) return base::Fail(doc.error());
+  if (doc->is_null()) return base::Ok();
+  Problems problems;
+  if (!doc->is_object()) {
+    TypeMismatch(problems, "顶层", "对象", *doc);
+    return problems.Result();
+  }
+  Fields f(*doc, "", problems);
+  fill(f, out);
+  return problems.Result();
+}
+
+void FillNode(Fields& f, NodeInfo& n) {
+  f.Str("name", n.Name);
+  f.Str("type", n.Type);
+}
+
+void FillTraffic(Fields& f, TrafficRecord& r) {
+  f.Int("at", r.At);
+  f.Int("up", r.Up);
+  f.Int("down", r.Down);
+  f.Int("billed", r.Billed);
+}
+
+void FillLoginState(Fields& f, LoginState& s) {
+  f.Int("failures", s.Failures);
+  f.Int("locked_until", s.LockedUntil);
+  f.Int("updated_at", s.UpdatedAt);
+}
+
+// Decodes a JSON array of objects into a fresh list. An element of the wrong
+// type stays a zero element, as the readers expect from a tolerant decode.
+template <typename T, typename Fill>
+void FillList(const json& arr, std::string_view where, std::vector<T>& out, Problems& problems,
+              Fill fill) {
+  std::vector<T> list;
+  list.reserve(arr.size());
+  for (size_t i = 0; i < arr.size(); ++i) {
+    T item{};
+    const json& v = arr[i];
+    if (v.is_object()) {
+      Fields f(v, fmt::format("{}[{}]", where, i), problems);
+      fill(f, item);
+    } else if (!v.is_null()) {
+      TypeMismatch(problems, fmt::format("{}[{}]", where, i), "对象", v);
+    }
+    list.push_back(std::move(item));
+  }
+  out = std::move(list);
+}
+
+ojson NodeJSON(const NodeInfo& n) {
+  ojson j = ojson::object();
+  j["name"] = n.Name;
+  j["type"] = n.Type;
+  return j;
+}
+
+ojson TrafficJSON(const TrafficRecord& r) {
+  ojson j = ojson::object();
+  j["at"] = r.At;
+  j["up"] = r.Up;
+  j["down"] = r.Down;
+  j["billed"] = r.Billed;
+  return j;
+}
+
+}  // namespace
+
+std::string Encode(const Credentials& v) {
+  ojson j = ojson::object();
+  j["auth_header"] = v.AuthHeader;
+  j["subscribe_token"] = v.SubscribeToken;
+  j["email"] = v.Email;
+  j["saved_at"] = v.SavedAt;
+  return Dump(j);
+}
+
+std::string Encode(const SubscriptionMeta& v) {
+  ojson j = ojson::object();
+  j["fetched_at"] = v.FetchedAt;
+  j["source_url"] = v.SourceURL;
+  j["update_interval_hours"] = v.UpdateIntervalHours;
+  return Dump(j);
+}
+
+std::string Encode(const Settings& v) {
+  ojson j = ojson::object();
+  if (!v.Mode.empty()) j["mode"] = v.Mode;
+  if (!v.Node.empty()) j["node"] = v.Node;
+  if (v.RemoteDNS) j["remote_dns"] = true;
+  if (!v.Routing.empty()) j["routing"] = v.Routing;
+  return Dump(j);
+}
+
+std::string Encode(const NodeList& v) {
+  ojson j = ojson::object();
+  j["group"] = v.Group;
+  ojson nodes = ojson::array();
+  for (const auto& n : v.Nodes) nodes.push_back(NodeJSON(n));
+  j["nodes"] = std::move(nodes);
+  return Dump(j);
+}
+
+std::string Encode(const PendingOrder& v) {
+  ojson j = ojson::object();
+  j["trade_no"] = v.TradeNo;
+  j["plan_name"] = v.PlanName;
+  j["cycle"] = v.Cycle;
+  j["price_cents"] = v.PriceCents;
+  j["method_id"] = v.MethodID;
+  j["created_at"] = v.CreatedAt;
+  return Dump(j);
+}
+
+std::string Encode(const std::vector<TrafficRecord>& v) {
+  ojson j = ojson::array();
+  for (const auto& r : v) j.push_back(TrafficJSON(r));
+  return Dump(j);
+}
+
+std::string Encode(const lockoutTable& v) {
+  ojson entries = ojson::object();
+  for (const auto& [key, s] : v.Entries) {
+    ojson e = ojson::object();
+    e["failures"] = s.Failures;
+    e["locked_until"] = s.LockedUntil;
+    e["updated_at"] = s.UpdatedAt;
+    entries[key] = std::move(e);
+  }
+  ojson j = ojson::object();
+  j["entries"] = std::move(entries);
+  return Dump(j);
+}
+
+base::Status Decode(std::string_view text, Credentials& out) {
+  return DecodeObject(text, out, [](Fields& f, Credentials& c) {
+    f.Str("auth_header", c.AuthHeader);
+    f.Str("subscribe_token", c.SubscribeToken);
+    f.Str("email", c.Email);
+    f.Int("saved_at", c.SavedAt);
+  });
+}
+
+base::Status Decode(std::string_view text, SubscriptionMeta& out) {
+  return DecodeObject(text, out, [](Fields& f, SubscriptionMeta& m) {
+    f.Int("fetched_at", m.FetchedAt);
+    f.Str("source_url", m.SourceURL);
+    f.Int("update_interval_hours", m.UpdateIntervalHours);
+  });
+}
+
+base::Status Decode(std::string_view text, Settings& out) {
+  return DecodeObject(text, out, [](Fields& f, Settings& s) {
+    f.Str("mode", s.Mode);
+    f.Str("node", s.Node);
+    f.Bool("remote_dns", s.RemoteDNS);
+    f.Str("routing", s.Routing);
+  });
+}
+
+base::Status Decode(std::string_view text, NodeList& out) {
+  return DecodeObject(text, out, [](Fields& f, NodeList& l) {
+    f.Str("group", l.Group);
+    if (const json* nodes = f.Find("nodes")) {
+      if (nodes->is_array()) {
+        FillList(*nodes, "nodes", l.Nodes, f.problems(), FillNode);
+      } else {
+        TypeMismatch(f.problems(), f.Where("nodes"), "数组", *nodes);
+      }
+    }
+  });
+}
+
+base::Status Decode(std::string_view text, PendingOrder& out) {
+  return DecodeObject(text, out, [](Fields& f, PendingOrder& o) {
+    f.Str("trade_no", o.TradeNo);
+    f.Str("plan_name", o.PlanName);
+    f.Str("cycle", o.Cycle);
+    f.Int("price_cents", o.PriceCents);
+    f.Int("method_id", o.MethodID);
+    f.Int("created_at", o.CreatedAt);
+  });
+}
+
+base::Status Decode(std::string_view text, std::vector<TrafficRecord>& out) {
+  auto doc = Parse(text);
+  if (!doc) return base::Fail(doc.error());
+  if (doc->is_null()) return base::Ok();
+  Problems problems;
+  if (!doc->is_array()) {
+    TypeMismatch(problems, "顶层", "数组", *doc);
+    return problems.Result();
+  }
+  FillList(*doc, "", out, problems, FillTraffic);
+  return problems.Result();
+}
+
+base::Status Decode(std::string_view text, lockoutTable& out) {
+  return DecodeObject(text, out, [](Fields& f, lockoutTable& t) {
+    const json* entries = f.Find("entries");
+    if (!entries) return;
+    if (!entries->is_object()) {
+      TypeMismatch(f.problems(), f.Where("entries"), "对象", *entries);
+      return;
+    }
+    for (const auto& [key, v] : entries->items()) {
+      LoginState& s = t.Entries[key];
+      if (v.is_object()) {
+        Fields ef(v, "entries." + key, f.problems());
+        FillLoginState(ef, s);
+      } else if (!v.is_null()) {
+        TypeMismatch(f.problems(), fmt::format("字段 \"entries.{}\"", key), "对象", v);
+      }
+    }
+  });
+}
+
+}  // namespace velquora::store::codec
