@@ -12,6 +12,8 @@
 // origin" is "at most N idle connections per host". A pair whose transfer
 // failed or was cut short is never pooled.
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -170,6 +172,34 @@ struct Transfer {
   std::string last_header;
 };
 
+// libcurl's own timing marks do not say when TCP is up underneath TLS, so a
+// transfer watches the sockets it opens. The watch lives as long as the
+// handle pair, because libcurl keeps the close callback with the connection
+// and calls it whenever the connection goes, also long after the transfer.
+struct SocketWatch {
+  std::vector<curl_socket_t> opened;  // opened during the current transfer, still open
+};
+
+curl_socket_t OnOpenSocket(void* clientp, curlsocktype, curl_sockaddr* addr) {
+  curl_socket_t fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd != CURL_SOCKET_BAD) static_cast<SocketWatch*>(clientp)->opened.push_back(fd);
+  return fd;
+}
+
+int OnCloseSocket(void* clientp, curl_socket_t fd) {
+  std::erase(static_cast<SocketWatch*>(clientp)->opened, fd);
+  return ::close(fd);
+}
+
+bool AnySocketConnected(const SocketWatch& w) {
+  for (curl_socket_t fd : w.opened) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) return true;
+  }
+  return false;
+}
+
 size_t OnBody(char* data, size_t size, size_t n, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   size_t len = size * n;
@@ -272,6 +302,7 @@ class CurlClient : public HttpClient {
   struct Handle {
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
+    SocketWatch watch;
     Handle() {
       multi = curl_multi_init();
       easy = curl_easy_init();
@@ -296,8 +327,8 @@ class CurlClient : public HttpClient {
   void Release(const std::string& key, std::unique_ptr<Handle> h);
   base::Result<Response> RunHop(const base::Context& ctx, Signals& sig, const Hop& hop,
                                 const Request& req, std::string* redirect_url);
-  void Configure(CURL* e, const Hop& hop, Transfer& t, char* errbuf, Slist& headers,
-                 Slist& resolve);
+  void Configure(CURL* e, const Hop& hop, Transfer& t, SocketWatch& watch, char* errbuf,
+                 Slist& headers, Slist& resolve);
   base::Error Failure(const Hop& hop, ErrorKind kind, const std::string& detail) const;
   base::Error ContextFailure(const base::Context& ctx, const Hop& hop) const;
 
@@ -360,8 +391,8 @@ base::Error CurlClient::ContextFailure(const base::Context& ctx, const Hop& hop)
       .WithPayload(TransportError{kind});
 }
 
-void CurlClient::Configure(CURL* e, const Hop& hop, Transfer& t, char* errbuf, Slist& headers,
-                           Slist& resolve) {
+void CurlClient::Configure(CURL* e, const Hop& hop, Transfer& t, SocketWatch& watch,
+                           char* errbuf, Slist& headers, Slist& resolve) {
   curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 1L);
@@ -426,6 +457,10 @@ void CurlClient::Configure(CURL* e, const Hop& hop, Transfer& t, char* errbuf, S
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, OnPrereq);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &watch);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &watch);
 }
 
 base::Result<Response> CurlClient::RunHop(const base::Context& ctx, Signals& sig, const Hop& hop,
@@ -447,7 +482,8 @@ base::Result<Response> CurlClient::RunHop(const base::Context& ctx, Signals& sig
   t.drain_limit = req.drain_limit;
   char errbuf[CURL_ERROR_SIZE] = {0};
   Slist headers, resolve;
-  Configure(e, hop, t, errbuf, headers, resolve);
+  handle->watch.opened.clear();  // a kept connection counts as connected via the prereq mark
+  Configure(e, hop, t, handle->watch, errbuf, headers, resolve);
 
   sig.connect_fired = sig.tls_fired = sig.header_fired = false;
   curl_multi_add_handle(handle->multi, e);
@@ -474,7 +510,7 @@ base::Result<Response> CurlClient::RunHop(const base::Context& ctx, Signals& sig
 
     // Which phase the exchange is in decides which time-outs still apply.
     bool started = t.request_started;
-    bool connected = started || InfoTime(e, CURLINFO_CONNECT_TIME_T) > 0;
+    bool connected = started || AnySocketConnected(handle->watch);
     bool secured = !https || started || InfoTime(e, CURLINFO_APPCONNECT_TIME_T) > 0;
     if (connected) connect_timer.Stop();
     if (connected && !secured && !tls_timer.armed() &&
@@ -488,7 +524,7 @@ base::Result<Response> CurlClient::RunHop(const base::Context& ctx, Signals& sig
     if (sig.ctx_done) {
       abort = ContextFailure(ctx, hop);
     } else if (sig.request_fired) {
-      abort = Failure(hop, ErrorKind::kTimeout, "request timeout (whole exchange took too long)");
+      abort = Failure(hop, ErrorKind::kTimeout, "request timeout");
     } else if (sig.connect_fired && !connected) {
       abort = Failure(hop, ErrorKind::kTimeout, "connect timeout");
     } else if (sig.tls_fired && !secured) {

@@ -368,5 +368,260 @@ TEST(HttpClientTest, ClassifiesTransportFailures) {
   }
 }
 
+
+// Starts Do on another thread.
+std::future<base::Result<Response>> DoAsync(HttpClient& c, base::ContextPtr ctx, Request r) {
+  return std::async(std::launch::async, [&c, ctx, r] { return c.Do(*ctx, r); });
+}
+
+// A real-time limit that only matters when the client under test hangs.
+base::ContextPtr Backstop() {
+  return base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+}
+
+// A one-shot signal between a server thread and the test.
+class Latch {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    if (!open_) p_.set_value();
+    open_ = true;
+  }
+  bool WaitOpen() { return f_.wait_for(std::chrono::seconds(10)) == std::future_status::ready; }
+
+ private:
+  std::mutex mu_;
+  bool open_ = false;
+  std::promise<void> p_;
+  std::shared_future<void> f_ = p_.get_future().share();
+};
+
+struct TlsFixture {
+  testing::TempDir dir;
+  hs::TestCertificate cert;
+  TlsFixture(std::vector<std::string> names = {"127.0.0.1", "localhost"}) {
+    auto c = hs::GenerateTestCertificate(dir.path(), names);
+    EXPECT_TRUE(c.has_value());
+    if (c) cert = *c;
+  }
+  hs::Options ServerOptions() const {
+    hs::Options o;
+    o.cert_file = cert.cert_file.string();
+    o.key_file = cert.key_file.string();
+    return o;
+  }
+};
+
+TEST(HttpClientTimeoutTest, EachTimeoutEndsItsOwnPhase) {
+  enum Phase { kConnect, kTls, kHeaders, kBody };
+  struct Case {
+    std::string name;
+    Phase phase;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"connect", kConnect, "connect timeout"},
+      {"tls handshake", kTls, "TLS handshake timeout"},
+      {"response headers", kHeaders, "timeout awaiting response headers"},
+      {"whole request", kBody, "request timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Latch in_handler;
+    SilentListener silent(c.phase == kConnect ? 0 : 16);
+    if (c.phase == kConnect) silent.FillBacklog();
+    auto server = Serve([&](const hs::Request& r) {
+      hs::Response resp;
+      if (c.phase == kHeaders) {
+        in_handler.Open();
+        r.stop->Wait();
+        return resp;
+      }
+      resp.stream = [&](hs::Writer& w) {
+        w.Write("first");
+        in_handler.Open();
+        while (w.Pause(std::chrono::milliseconds(1000))) {
+        }
+      };
+      return resp;
+    });
+    base::ManualClock clock;
+    ClientOptions o;
+    o.clock = &clock;
+    const base::Duration limit = std::chrono::seconds(10);
+    std::string url;
+    switch (c.phase) {
+      case kConnect: o.connect_timeout = limit; url = silent.URL(); break;
+      case kTls: o.tls_handshake_timeout = limit; url = silent.URL("https"); break;
+      case kHeaders: o.response_header_timeout = limit; url = server->URL() + "/"; break;
+      case kBody: o.request_timeout = limit; url = server->URL() + "/"; break;
+    }
+    auto client = NewClient(o);
+    auto result = DoAsync(*client, Backstop(), Get(url));
+    if (c.phase == kHeaders || c.phase == kBody) {
+      ASSERT_TRUE(in_handler.WaitOpen());
+    }
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    clock.Advance(limit - std::chrono::milliseconds(1));
+    EXPECT_EQ(result.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+        << "fired before its time";
+    clock.Advance(std::chrono::milliseconds(1));
+    auto r = result.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(Classify(r.error()), ErrorKind::kTimeout);
+    EXPECT_EQ(r.error().text(), "Get \"" + url + "\": " + c.want);
+    EXPECT_FALSE(base::Is(r.error(), base::DeadlineExceeded()));
+  }
+}
+
+TEST(HttpClientTimeoutTest, PhaseTimeoutsStopOnceTheirPhaseIsOver) {
+  TlsFixture tls;
+  Latch first_chunk, finish;
+  auto server = Serve(
+      [&](const hs::Request&) {
+        hs::Response resp;
+        resp.stream = [&](hs::Writer& w) {
+          w.Write("first,");
+          first_chunk.Open();
+          finish.WaitOpen();
+          w.Write("last");
+        };
+        return resp;
+      },
+      tls.ServerOptions());
+  base::ManualClock clock;
+  ClientOptions o;
+  o.clock = &clock;
+  o.ca_file = tls.cert.cert_file.string();
+  o.connect_timeout = o.tls_handshake_timeout = o.response_header_timeout = std::chrono::seconds(1);
+  auto client = NewClient(o);
+  auto result = DoAsync(*client, Backstop(), Get(server->URL() + "/"));
+  ASSERT_TRUE(first_chunk.WaitOpen());
+  // Headers are in, so no phase time-out is left waiting.
+  for (int i = 0; i < 1000 && clock.PendingTimers() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+  clock.Advance(std::chrono::hours(1));
+  finish.Open();
+  auto r = result.get();
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->body, "first,last");
+}
+
+TEST(HttpClientCancelTest, CancelEndsTransferInFlight) {
+  Latch streaming;
+  auto server = Serve([&](const hs::Request&) {
+    hs::Response resp;
+    resp.stream = [&](hs::Writer& w) {
+      while (w.Write(std::string(16 << 10, 'x')) && w.Pause(std::chrono::milliseconds(5)))
+        streaming.Open();
+    };
+    return resp;
+  });
+  auto client = NewClient({});
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  Request req = Get(server->URL() + "/big");
+  req.body_limit = size_t{1} << 40;
+  auto result = DoAsync(*client, ctx, req);
+  ASSERT_TRUE(streaming.WaitOpen());
+  ctx->Cancel();
+  auto r = result.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(Classify(r.error()), ErrorKind::kCanceled);
+  EXPECT_TRUE(base::Is(r.error(), base::Canceled()));
+  EXPECT_EQ(r.error().text(), "Get \"" + server->URL() + "/big\": context canceled");
+}
+
+TEST(HttpClientCancelTest, DoneContextSendsNothing) {
+  auto server = Serve(Echo);
+  auto client = NewClient({});
+  auto canceled = base::Context::WithCancel(base::Context::Background());
+  canceled->Cancel();
+  base::ManualClock clock;
+  auto expired = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(1), clock);
+  clock.Advance(std::chrono::seconds(1));
+  struct Case {
+    base::ContextPtr ctx;
+    ErrorKind kind;
+    const base::Error& sentinel;
+  };
+  for (const auto& c : std::vector<Case>{{canceled, ErrorKind::kCanceled, base::Canceled()},
+                                         {expired, ErrorKind::kTimeout, base::DeadlineExceeded()}}) {
+    auto r = client->Do(*c.ctx, Get(server->URL() + "/"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(Classify(r.error()), c.kind);
+    EXPECT_TRUE(base::Is(r.error(), c.sentinel));
+  }
+  EXPECT_EQ(server->ConnectionsAccepted(), 0u);
+}
+
+TEST(HttpClientCancelTest, ContextDeadlineIsATimeout) {
+  Latch in_handler;
+  auto server = Serve([&](const hs::Request& r) {
+    in_handler.Open();
+    r.stop->Wait();
+    return hs::Response::Text(200, "late");
+  });
+  base::ManualClock clock;
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30), clock);
+  auto client = NewClient({});
+  auto result = DoAsync(*client, ctx, Get(server->URL() + "/slow"));
+  ASSERT_TRUE(in_handler.WaitOpen());
+  clock.Advance(std::chrono::seconds(30));
+  auto r = result.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(Classify(r.error()), ErrorKind::kTimeout);
+  EXPECT_TRUE(base::Is(r.error(), base::DeadlineExceeded()));
+  EXPECT_EQ(r.error().text(), "Get \"" + server->URL() + "/slow\": context deadline exceeded");
+}
+
+TEST(HttpClientTlsTest, VerifiesCertificates) {
+  TlsFixture good;
+  TlsFixture wrong_name({"elsewhere.test"});
+  struct Case {
+    std::string name;
+    const TlsFixture* server_cert;
+    std::string ca_file;
+    bool want_ok;
+    std::string want_text;
+  };
+  std::vector<Case> cases = {
+      {"trusted through ca_file", &good, good.cert.cert_file.string(), true, ""},
+      {"not trusted", &good, "", false, "certificate"},
+      {"trusted but for another name", &wrong_name, wrong_name.cert.cert_file.string(), false, "127.0.0.1"},
+      {"unreadable ca_file", &good, (good.dir / "missing.pem").string(), false, "missing.pem"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = Serve(Echo, c.server_cert->ServerOptions());
+    ClientOptions o;
+    o.ca_file = c.ca_file;
+    auto r = Do(*NewClient(o), Get(server->URL() + "/tls"));
+    ASSERT_EQ(r.has_value(), c.want_ok) << (r ? "" : r.error().text());
+    if (c.want_ok) {
+      EXPECT_EQ(r->body, "GET /tls body=");
+    } else {
+      EXPECT_EQ(Classify(r.error()), ErrorKind::kOther);
+      EXPECT_THAT(r.error().text(), HasSubstr(c.want_text));
+    }
+  }
+}
+
+TEST(HttpClientTest, ResolveEntriesAndLocalAddress) {
+  std::string seen_host, seen_peer;
+  auto server = Serve([&](const hs::Request& r) {
+    seen_host = r.host;
+    seen_peer = r.peer_ip;
+    return hs::Response::Text(200, "");
+  });
+  ClientOptions o;
+  o.resolve = {"panel.test:" + std::to_string(server->port()) + ":127.0.0.1"};
+  o.local_address = "127.0.0.2";
+  auto r = Do(*NewClient(o), Get("http://panel.test:" + std::to_string(server->port()) + "/"));
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(seen_host, "panel.test:" + std::to_string(server->port()));
+  EXPECT_EQ(seen_peer, "127.0.0.2");
+}
+
 }  // namespace
 }  // namespace velquora::net
