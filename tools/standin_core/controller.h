@@ -1,0 +1,66 @@
+// The REST controller: the only control channel of the stand-in core, on
+// the external-controller address exactly as given. Every request must carry
+// "Authorization: Bearer <secret>" when a secret is configured (401
+// otherwise). Names in paths are percent-decoded.
+//
+// Endpoints: GET/PATCH /configs, GET /proxies, GET/PUT /proxies/{name},
+// GET /proxies/{name}/delay, GET/DELETE /connections, DELETE
+// /connections/{id}, GET /version.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "conn_table.h"
+#include "engine.h"
+#include "http_wire.h"
+#include "sock.h"
+#include "tcp_server.h"
+#include "tun.h"
+
+namespace velquora::standin {
+
+struct HttpReply {
+  int status = 200;
+  std::string body;  // JSON text; empty for 204
+};
+
+class Controller {
+ public:
+  struct Deps {
+    Engine* engine;
+    ConnTable* table;
+    TunEmulator* tun;
+    // The /configs answer apart from "mode" and "tun", which are live.
+    std::function<nlohmann::json()> configs;
+  };
+  Controller(Deps deps, std::string secret, Socket listener);
+  ~Controller();
+
+  void Start() { server_.Start(); }
+  void Stop() { server_.Stop(); }
+  std::string address() const { return server_.address(); }
+
+  // Answers one request; public so tests can drive it without sockets.
+  HttpReply Handle(const RequestHead& head, const std::string& body, const Waker* waker);
+
+ private:
+  void Serve(Socket client, Waker* waker);
+  bool Authorized(const RequestHead& head) const;
+  HttpReply Configs();
+  HttpReply PatchConfigs(const std::string& body);
+  HttpReply Proxies(const std::string& method, const std::string& rest, const std::string& query,
+                    const std::string& body, const Waker* waker);
+
+  Deps deps_;
+  std::string secret_;
+  TcpServer server_;
+};
+
+}  // namespace velquora::standin

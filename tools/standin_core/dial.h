@@ -1,0 +1,41 @@
+// Outbound dialing: how a connection leaves the stand-in core — straight to
+// the destination, or through an upstream SOCKS5 or HTTP proxy node.
+//
+// Called by the inbound handlers and by delay tests. Protocol types that the
+// stand-in lists but cannot speak (ss, vmess, ...) fail here.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "sock.h"
+
+namespace velquora::standin {
+
+struct Outbound {
+  enum class Kind { kDirect, kReject, kSocks5, kHttp, kUnsupported };
+  Kind kind = Kind::kDirect;
+  std::string name;  // the node's name, for messages
+  std::string type;  // the type as configured ("socks5", "vmess", ...)
+  std::string server;
+  int port = 0;
+  std::string username;
+  std::string password;
+};
+
+// The rule or selection sent the connection to REJECT.
+const base::Error& Rejected();
+
+// A connected stream to host:port through the outbound. `host` may be a
+// domain: upstream proxies resolve it themselves.
+base::Result<Socket> DialVia(const Outbound& out, const std::string& host, int port, const IoCtl& ctl);
+
+// Client side of the upstream handshakes, on an already connected socket.
+base::Status Socks5Connect(const Socket& s, const std::string& host, int port, const std::string& user,
+                           const std::string& pass, const IoCtl& ctl);
+base::Status HttpConnect(const Socket& s, const std::string& host, int port, const std::string& user,
+                         const std::string& pass, const IoCtl& ctl);
+
+std::string Base64(std::string_view data);
+
+}  // namespace velquora::standin

@@ -1,0 +1,287 @@
+#include "inbound.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "http_wire.h"
+#include "log_line.h"
+
+namespace velquora::standin {
+
+namespace {
+
+constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
+constexpr auto kDialTimeout = std::chrono::seconds(10);
+constexpr size_t kRelayBuffer = 32 * 1024;
+
+std::string_view ProtoName(int proto) {
+  switch (proto) {
+    case 0: return "Socks5";
+    case 1: return "HTTPConnect";
+    default: return "HTTP";
+  }
+}
+
+// "node[group]" style description of where a connection went.
+std::string UsingText(const std::vector<std::string>& chains) {
+  if (chains.size() <= 1) return chains.empty() ? "" : chains.front();
+  return fmt::format("{}[{}]", chains.back(), chains.front());
+}
+
+}  // namespace
+
+MixedListener::MixedListener(Engine& engine, ConnTable& table, Socket listener)
+    : engine_(engine),
+      table_(table),
+      server_(std::move(listener), [this](Socket client, Waker* waker) { Handle(std::move(client), waker); }) {}
+
+MixedListener::~MixedListener() { Stop(); }
+
+void MixedListener::Handle(Socket client, Waker* waker) {
+  std::string peer = PeerAddress(client);
+  char first = 0;
+  auto got = ReadSome(client, &first, 1, IoCtl::For(waker, kHandshakeTimeout));
+  if (!got || *got == 0) return;
+  if (first == 0x05) {
+    HandleSocks(client, waker, peer);
+  } else {
+    HandleHttp(client, first, waker, peer);
+  }
+}
+
+void MixedListener::HandleSocks(Socket& client, Waker* waker, const std::string& peer) {
+  IoCtl ctl = IoCtl::For(waker, kHandshakeTimeout);
+  char n = 0;
+  if (!ReadFull(client, &n, 1, ctl)) return;
+  std::string methods(static_cast<uint8_t>(n), '\0');
+  if (!methods.empty() && !ReadFull(client, methods.data(), methods.size(), ctl)) return;
+  if (methods.find('\x00') == std::string::npos) {
+    WriteAll(client, std::string("\x05\xff", 2), ctl);
+    return;
+  }
+  if (!WriteAll(client, std::string("\x05\x00", 2), ctl)) return;
+
+  char head[4];
+  if (!ReadFull(client, head, 4, ctl)) return;
+  auto reply = [&](uint8_t code) {
+    std::string r("\x05", 1);
+    r += static_cast<char>(code);
+    r += std::string("\x00\x01\x00\x00\x00\x00\x00\x00", 8);
+    WriteAll(client, r, ctl);
+  };
+  if (head[0] != 0x05) return;
+  std::string host;
+  if (head[3] == 0x01) {
+    unsigned char a[4];
+    if (!ReadFull(client, reinterpret_cast<char*>(a), 4, ctl)) return;
+    host = fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]);
+  } else if (head[3] == 0x03) {
+    char len = 0;
+    if (!ReadFull(client, &len, 1, ctl)) return;
+    host.assign(static_cast<uint8_t>(len), '\0');
+    if (!host.empty() && !ReadFull(client, host.data(), host.size(), ctl)) return;
+  } else if (head[3] == 0x04) {
+    unsigned char a[16];
+    if (!ReadFull(client, reinterpret_cast<char*>(a), 16, ctl)) return;
+    std::string text;
+    for (int i = 0; i < 16; i += 2) text += fmt::format("{}{:x}", i ? ":" : "", (a[i] << 8) | a[i + 1]);
+    host = text;
+  } else {
+    reply(0x08);  // address type not supported
+    return;
+  }
+  unsigned char pb[2];
+  if (!ReadFull(client, reinterpret_cast<char*>(pb), 2, ctl)) return;
+  int port = (pb[0] << 8) | pb[1];
+  if (head[1] != 0x01) {
+    reply(0x07);  // only CONNECT; UDP is not emulated
+    return;
+  }
+  Serve(client, waker, peer, Proto::kSocks5, host, port, "");
+}
+
+void MixedListener::HandleHttp(Socket& client, char first, Waker* waker, const std::string& peer) {
+  IoCtl ctl = IoCtl::For(waker, kHandshakeTimeout);
+  auto rest = ReadHeaderBlock(client, 64 * 1024, ctl);
+  if (!rest) return;
+  std::string text = std::string(1, first) + *rest;
+  auto bad = [&](std::string_view status) {
+    WriteAll(client, fmt::format("HTTP/1.1 {}\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", status), ctl);
+  };
+  auto head = ParseRequestHead(text);
+  if (!head) return bad("400 Bad Request");
+
+  if (head->method == "CONNECT") {
+    auto hp = SplitHostPort(head->target);
+    if (!hp || hp->first.empty() || hp->second == 0) return bad("400 Bad Request");
+    Serve(client, waker, peer, Proto::kConnect, hp->first, hp->second, "");
+    return;
+  }
+  if (!head->target.starts_with("http://")) return bad("400 Bad Request");
+  std::string_view rest_uri = std::string_view(head->target).substr(7);
+  auto slash = rest_uri.find('/');
+  std::string authority(rest_uri.substr(0, slash));
+  std::string path = slash == std::string_view::npos ? "/" : std::string(rest_uri.substr(slash));
+  std::string host = authority;
+  int port = 80;
+  if (authority.starts_with("[") ? authority.find("]:") != std::string::npos
+                                 : authority.find(':') != std::string::npos) {
+    auto hp = SplitHostPort(authority);
+    if (!hp) return bad("400 Bad Request");
+    host = hp->first;
+    port = hp->second;
+  } else if (host.starts_with("[") && host.ends_with("]")) {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host.empty() || port == 0) return bad("400 Bad Request");
+
+  // One request per connection: the next request of a kept-alive client
+  // may be for another host, so the origin is told to close after this one.
+  std::string forward = fmt::format("{} {} {}\r\n", head->method, path, head->version);
+  for (const auto& [k, v] : head->headers) {
+    if (EqualsIgnoreCase(k, "Proxy-Connection") || EqualsIgnoreCase(k, "Proxy-Authorization") ||
+        EqualsIgnoreCase(k, "Connection") || EqualsIgnoreCase(k, "Keep-Alive"))
+      continue;
+    forward += fmt::format("{}: {}\r\n", k, v);
+  }
+  forward += "Connection: close\r\n\r\n";
+  Serve(client, waker, peer, Proto::kHttp, host, port, forward);
+}
+
+void MixedListener::Serve(Socket& client, Waker* waker, const std::string& peer, Proto proto,
+                          const std::string& host, int port, const std::string& forward) {
+  Engine::Route route = engine_.Resolve(host);
+  std::string target = JoinHostPort(host, port);
+  std::string match = route.rule.empty() ? std::string(engine_.mode() == "global" ? "GlobalMode" : "DirectMode")
+                                         : fmt::format("{}({})", route.rule, route.rule_payload);
+  IoCtl ctl = IoCtl::For(waker, kHandshakeTimeout);
+
+  auto remote = DialVia(route.out, host, port, IoCtl::For(waker, kDialTimeout));
+  if (!remote) {
+    if (waker->Woken()) return;
+    Log(Level::kWarning, fmt::format("[TCP] dial {} (match {}) {} --> {} error: {}", route.chains.back(), match,
+                                     peer, target, remote.error().text()));
+    switch (proto) {
+      case Proto::kSocks5:
+        WriteAll(client, std::string(base::Is(remote.error(), Rejected()) ? "\x05\x02" : "\x05\x05", 2) +
+                             std::string("\x00\x01\x00\x00\x00\x00\x00\x00", 8), ctl);
+        break;
+      case Proto::kConnect:
+      case Proto::kHttp:
+        WriteAll(client, "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", ctl);
+        break;
+    }
+    return;
+  }
+
+  ConnInfo info;
+  info.type = std::string(ProtoName(static_cast<int>(proto)));
+  if (auto hp = SplitHostPort(peer)) {
+    info.source_ip = hp->first;
+    info.source_port = hp->second;
+  }
+  info.host = host;
+  info.port = port;
+  info.chains = route.chains;
+  info.rule = route.rule;
+  info.rule_payload = route.rule_payload;
+  auto tracked = table_.Add(std::move(info), waker);
+  Log(Level::kInfo, fmt::format("[TCP] {} --> {} match {} using {}", peer, target, match, UsingText(route.chains)));
+
+  bool ok = true;
+  switch (proto) {
+    case Proto::kSocks5:
+      ok = WriteAll(client, std::string("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10), ctl).has_value();
+      break;
+    case Proto::kConnect:
+      ok = WriteAll(client, "HTTP/1.1 200 Connection established\r\n\r\n", ctl).has_value();
+      break;
+    case Proto::kHttp:
+      ok = WriteAll(*remote, forward, ctl).has_value();
+      if (ok) tracked->AddUpload(static_cast<int64_t>(forward.size()));
+      break;
+  }
+  if (ok) Relay(client, *remote, *waker, tracked.get());
+  table_.Remove(tracked->id());
+}
+
+void Relay(const Socket& client, const Socket& remote, const Waker& waker, TrackedConn* counters) {
+  struct Direction {
+    const Socket* from;
+    const Socket* to;
+    bool upload;
+    std::vector<char> buf = std::vector<char>(kRelayBuffer);
+    size_t len = 0, off = 0;
+    bool eof = false, shut = false;
+  };
+  Direction dirs[2] = {{&client, &remote, true}, {&remote, &client, false}};
+
+  // Reads when the buffer is empty, writes what is pending, and passes an
+  // end of stream on as a half-close. False on a socket error.
+  auto pump = [&](Direction& d) {
+    if (d.len == d.off && !d.eof) {
+      ssize_t n = recv(d.from->fd(), d.buf.data(), d.buf.size(), 0);
+      if (n > 0) {
+        d.len = static_cast<size_t>(n);
+        d.off = 0;
+        if (counters) d.upload ? counters->AddUpload(n) : counters->AddDownload(n);
+      } else if (n == 0) {
+        d.eof = true;
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        return false;
+      }
+    }
+    while (d.off < d.len) {
+      ssize_t n = send(d.to->fd(), d.buf.data() + d.off, d.len - d.off, MSG_NOSIGNAL);
+      if (n > 0) {
+        d.off += static_cast<size_t>(n);
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        break;
+      } else {
+        return false;
+      }
+    }
+    if (d.off == d.len) d.len = d.off = 0;
+    if (d.eof && d.len == 0 && !d.shut) {
+      d.to->ShutdownWrite();
+      d.shut = true;
+    }
+    return true;
+  };
+
+  for (;;) {
+    if (dirs[0].shut && dirs[1].shut) return;
+    short client_events = 0, remote_events = 0;
+    for (Direction& d : dirs) {
+      short& from_ev = d.from == &client ? client_events : remote_events;
+      short& to_ev = d.to == &client ? client_events : remote_events;
+      if (d.len == 0 && !d.eof) from_ev |= POLLIN;
+      if (d.len > d.off) to_ev |= POLLOUT;
+    }
+    pollfd fds[3] = {{client.fd(), client_events, 0}, {remote.fd(), remote_events, 0}, {waker.fd(), POLLIN, 0}};
+    int n = poll(fds, 3, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[2].revents) return;
+    if ((fds[0].revents | fds[1].revents) & POLLERR) return;
+    // A hang-up after that side's end of stream: the peer is gone for good
+    // and poll would keep reporting it.
+    if (((fds[0].revents & POLLHUP) && dirs[0].eof) || ((fds[1].revents & POLLHUP) && dirs[1].eof)) {
+      pump(dirs[0]);
+      pump(dirs[1]);
+      return;
+    }
+    bool client_ready = fds[0].revents != 0, remote_ready = fds[1].revents != 0;
+    for (Direction& d : dirs) {
+      bool ready = (d.from == &client ? client_ready : remote_ready) || (d.to == &client ? client_ready : remote_ready);
+      if (ready && !pump(d)) return;
+    }
+  }
+}
+
+}  // namespace velquora::standin

@@ -1,0 +1,144 @@
+// standin_core: a small real proxy that speaks the command line, output
+// format, configuration and controller of the proxy core, for development
+// and tests on Linux. See README.md.
+//
+//   standin_core -d <home> -f <config>       run until SIGTERM/SIGINT
+//   standin_core -d <home> -f <config> -t    test the configuration and exit
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "log_line.h"
+#include "server.h"
+#include "sock.h"
+#include "tun.h"
+
+namespace {
+
+using namespace velquora::standin;
+
+int Usage() {
+  std::fprintf(stderr, "usage: standin_core [-d home] [-f config.yaml] [-t] [-v]\n");
+  return 2;
+}
+
+// Raises the descriptor limit so that a few hundred relayed connections
+// (three descriptors each) always fit.
+void RaiseFileLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+bool ReadFile(const std::string& path, std::string* out, std::string* err) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *err = fmt::format("read config file {}: no such file or not readable", path);
+    return false;
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  *out = ss.str();
+  return true;
+}
+
+// Everything wrong with the configuration file, or nothing.
+std::vector<std::string> Load(const std::string& path, Config* cfg) {
+  std::string text, err;
+  if (!ReadFile(path, &text, &err)) return {err};
+  std::vector<std::string> problems;
+  auto parsed = ParseConfig(text, &problems);
+  if (!parsed) return {parsed.error().text()};
+  *cfg = std::move(*parsed);
+  for (auto& p : CheckConfig(*cfg)) problems.push_back(std::move(p));
+  return problems;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string home = ".", config_path;
+  bool test_only = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if ((a == "-d" || a == "-f") && i + 1 < argc) {
+      (a == "-d" ? home : config_path) = argv[++i];
+    } else if (a == "-t") {
+      test_only = true;
+    } else if (a == "-v") {
+      std::printf("standin-core (stand-in proxy core for development and tests)\n");
+      return 0;
+    } else {
+      return Usage();
+    }
+  }
+  if (config_path.empty()) config_path = (std::filesystem::path(home) / "config.yaml").string();
+  std::error_code ec;
+  std::filesystem::create_directories(home, ec);
+  if (const char* remote = std::getenv("VQ_STANDIN_ALLOW_REMOTE"); remote && std::string(remote) == "1")
+    SetLoopbackOnly(false);
+
+  auto tun = ParseTunBehaviour(std::getenv("VQ_STANDIN_TUN"));
+  if (!tun) {
+    Log(Level::kError, "VQ_STANDIN_TUN must be ok, ok:<milliseconds> or fail:<reason>");
+    return 1;
+  }
+
+  Config cfg;
+  auto problems = Load(config_path, &cfg);
+  if (problems.empty() && test_only) {
+    // A port that is already taken makes the configuration unusable too.
+    auto sockets = OpenSockets(cfg);
+    if (!sockets) problems.push_back(sockets.error().text());
+  }
+  if (!problems.empty()) {
+    for (const auto& p : problems) Log(Level::kError, p);
+    Log(Level::kError, fmt::format("configuration file {} test failed", config_path));
+    return 1;
+  }
+  if (test_only) {
+    Log(Level::kInfo, fmt::format("configuration file {} test is successful", config_path));
+    return 0;
+  }
+
+  SetLogLevel(ParseLevel(cfg.log_level));
+  RaiseFileLimit();
+  // Signals are taken synchronously by this thread; every thread started
+  // below inherits the mask.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  Log(Level::kInfo, "Start initial configuration in progress");
+  Server server(cfg, *tun);
+  if (auto st = server.Start(); !st) {
+    Log(Level::kError, st.error().text());
+    return 1;
+  }
+  if (!cfg.dns.present || !cfg.dns.enable) {
+    Log(Level::kDebug, "dns disabled");
+  } else {
+    Log(Level::kInfo, "DNS settings recorded; name resolution over the relay is not emulated");
+  }
+  Log(Level::kInfo, "Initial configuration complete");
+
+  int sig = 0;
+  sigwait(&set, &sig);
+  Log(Level::kWarning, "received signal, shutting down");
+  server.Stop();
+  return 0;
+}

@@ -1,0 +1,98 @@
+#include "rules.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+namespace velquora::standin {
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+bool ParseAddr(const std::string& text, bool* v6, std::array<uint8_t, 16>* out) {
+  in_addr a4;
+  if (inet_pton(AF_INET, text.c_str(), &a4) == 1) {
+    *v6 = false;
+    std::memcpy(out->data(), &a4, 4);
+    return true;
+  }
+  in6_addr a6;
+  if (inet_pton(AF_INET6, text.c_str(), &a6) == 1) {
+    *v6 = true;
+    std::memcpy(out->data(), &a6, 16);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Result<Cidr> ParseCidr(std::string_view text) {
+  auto slash = text.find('/');
+  if (slash == std::string_view::npos) return base::Fail(base::Errorf("invalid CIDR {}", text));
+  Cidr c;
+  if (!ParseAddr(std::string(text.substr(0, slash)), &c.v6, &c.addr))
+    return base::Fail(base::Errorf("invalid CIDR {}", text));
+  std::string_view bits = text.substr(slash + 1);
+  if (bits.empty() || bits.size() > 3 || !std::all_of(bits.begin(), bits.end(), ::isdigit))
+    return base::Fail(base::Errorf("invalid CIDR {}", text));
+  c.bits = std::stoi(std::string(bits));
+  if (c.bits > (c.v6 ? 128 : 32)) return base::Fail(base::Errorf("invalid CIDR {}", text));
+  return c;
+}
+
+bool CidrContains(const Cidr& cidr, const std::string& ip) {
+  bool v6 = false;
+  std::array<uint8_t, 16> addr{};
+  if (!ParseAddr(ip, &v6, &addr)) return false;
+  if (v6 != cidr.v6) {
+    // An IPv4-mapped IPv6 address still matches an IPv4 range.
+    static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (!(v6 && !cidr.v6 && std::memcmp(addr.data(), kMapped, 12) == 0)) return false;
+    std::memmove(addr.data(), addr.data() + 12, 4);
+  }
+  int full = cidr.bits / 8, rest = cidr.bits % 8;
+  if (std::memcmp(addr.data(), cidr.addr.data(), full) != 0) return false;
+  if (rest == 0) return true;
+  uint8_t mask = static_cast<uint8_t>(0xff << (8 - rest));
+  return (addr[full] & mask) == (cidr.addr[full] & mask);
+}
+
+bool IsEmulatedRule(std::string_view type) {
+  static constexpr std::string_view kTypes[] = {"DOMAIN", "DOMAIN-SUFFIX", "DOMAIN-KEYWORD",
+                                                "IP-CIDR", "IP-CIDR6", "MATCH"};
+  return std::find(std::begin(kTypes), std::end(kTypes), type) != std::end(kTypes);
+}
+
+bool IsKnownRule(std::string_view type) {
+  static constexpr std::string_view kOthers[] = {
+      "GEOIP", "GEOSITE", "DOMAIN-REGEX", "SRC-IP-CIDR", "SRC-PORT", "DST-PORT", "IN-PORT",
+      "PROCESS-NAME", "PROCESS-PATH", "IP-ASN", "IP-SUFFIX", "RULE-SET", "NETWORK", "UID",
+      "AND", "OR", "NOT", "SUB-RULE", "FINAL"};
+  return IsEmulatedRule(type) || std::find(std::begin(kOthers), std::end(kOthers), type) != std::end(kOthers);
+}
+
+bool RuleMatches(const RuleDef& rule, std::string_view host_in) {
+  std::string host = Lower(host_in);
+  if (rule.type == "MATCH" || rule.type == "FINAL") return true;
+  if (rule.type == "DOMAIN") return host == Lower(rule.payload);
+  if (rule.type == "DOMAIN-SUFFIX") {
+    std::string suffix = Lower(rule.payload);
+    return host == suffix || host.ends_with("." + suffix);
+  }
+  if (rule.type == "DOMAIN-KEYWORD") return host.find(Lower(rule.payload)) != std::string::npos;
+  if (rule.type == "IP-CIDR" || rule.type == "IP-CIDR6") {
+    auto cidr = ParseCidr(rule.payload);
+    return cidr && CidrContains(*cidr, host);
+  }
+  return false;
+}
+
+}  // namespace velquora::standin

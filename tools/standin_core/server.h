@@ -1,0 +1,61 @@
+// One running stand-in core: the engine built from a configuration, the
+// listeners, the controller, the virtual adapter emulation and the health
+// checks of automatic groups. main owns one; tests may run one in-process.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "config.h"
+#include "conn_table.h"
+#include "controller.h"
+#include "engine.h"
+#include "inbound.h"
+#include "tun.h"
+
+namespace velquora::standin {
+
+// The listen address of the proxy listeners: loopback unless the LAN is
+// allowed, then bind-address ("*" for every interface).
+std::string ListenHost(const Config& cfg);
+
+// Opens every socket the configuration asks for, without serving: the
+// controller first, then mixed-port, port, socks-port. Used by -t too.
+struct Sockets {
+  Socket controller;
+  std::vector<Socket> proxies;
+};
+base::Result<Sockets> OpenSockets(const Config& cfg);
+
+class Server {
+ public:
+  Server(const Config& cfg, TunBehaviour tun);
+  ~Server();
+
+  base::Status Start();
+  void Stop();
+
+  std::string controller_address() const;
+  int mixed_port() const;
+
+ private:
+  void HealthLoop();
+
+  Config cfg_;
+  Engine engine_;
+  ConnTable table_;
+  TunEmulator tun_;
+  std::unique_ptr<Controller> controller_;
+  std::vector<std::unique_ptr<MixedListener>> listeners_;
+  int mixed_port_ = 0;
+  int port_ = 0;
+  int socks_port_ = 0;
+  Waker health_stop_;
+  std::thread health_;
+};
+
+}  // namespace velquora::standin

@@ -1,0 +1,61 @@
+#include "tcp_server.h"
+
+#include <poll.h>
+
+#include "log_line.h"
+
+namespace velquora::standin {
+
+TcpServer::TcpServer(Socket listener, Handler handler)
+    : listener_(std::move(listener)),
+      handler_(std::move(handler)),
+      address_(LocalAddress(listener_)),
+      port_(LocalPort(listener_)) {}
+
+TcpServer::~TcpServer() { Stop(); }
+
+void TcpServer::Start() { accept_thread_ = std::thread([this] { AcceptLoop(); }); }
+
+void TcpServer::Stop() {
+  stop_.Wake();
+  if (accept_thread_.joinable()) accept_thread_.join();
+  {
+    std::lock_guard lock(mu_);
+    for (Waker* w : live_) w->Wake();
+  }
+  handlers_.CloseAndJoin();
+  listener_.Close();
+}
+
+void TcpServer::AcceptLoop() {
+  for (;;) {
+    auto client = Accept(listener_, IoCtl{&stop_, std::nullopt});
+    if (!client) {
+      if (stop_.Woken()) return;
+      // Out of descriptors and the like: back off briefly instead of spinning.
+      Log(Level::kWarning, fmt::format("accept: {}", client.error().text()));
+      (void)WaitFd(stop_.fd(), POLLIN, IoCtl::For(nullptr, std::chrono::milliseconds(100)));
+      continue;
+    }
+    auto waker = std::make_shared<Waker>();
+    {
+      std::lock_guard lock(mu_);
+      if (stop_.Woken()) return;
+      live_.insert(waker.get());
+    }
+    auto sock = std::make_shared<Socket>(std::move(*client));
+    bool started = handlers_.Spawn([this, sock, waker] {
+      handler_(std::move(*sock), waker.get());
+      sock->Close();
+      std::lock_guard lock(mu_);
+      live_.erase(waker.get());
+    });
+    if (!started) {
+      std::lock_guard lock(mu_);
+      live_.erase(waker.get());
+      return;
+    }
+  }
+}
+
+}  // namespace velquora::standin
