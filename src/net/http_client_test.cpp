@@ -5,6 +5,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <future>
@@ -621,6 +624,280 @@ TEST(HttpClientTest, ResolveEntriesAndLocalAddress) {
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(seen_host, "panel.test:" + std::to_string(server->port()));
   EXPECT_EQ(seen_peer, "127.0.0.2");
+}
+
+
+// A minimal forward proxy: CONNECT tunnels and absolute-URI requests, to
+// loopback targets only. Records the first line of every request it handles.
+class TestProxy {
+ public:
+  TestProxy() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    (void)!::pipe(wake_);
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~TestProxy() {
+    stopping_ = true;
+    (void)!::write(wake_[1], "x", 1);
+    acceptor_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (int f : open_) ::shutdown(f, SHUT_RDWR);
+    }
+    for (auto& t : threads_) t.join();
+    ::close(fd_);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  void AcceptLoop() {
+    for (;;) {
+      pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      ::poll(p, 2, -1);
+      if (stopping_) return;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::lock_guard lock(mu_);
+      open_.push_back(c);
+      threads_.emplace_back([this, c] { Handle(c); });
+    }
+  }
+
+  static int Dial(const std::string& authority) {
+    size_t colon = authority.rfind(':');
+    std::string host = authority.substr(0, colon);
+    if (!host.starts_with("127.")) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(std::stoi(authority.substr(colon + 1))));
+    inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+    int f = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(f);
+      return -1;
+    }
+    return f;
+  }
+
+  void Handle(int client) {
+    std::string buf;
+    char tmp[8192];
+    while (buf.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(client, tmp, sizeof tmp, 0);
+      if (n <= 0) return;
+      buf.append(tmp, n);
+    }
+    std::string line = buf.substr(0, buf.find("\r\n"));
+    {
+      std::lock_guard lock(mu_);
+      lines_.push_back(line);
+    }
+    std::string method = line.substr(0, line.find(' '));
+    std::string target = line.substr(method.size() + 1, line.rfind(' ') - method.size() - 1);
+    std::string authority = target;
+    if (method != "CONNECT") {
+      authority = target.substr(target.find("//") + 2);
+      authority = authority.substr(0, authority.find('/'));
+    }
+    int up = Dial(authority);
+    if (up < 0) {
+      std::string no = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      ::send(client, no.data(), no.size(), MSG_NOSIGNAL);
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      open_.push_back(up);
+    }
+    if (method == "CONNECT") {
+      std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+      ::send(client, ok.data(), ok.size(), MSG_NOSIGNAL);
+      buf.erase(0, buf.find("\r\n\r\n") + 4);
+    }
+    if (!buf.empty()) ::send(up, buf.data(), buf.size(), MSG_NOSIGNAL);
+    Splice(client, up);
+  }
+
+  static void Splice(int a, int b) {
+    char tmp[16384];
+    for (;;) {
+      pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+      if (::poll(p, 2, -1) <= 0) return;
+      for (int i = 0; i < 2; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::recv(p[i].fd, tmp, sizeof tmp, 0);
+        if (n <= 0) return;
+        if (::send(p[1 - i].fd, tmp, n, MSG_NOSIGNAL) != n) return;
+      }
+    }
+  }
+
+  int fd_ = -1;
+  int wake_[2] = {-1, -1};
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> open_;
+  std::list<std::thread> threads_;
+  std::vector<std::string> lines_;
+};
+
+// Points every proxy variable libcurl knows at a dead port for one test.
+class PoisonedProxyEnvironment {
+ public:
+  PoisonedProxyEnvironment() {
+    std::string dead = "http://127.0.0.1:" + std::to_string(DeadPort());
+    for (const char* n : kNames) ::setenv(n, dead.c_str(), 1);
+    ::setenv("NO_PROXY", "*", 1);
+    ::setenv("no_proxy", "*", 1);
+  }
+  ~PoisonedProxyEnvironment() {
+    for (const char* n : kNames) ::unsetenv(n);
+    ::unsetenv("NO_PROXY");
+    ::unsetenv("no_proxy");
+  }
+
+ private:
+  static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy",
+                                           "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+};
+
+TEST(HttpClientProxyTest, UsesExactlyTheConfiguredProxy) {
+  PoisonedProxyEnvironment env;
+  TlsFixture tls;
+  auto plain = Serve(Echo);
+  auto secure = Serve(Echo, tls.ServerOptions());
+  struct Case {
+    std::string name;
+    bool via_proxy;
+    hs::Server* server;
+    std::string want_proxy_line;  // "" when the proxy must not be used
+  };
+  std::vector<Case> cases = {
+      {"direct http ignores the environment", false, plain.get(), ""},
+      {"direct https ignores the environment", false, secure.get(), ""},
+      {"http through the proxy", true, plain.get(), "GET " + plain->URL() + "/p HTTP/1.1"},
+      {"https through a tunnel", true, secure.get(), "CONNECT " + secure->HostPort() + " HTTP/1.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestProxy proxy;
+    ClientOptions o;
+    o.ca_file = tls.cert.cert_file.string();
+    if (c.via_proxy) o.proxy = proxy.URL();
+    auto r = Do(*NewClient(o), Get(c.server->URL() + "/p"));
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_THAT(r->body, ::testing::EndsWith("/p body="));
+    if (c.want_proxy_line.empty()) {
+      EXPECT_TRUE(proxy.Lines().empty());
+    } else {
+      EXPECT_THAT(proxy.Lines(), ::testing::ElementsAre(c.want_proxy_line));
+    }
+  }
+}
+
+TEST(HttpClientProxyTest, UnreachableProxyIsATransportFailure) {
+  auto server = Serve(Echo);
+  ClientOptions o;
+  o.proxy = "http://127.0.0.1:" + std::to_string(DeadPort());
+  auto r = Do(*NewClient(o), Get(server->URL() + "/"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(Classify(r.error()), ErrorKind::kOther);
+  EXPECT_EQ(server->ConnectionsAccepted(), 0u);
+}
+
+// nghttpd (Debian's nghttp2-server) as an HTTP/2 peer over TLS.
+class Http2Server {
+ public:
+  Http2Server(const TlsFixture& tls, const std::filesystem::path& docroot) {
+    port_ = DeadPort();
+    std::vector<std::string> args = {"nghttpd", "-a", "127.0.0.1", "-d", docroot.string(),
+                                     std::to_string(port_), tls.cert.key_file.string(),
+                                     tls.cert.cert_file.string()};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      ::execvp("nghttpd", argv.data());
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200 && !ready_; ++i) {
+      int f = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port_);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ready_ = ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(f);
+      if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(25));  // process start-up
+    }
+  }
+  ~Http2Server() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ready() const { return ready_; }
+  std::string URL() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+  bool ready_ = false;
+};
+
+TEST(HttpClientHttp2Test, NegotiatesHttp2WhenOffered) {
+  if (::access("/usr/sbin/nghttpd", X_OK) != 0 && std::system("command -v nghttpd >/dev/null") != 0)
+    GTEST_SKIP() << "nghttpd (nghttp2-server) is not installed";
+  TlsFixture tls;
+  testing::TempDir docroot;
+  std::string big(1 << 20, 'z');
+  testing::WriteFileRaw(docroot / "hello.txt", "hello over h2");
+  testing::WriteFileRaw(docroot / "big.bin", big);
+  Http2Server h2(tls, docroot.path());
+  ASSERT_TRUE(h2.ready());
+  ClientOptions o;
+  o.ca_file = tls.cert.cert_file.string();
+  auto client = NewClient(o);
+
+  auto r = Do(*client, Get(h2.URL() + "/hello.txt"));
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->protocol, "HTTP/2");
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hello over h2");
+  EXPECT_EQ(r->headers.Get("Content-Length"), "13");  // sent in lower case on the wire
+
+  Request limited = Get(h2.URL() + "/big.bin");
+  limited.body_limit = 100;
+  limited.drain_limit = 1000;
+  auto cut = Do(*client, limited);
+  ASSERT_TRUE(cut.has_value()) << cut.error().text();
+  EXPECT_TRUE(cut->body_truncated);
+  EXPECT_EQ(cut->body, big.substr(0, 100));
+
+  auto again = Do(*client, Get(h2.URL() + "/hello.txt"));
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  EXPECT_EQ(again->body, "hello over h2");
 }
 
 }  // namespace
