@@ -1,0 +1,27 @@
+#include "platform/tcp.h"
+
+namespace velquora::platform {
+
+const base::Error& Eof() {
+  static const base::Error e = base::Error::Sentinel("EOF");
+  return e;
+}
+
+const base::Error& UnexpectedEof() {
+  static const base::Error e = base::Error::Sentinel("unexpected EOF");
+  return e;
+}
+
+base::Result<std::string> ReadFull(const base::Context& ctx, TcpConn& conn, size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    auto r = conn.Read(ctx, out.data() + got, n - got);
+    if (!r) return base::Fail(r.error());
+    if (*r == 0) return base::Fail(got == 0 ? Eof() : UnexpectedEof());
+    got += *r;
+  }
+  return out;
+}
+
+}  // namespace velquora::platform
