@@ -1,0 +1,222 @@
+#include "endpoint/distribution.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/trim.h"
+#include "crypto/crypto.h"
+
+namespace velquora::endpoint {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr size_t kMinSealed = crypto::kGcmNonceSize + crypto::kGcmTagSize + 1;
+
+base::Error KindError(std::string_view key, std::string_view want) {
+  return base::Errorf("json: 字段 \"{}\" 应为{}", key, want);
+}
+
+const json* Field(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+bool AsInt(const json& v, int64_t& out) {
+  if (v.is_number_integer()) {
+    out = v.get<int64_t>();
+    return true;
+  }
+  if (v.is_number_unsigned() && v.get<uint64_t>() <= uint64_t{INT64_MAX}) {
+    out = static_cast<int64_t>(v.get<uint64_t>());
+    return true;
+  }
+  return false;
+}
+
+base::Status Str(const json& obj, const char* key, std::string& out) {
+  const json* v = Field(obj, key);
+  if (!v) return base::Ok();
+  if (!v->is_string()) return base::Fail(KindError(key, "文本"));
+  out = v->get<std::string>();
+  return base::Ok();
+}
+
+base::Status Strings(const json& obj, const char* key, std::vector<std::string>& out) {
+  const json* v = Field(obj, key);
+  if (!v) return base::Ok();
+  if (!v->is_array()) return base::Fail(KindError(key, "文本数组"));
+  for (const auto& item : *v) {
+    if (item.is_null()) {
+      out.emplace_back();
+    } else if (item.is_string()) {
+      out.push_back(item.get<std::string>());
+    } else {
+      return base::Fail(KindError(key, "文本数组"));
+    }
+  }
+  return base::Ok();
+}
+
+base::Result<json> ParseJSON(std::string_view text) {
+  try {
+    return json::parse(text);
+  } catch (const json::exception& e) {
+    return base::Fail(base::Errorf("json: {}", e.what()));
+  }
+}
+
+std::vector<std::string> TrimmedNonEmpty(const std::vector<std::string>& in) {
+  std::vector<std::string> out;
+  for (const auto& s : in) {
+    std::string_view t = base::TrimSpace(s);
+    if (!t.empty()) out.emplace_back(t);
+  }
+  return out;
+}
+
+struct Payload {
+  std::vector<std::string> api;
+  std::vector<std::string> sub;
+  std::string notice;
+  bool has_update = false;
+  UpdateInfo update;
+};
+
+base::Result<Payload> DecodePayload(std::string_view plaintext) {
+  auto j = ParseJSON(plaintext);
+  if (!j) return base::Fail(j.error());
+  Payload p;
+  if (j->is_null()) return p;
+  if (!j->is_object()) return base::Fail(base::Error("json: 应为对象"));
+  if (auto s = Strings(*j, "api", p.api); !s) return base::Fail(s.error());
+  if (auto s = Strings(*j, "sub", p.sub); !s) return base::Fail(s.error());
+  if (auto s = Str(*j, "notice", p.notice); !s) return base::Fail(s.error());
+  if (const json* u = Field(*j, "update")) {
+    if (!u->is_object()) return base::Fail(KindError("update", "对象"));
+    p.has_update = true;
+    if (auto s = Str(*u, "version", p.update.Version); !s) return base::Fail(s.error());
+    if (auto s = Str(*u, "url", p.update.URL); !s) return base::Fail(s.error());
+    if (auto s = Str(*u, "note", p.update.Note); !s) return base::Fail(s.error());
+    if (const json* code = Field(*u, "version_code")) {
+      if (!AsInt(*code, p.update.VersionCode)) {
+        return base::Fail(KindError("version_code", "整数"));
+      }
+    }
+    if (const json* force = Field(*u, "force")) {
+      if (!force->is_boolean()) return base::Fail(KindError("force", "布尔值"));
+      p.update.Force = force->get<bool>();
+    }
+  }
+  return p;
+}
+
+}  // namespace
+
+DerivedKey DeriveKey(std::string_view key_text, std::string_view fingerprint) {
+  std::string digits;
+  for (char c : fingerprint) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) {
+      digits.push_back(c);
+    }
+  }
+  DerivedKey out;
+  std::string material(key_text);
+  if (!digits.empty()) {
+    auto fp = crypto::HexDecode(digits);
+    if (fp) {
+      material += *fp;
+    } else {
+      out.fingerprint_error = fp.error();
+    }
+  }
+  out.key = crypto::Sha256(material);
+  return out;
+}
+
+base::Result<OuterEnvelope> ParseOuter(std::string_view body) {
+  auto j = ParseJSON(body);
+  if (!j) return base::Fail(j.error());
+  OuterEnvelope env;
+  if (j->is_null()) return env;
+  if (!j->is_object()) return base::Fail(base::Error("json: 应为对象"));
+  if (const json* v = Field(*j, "v")) {
+    int64_t n = 0;
+    if (!AsInt(*v, n)) return base::Fail(KindError("v", "整数"));
+    env.V = n;
+  }
+  if (const json* t = Field(*j, "t")) {
+    if (!AsInt(*t, env.T)) return base::Fail(KindError("t", "整数"));
+  }
+  if (auto s = Str(*j, "d", env.D); !s) return base::Fail(s.error());
+  return env;
+}
+
+base::Result<std::string> DecryptPayload(std::string_view key, std::string_view d) {
+  auto sealed = crypto::Base64Decode(base::TrimSpace(d));
+  if (!sealed) return base::Fail(sealed.error());
+  if (sealed->size() < kMinSealed) return base::Fail(base::Error("endpoint: 密文长度不足"));
+  std::string_view all = *sealed;
+  return crypto::AesGcmOpen(key, all.substr(0, crypto::kGcmNonceSize),
+                            all.substr(crypto::kGcmNonceSize));
+}
+
+std::expected<Endpoints, Rejection> ParsePayload(std::string_view plaintext) {
+  auto p = DecodePayload(plaintext);
+  if (!p) return std::unexpected(Rejection{"下发文件明文无法解析", {{"err", p.error()}}});
+  Endpoints e;
+  e.APIHosts = TrimmedNonEmpty(p->api);
+  if (e.APIHosts.empty()) return std::unexpected(Rejection{"下发文件里没有面板域名", {}});
+  e.SubHosts = TrimmedNonEmpty(p->sub);
+  e.Notice = base::TrimSpaceCopy(p->notice);
+  if (p->has_update) {
+    std::string version = base::TrimSpaceCopy(p->update.Version);
+    std::string url = base::TrimSpaceCopy(p->update.URL);
+    if (!version.empty() && !url.empty()) {
+      e.Update = UpdateInfo{std::move(version), p->update.VersionCode, std::move(url),
+                            p->update.Force, base::TrimSpaceCopy(p->update.Note)};
+    }
+  }
+  return e;
+}
+
+std::expected<Endpoints, Rejection> ParseDistribution(std::string_view body,
+                                                      std::string_view key) {
+  auto outer = ParseOuter(body);
+  if (!outer) return std::unexpected(Rejection{"下发文件外层无法解析", {{"err", outer.error()}}});
+  if (!outer->V || *outer->V != 1) {
+    std::string got = outer->V ? std::to_string(*outer->V) : "null";
+    return std::unexpected(Rejection{"下发文件格式版本不支持", {{"got", got}, {"want", 1}}});
+  }
+  if (outer->D.empty()) return std::unexpected(Rejection{"下发文件没有密文", {}});
+  auto plain = DecryptPayload(key, outer->D);
+  if (!plain) {
+    return std::unexpected(
+        Rejection{"下发文件解密失败（密钥不对或内容被篡改）", {{"err", plain.error()}}});
+  }
+  auto e = ParsePayload(*plain);
+  if (!e) return e;
+  e->IssuedAt = outer->T;
+  return e;
+}
+
+base::Result<std::string> SealDistribution(std::string_view payload_json, std::string_view key,
+                                           int64_t issued_at) {
+  if (auto checked = ParsePayload(payload_json); !checked) {
+    std::string why = checked.error().message;
+    for (const auto& a : checked.error().attrs) why += " " + a.key + "=" + a.value;
+    return base::Fail(base::Errorf("endpoint: 载荷不可用: {}", why));
+  }
+  auto nonce = crypto::RandomBytes(crypto::kGcmNonceSize);
+  if (!nonce) return base::Fail(base::Errorf("endpoint: 取随机数失败: {}", nonce.error()));
+  auto sealed = crypto::AesGcmSeal(key, *nonce, payload_json);
+  if (!sealed) return base::Fail(base::Errorf("endpoint: 加密失败: {}", sealed.error()));
+  nlohmann::ordered_json outer;
+  outer["v"] = 1;
+  outer["t"] = issued_at;
+  outer["d"] = crypto::Base64Encode(*nonce + *sealed);
+  return outer.dump();
+}
+
+}  // namespace velquora::endpoint

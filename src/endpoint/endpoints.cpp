@@ -1,0 +1,187 @@
+#include "endpoint/endpoints.h"
+
+#include <algorithm>
+#include <mutex>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "base/trim.h"
+#include "base/url.h"
+
+namespace velquora::endpoint {
+
+namespace {
+
+using json = nlohmann::json;
+using ordered = nlohmann::ordered_json;
+
+// Shuffles with one process-wide generator seeded by the system.
+void Shuffle(std::vector<std::string>& v) {
+  static std::mutex mu;
+  static std::mt19937_64 gen{std::random_device{}()};
+  std::lock_guard lock(mu);
+  std::shuffle(v.begin(), v.end(), gen);
+}
+
+base::Error KindError(std::string_view key, std::string_view want) {
+  return base::Errorf("json: 字段 \"{}\" 应为{}", key, want);
+}
+
+const json* Field(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+base::Status Str(const json& obj, const char* key, std::string& out) {
+  const json* v = Field(obj, key);
+  if (!v) return base::Ok();
+  if (!v->is_string()) return base::Fail(KindError(key, "文本"));
+  out = v->get<std::string>();
+  return base::Ok();
+}
+
+base::Status Int(const json& obj, const char* key, int64_t& out) {
+  const json* v = Field(obj, key);
+  if (!v) return base::Ok();
+  if (v->is_number_integer()) {
+    out = v->get<int64_t>();
+    return base::Ok();
+  }
+  if (v->is_number_unsigned() && v->get<uint64_t>() <= uint64_t{INT64_MAX}) {
+    out = static_cast<int64_t>(v->get<uint64_t>());
+    return base::Ok();
+  }
+  return base::Fail(KindError(key, "整数"));
+}
+
+base::Status Bool(const json& obj, const char* key, bool& out) {
+  const json* v = Field(obj, key);
+  if (!v) return base::Ok();
+  if (!v->is_boolean()) return base::Fail(KindError(key, "布尔值"));
+  out = v->get<bool>();
+  return base::Ok();
+}
+
+base::Status Strings(const json& obj, const char* key, std::vector<std::string>& out) {
+  const json* v = Field(obj, key);
+  if (!v) return base::Ok();
+  if (!v->is_array()) return base::Fail(KindError(key, "文本数组"));
+  for (const auto& item : *v) {
+    if (item.is_null()) {
+      out.emplace_back();
+    } else if (item.is_string()) {
+      out.push_back(item.get<std::string>());
+    } else {
+      return base::Fail(KindError(key, "文本数组"));
+    }
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+std::string EncodeEndpoints(const Endpoints& e) {
+  ordered j;
+  j["api_hosts"] = e.APIHosts;
+  j["sub_hosts"] = e.SubHosts;
+  if (!e.Notice.empty()) j["notice"] = e.Notice;
+  if (e.Update) {
+    ordered u;
+    u["version"] = e.Update->Version;
+    if (e.Update->VersionCode != 0) u["version_code"] = e.Update->VersionCode;
+    u["url"] = e.Update->URL;
+    if (e.Update->Force) u["force"] = true;
+    if (!e.Update->Note.empty()) u["note"] = e.Update->Note;
+    j["update"] = std::move(u);
+  }
+  if (e.DNSRelay) {
+    ordered r;
+    r["server"] = e.DNSRelay->Server;
+    r["port"] = e.DNSRelay->Port;
+    if (!e.DNSRelay->User.empty()) r["user"] = e.DNSRelay->User;
+    if (!e.DNSRelay->Pass.empty()) r["pass"] = e.DNSRelay->Pass;
+    r["dns"] = e.DNSRelay->DNS;
+    j["dns_relay"] = std::move(r);
+  }
+  j["issued_at"] = e.IssuedAt;
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+base::Result<Endpoints> DecodeEndpoints(std::string_view json_text) {
+  json j;
+  try {
+    j = json::parse(json_text);
+  } catch (const json::exception& e) {
+    return base::Fail(base::Errorf("json: {}", e.what()));
+  }
+  Endpoints e;
+  if (j.is_null()) return e;
+  if (!j.is_object()) return base::Fail(base::Error("json: 应为对象"));
+  if (auto s = Strings(j, "api_hosts", e.APIHosts); !s) return base::Fail(s.error());
+  if (auto s = Strings(j, "sub_hosts", e.SubHosts); !s) return base::Fail(s.error());
+  if (auto s = Str(j, "notice", e.Notice); !s) return base::Fail(s.error());
+  if (auto s = Int(j, "issued_at", e.IssuedAt); !s) return base::Fail(s.error());
+  if (const json* u = Field(j, "update")) {
+    if (!u->is_object()) return base::Fail(KindError("update", "对象"));
+    UpdateInfo info;
+    for (auto s : {Str(*u, "version", info.Version), Int(*u, "version_code", info.VersionCode),
+                   Str(*u, "url", info.URL), Bool(*u, "force", info.Force),
+                   Str(*u, "note", info.Note)}) {
+      if (!s) return base::Fail(s.error());
+    }
+    e.Update = std::move(info);
+  }
+  if (const json* r = Field(j, "dns_relay")) {
+    if (!r->is_object()) return base::Fail(KindError("dns_relay", "对象"));
+    DNSRelayInfo relay;
+    int64_t port = 0;
+    for (auto s : {Str(*r, "server", relay.Server), Int(*r, "port", port),
+                   Str(*r, "user", relay.User), Str(*r, "pass", relay.Pass),
+                   Str(*r, "dns", relay.DNS)}) {
+      if (!s) return base::Fail(s.error());
+    }
+    if (port < INT32_MIN || port > INT32_MAX) return base::Fail(KindError("port", "端口"));
+    relay.Port = static_cast<int>(port);
+    e.DNSRelay = std::move(relay);
+  }
+  return e;
+}
+
+std::vector<std::string> Endpoints::SubscribeURLCandidates(std::string_view subscribe_url) const {
+  std::string s(base::TrimSpace(subscribe_url));
+  if (s.empty()) return {};
+  auto parsed = base::ParseURL(s);
+  if (!parsed || parsed->Host.empty()) return {s};
+  std::vector<std::string> hosts;
+  for (const auto& h : SubHosts) {
+    std::string_view t = base::TrimSpace(h);
+    if (!t.empty()) hosts.emplace_back(t);
+  }
+  if (hosts.empty()) return {s};
+  Shuffle(hosts);
+
+  std::vector<std::string> out;
+  auto add = [&out](std::string u) {
+    if (std::find(out.begin(), out.end(), u) == out.end()) out.push_back(std::move(u));
+  };
+  for (const auto& h : hosts) {
+    base::URL u = *parsed;
+    auto hu = base::ParseURL(h);
+    if (hu && !hu->Scheme.empty() && !hu->Host.empty()) {
+      u.Scheme = hu->Scheme;
+      u.Host = hu->Host;
+    } else {
+      std::string_view bare = h;
+      if (bare.starts_with("//")) bare.remove_prefix(2);
+      if (bare.ends_with('/')) bare.remove_suffix(1);
+      u.Host = std::string(bare);
+    }
+    add(u.String());
+  }
+  add(s);
+  return out;
+}
+
+}  // namespace velquora::endpoint

@@ -1,0 +1,374 @@
+#include "fakepanel/fake_panel.h"
+
+#include <chrono>
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace velquora::fakepanel {
+
+namespace {
+
+constexpr std::string_view kApi = "/api/v1/";
+
+std::string FullPath(const std::string& path) {
+  if (path.starts_with('/')) return path;
+  return std::string(kApi) + path;
+}
+
+std::string Key(const std::string& method, const std::string& path) {
+  return method + " " + FullPath(path);
+}
+
+std::string RandomToken(const char* prefix, int64_t n) {
+  return fmt::format("{}{:08x}{:04d}", prefix, static_cast<uint32_t>(n * 2654435761u), n);
+}
+
+json PlanByID(const json& plans, const json& id) {
+  for (const auto& p : plans) {
+    if (p.is_object() && p.contains("id") && p["id"] == id) return p;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string FormatHTTPDate(base::TimePoint t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+Response FakePanel::Envelope(int status, const json& data, const std::string& message) {
+  json body = {{"status", status >= 200 && status < 300 ? "success" : "fail"},
+               {"message", message.empty() ? "操作成功" : message},
+               {"data", data}};
+  return Response::Json(status, body.dump());
+}
+
+Response FakePanel::Failure(int status, const std::string& message) {
+  json body = {{"message", message}};
+  return Response::Json(status, body.dump());
+}
+
+FakePanel::FakePanel(Options options) : options_(std::move(options)) {}
+
+FakePanel::~FakePanel() { Stop(); }
+
+base::Result<std::unique_ptr<FakePanel>> FakePanel::Start(Options options) {
+  std::unique_ptr<FakePanel> panel(new FakePanel(options));
+  httpserver::Options so;
+  so.address = options.address;
+  so.cert_file = options.cert_file;
+  so.key_file = options.key_file;
+  FakePanel* self = panel.get();
+  auto server =
+      httpserver::Server::Start(so, [self](const httpserver::Request& r) { return self->Serve(r); });
+  if (!server) return base::Fail(server.error());
+  panel->server_ = std::move(*server);
+  return panel;
+}
+
+std::string FakePanel::URL() const { return server_->URL(); }
+
+void FakePanel::Stop() {
+  if (server_) server_->Stop();
+}
+
+void FakePanel::WithState(const std::function<void(State&)>& fn) {
+  std::lock_guard lock(mu_);
+  fn(state_);
+}
+
+Account FakePanel::AddAccount(Account a) {
+  std::lock_guard lock(mu_);
+  int64_t n = static_cast<int64_t>(state_.accounts.size()) + 1;
+  if (a.auth_data.empty()) a.auth_data = "Bearer " + RandomToken("auth", n);
+  if (a.token.empty()) a.token = RandomToken("tok", n);
+  state_.accounts.push_back(a);
+  return a;
+}
+
+bool FakePanel::MarkPaid(const std::string& trade_no) {
+  int64_t now = NowUnix();
+  std::lock_guard lock(mu_);
+  for (auto& o : state_.orders) {
+    if (o.value("trade_no", "") == trade_no) {
+      o["status"] = 3;
+      o["paid_at"] = now;
+      return true;
+    }
+  }
+  return false;
+}
+
+void FakePanel::Respond(const std::string& method, const std::string& path, Response resp) {
+  std::lock_guard lock(mu_);
+  sticky_[Key(method, path)] = std::move(resp);
+}
+
+void FakePanel::RespondOnce(const std::string& method, const std::string& path, Response resp) {
+  std::lock_guard lock(mu_);
+  once_[Key(method, path)].push_back(std::move(resp));
+}
+
+void FakePanel::Handle(const std::string& method, const std::string& path, Handler handler) {
+  std::lock_guard lock(mu_);
+  handlers_[Key(method, path)] = std::move(handler);
+}
+
+void FakePanel::ClearCanned() {
+  std::lock_guard lock(mu_);
+  once_.clear();
+  sticky_.clear();
+  handlers_.clear();
+}
+
+void FakePanel::SetDate(std::function<std::string()> date) {
+  std::lock_guard lock(mu_);
+  date_ = std::move(date);
+}
+
+std::vector<RecordedRequest> FakePanel::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+std::vector<RecordedRequest> FakePanel::RequestsTo(const std::string& path) const {
+  std::string full = FullPath(path);
+  std::lock_guard lock(mu_);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : requests_) {
+    if (r.path == full) out.push_back(r);
+  }
+  return out;
+}
+
+void FakePanel::ClearRequests() {
+  std::lock_guard lock(mu_);
+  requests_.clear();
+}
+
+int64_t FakePanel::NowUnix() {
+  base::Clock& clock = options_.clock ? *options_.clock : base::SystemClock();
+  return std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
+}
+
+Response FakePanel::Serve(const httpserver::Request& req) {
+  std::string key = req.method + " " + req.path;
+  Handler handler;
+  std::optional<Response> canned;
+  std::function<std::string()> date;
+  {
+    std::lock_guard lock(mu_);
+    requests_.push_back(RecordedRequest{req.method, req.path, req.raw_query, req.query,
+                                        req.headers, req.form, req.body});
+    if (auto it = once_.find(key); it != once_.end() && !it->second.empty()) {
+      canned = std::move(it->second.front());
+      it->second.pop_front();
+    } else if (auto s = sticky_.find(key); s != sticky_.end()) {
+      canned = s->second;
+    } else if (auto h = handlers_.find(key); h != handlers_.end()) {
+      handler = h->second;
+    }
+    date = date_;
+  }
+  Response resp;
+  if (canned) {
+    resp = std::move(*canned);
+  } else if (handler) {
+    resp = handler(req);
+  } else if (req.path.starts_with(kApi)) {
+    resp = Model(req, req.path.substr(kApi.size()));
+  } else {
+    resp = Response::Text(404, "404 page not found");
+  }
+  if (date && !resp.headers.Has("Date")) resp.headers.Set("Date", date());
+  return resp;
+}
+
+// The stateful panel. Every branch takes the lock itself; answers follow the
+// panel's envelope with the messages a real panel uses.
+Response FakePanel::Model(const httpserver::Request& req, const std::string& route) {
+  const std::string& m = req.method;
+  int64_t now = NowUnix();
+  std::lock_guard lock(mu_);
+  State& s = state_;
+
+  auto by_auth = [&]() -> Account* {
+    std::string auth = req.headers.Get("Authorization");
+    if (auth.empty()) return nullptr;
+    for (auto& a : s.accounts) {
+      if (a.auth_data == auth) return &a;
+    }
+    return nullptr;
+  };
+  auto by_email = [&](const std::string& email) -> Account* {
+    for (auto& a : s.accounts) {
+      if (a.email == email) return &a;
+    }
+    return nullptr;
+  };
+  auto auth_record = [](const Account& a) {
+    return json{{"token", a.token}, {"auth_data", a.auth_data}, {"is_admin", 0}};
+  };
+
+  // --- guest and passport ------------------------------------------------
+  if (m == "GET" && route == "guest/comm/config") return Envelope(200, s.config);
+  if (m == "POST" && route == "passport/auth/login") {
+    Account* a = by_email(req.form.Get("email"));
+    if (!a || a->password != req.form.Get("password")) return Failure(400, "邮箱或密码错误");
+    return Envelope(200, auth_record(*a));
+  }
+  if (m == "POST" && route == "passport/comm/sendEmailVerify") {
+    std::string email = req.form.Get("email");
+    if (email.empty()) return Failure(422, "邮箱不能为空");
+    s.codes_sent[email] = s.email_code;
+    return Envelope(200, true);
+  }
+  if (m == "POST" && route == "passport/auth/register") {
+    std::string email = req.form.Get("email");
+    if (by_email(email)) return Failure(400, "邮箱已在系统中存在");
+    if (s.email_code_required && req.form.Get("email_code") != s.email_code) {
+      return Failure(400, "邮箱验证码有误");
+    }
+    Account a;
+    a.email = email;
+    a.password = req.form.Get("password");
+    int64_t n = static_cast<int64_t>(s.accounts.size()) + 1;
+    a.auth_data = "Bearer " + RandomToken("auth", n);
+    a.token = RandomToken("tok", n);
+    s.accounts.push_back(a);
+    return Envelope(200, auth_record(a));
+  }
+  if (m == "POST" && route == "passport/auth/forget") {
+    Account* a = by_email(req.form.Get("email"));
+    if (req.form.Get("email_code") != s.email_code) return Failure(400, "邮箱验证码有误");
+    if (!a) return Failure(400, "该邮箱不存在系统中");
+    a->password = req.form.Get("password");
+    return Envelope(200, true);
+  }
+  if (m == "GET" && route == "client/app/getVersion") return Envelope(200, s.version);
+  if (m == "GET" && route == "client/subscribe") {
+    std::string token = req.query.Get("token");
+    bool known = false;
+    for (const auto& a : s.accounts) known = known || (!token.empty() && a.token == token);
+    if (!known) return Failure(403, "token is error");
+    Response r = Response::Text(200, s.profile, "text/yaml; charset=utf-8");
+    if (!s.profile_userinfo.empty()) r.headers.Set("subscription-userinfo", s.profile_userinfo);
+    if (!s.profile_interval.empty()) r.headers.Set("profile-update-interval", s.profile_interval);
+    return r;
+  }
+
+  // --- signed-in routes -----------------------------------------------------
+  if (!route.starts_with("user/")) return Failure(404, "404 not found");
+  Account* me = by_auth();
+  if (!me) return Failure(403, "未登录或登陆已过期");
+
+  if (m == "GET" && route == "user/info") {
+    return Envelope(200, {{"email", me->email},
+                          {"balance", me->balance_cents},
+                          {"banned", me->banned},
+                          {"plan_id", me->plan_id},
+                          {"expired_at", me->expired_at},
+                          {"transfer_enable", me->transfer_enable}});
+  }
+  if (m == "GET" && route == "user/getSubscribe") {
+    return Envelope(200, {{"subscribe_url", URL() + "/api/v1/client/subscribe?token=" + me->token},
+                          {"u", me->upload},
+                          {"d", me->download},
+                          {"transfer_enable", me->transfer_enable},
+                          {"expired_at", me->expired_at},
+                          {"plan_id", me->plan_id},
+                          {"plan", me->plan_id.is_null() ? json(nullptr)
+                                                         : PlanByID(s.plans, me->plan_id)}});
+  }
+  if (m == "GET" && route == "user/plan/fetch") {
+    if (req.query.Has("id")) {
+      json plan = PlanByID(s.plans, json(std::stoll("0" + req.query.Get("id"))));
+      if (plan.is_null()) return Failure(400, "该订阅不存在");
+      return Envelope(200, plan);
+    }
+    return Envelope(200, s.plans);
+  }
+  if (m == "GET" && route == "user/order/getPaymentMethod") return Envelope(200, s.payment_methods);
+  if (m == "GET" && route == "user/order/fetch") return Envelope(200, s.orders);
+  if (m == "POST" && route == "user/order/save") {
+    for (const auto& o : s.orders) {
+      if (o.value("status", -1) == 0) {
+        return Failure(400, "您有未付款或开通中的订单，请稍后再试或将其取消");
+      }
+    }
+    json plan = PlanByID(s.plans, json(std::stoll("0" + req.form.Get("plan_id"))));
+    if (plan.is_null()) return Failure(400, "该订阅不存在");
+    std::string period = req.form.Get("period");
+    if (!plan.contains(period) || !plan[period].is_number() || plan[period].get<double>() <= 0) {
+      return Failure(400, "该订阅周期无法进行购买，请选择其他周期");
+    }
+    std::string trade_no = fmt::format("2026{:016d}", s.next_trade++);
+    json order = {{"trade_no", trade_no},
+                  {"plan_id", plan["id"]},
+                  {"period", period},
+                  {"status", 0},
+                  {"total_amount", static_cast<int64_t>(plan[period].get<double>())},
+                  {"balance_amount", 0},
+                  {"created_at", now},
+                  {"paid_at", nullptr},
+                  {"plan", plan},
+                  {"owner", me->email}};
+    s.orders.insert(s.orders.begin(), order);
+    return Envelope(200, trade_no);
+  }
+  auto find_order = [&](const std::string& trade_no) -> json* {
+    for (auto& o : s.orders) {
+      if (o.value("trade_no", "") == trade_no) return &o;
+    }
+    return nullptr;
+  };
+  if (m == "POST" && route == "user/order/checkout") {
+    json* o = find_order(req.form.Get("trade_no"));
+    if (!o || o->value("status", -1) != 0) return Failure(400, "订单不存在或已支付");
+    int64_t total = o->value("total_amount", int64_t{0});
+    if (total <= me->balance_cents) {
+      me->balance_cents -= total;
+      (*o)["balance_amount"] = total;
+      (*o)["status"] = 3;
+      (*o)["paid_at"] = now;
+      if (o->contains("plan_id")) me->plan_id = (*o)["plan_id"];
+      return Envelope(200, true);
+    }
+    return Envelope(200, s.payment_url + "?trade_no=" + o->value("trade_no", ""));
+  }
+  if (m == "POST" && route == "user/order/cancel") {
+    json* o = find_order(req.form.Get("trade_no"));
+    if (!o) return Failure(400, "订单不存在");
+    if (o->value("status", -1) != 0) return Failure(400, "只能对待支付的订单进行操作");
+    (*o)["status"] = 2;
+    return Envelope(200, true);
+  }
+  if (m == "GET" && route == "user/order/check") {
+    json* o = find_order(req.query.Get("trade_no"));
+    if (!o) return Failure(400, "订单不存在");
+    return Envelope(200, (*o)["status"]);
+  }
+  if (m == "POST" && (route == "user/gift-card/check" || route == "user/gift-card/redeem")) {
+    auto it = s.gift_cards.find(req.form.Get("code"));
+    if (it == s.gift_cards.end()) return Failure(400, "兑换码无效");
+    GiftCard& card = it->second;
+    if (route == "user/gift-card/check") {
+      bool can = card.can_redeem && !card.used;
+      return Envelope(200, {{"can_redeem", can}, {"reason", can ? "" : card.reason}});
+    }
+    if (!card.can_redeem || card.used) return Failure(400, card.reason.empty() ? "兑换码已使用" : card.reason);
+    card.used = true;
+    me->balance_cents += card.add_balance_cents;
+    if (card.plan_id) me->plan_id = *card.plan_id;
+    return Envelope(200, {{"message", card.message}, {"template_name", card.template_name}});
+  }
+  return Failure(404, "404 not found");
+}
+
+}  // namespace velquora::fakepanel
