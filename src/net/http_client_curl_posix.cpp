@@ -170,6 +170,11 @@ struct Transfer {
   bool headers_done = false;
   std::atomic<bool> request_started{false};
   std::string last_header;
+  // Cancellation and the whole-request limit are also checked between body
+  // pieces, so a fast download stops at the next piece rather than after
+  // libcurl's current read loop.
+  const Signals* signals = nullptr;
+  bool stopped_by_signal = false;
 };
 
 // libcurl's own timing marks do not say when TCP is up underneath TLS, so a
@@ -203,6 +208,10 @@ bool AnySocketConnected(const SocketWatch& w) {
 size_t OnBody(char* data, size_t size, size_t n, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   size_t len = size * n;
+  if (t->signals && (t->signals->ctx_done || t->signals->request_fired)) {
+    t->stopped_by_signal = true;
+    return 0;
+  }
   size_t room = t->body.size() < t->limit ? t->limit - t->body.size() : 0;
   size_t take = std::min(room, len);
   t->body.append(data, take);
@@ -480,6 +489,7 @@ base::Result<Response> CurlClient::RunHop(const base::Context& ctx, Signals& sig
   Transfer t;
   t.limit = req.body_limit;
   t.drain_limit = req.drain_limit;
+  t.signals = &sig;
   char errbuf[CURL_ERROR_SIZE] = {0};
   Slist headers, resolve;
   handle->watch.opened.clear();  // a kept connection counts as connected via the prereq mark
@@ -506,7 +516,9 @@ base::Result<Response> CurlClient::RunHop(const base::Context& ctx, Signals& sig
     while (CURLMsg* m = curl_multi_info_read(handle->multi, &queued)) {
       if (m->msg == CURLMSG_DONE) result = m->data.result;
     }
-    if (result) break;
+    // A body callback that stopped for a signal leaves the verdict to the
+    // checks below.
+    if (result && !t.stopped_by_signal) break;
 
     // Which phase the exchange is in decides which time-outs still apply.
     bool started = t.request_started;

@@ -1,0 +1,109 @@
+// How quickly a cancelled download returns, and what a request costs with and
+// without a kept-alive connection. The client promises that cancelling a
+// Context aborts a transfer within 100 ms; BM_CancelDownload measures the time
+// from Cancel() to Do() returning in the middle of a 10 MB body.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "base/context.h"
+#include "httpserver/http_server.h"
+#include "net/http_client.h"
+
+namespace velquora::net {
+namespace {
+
+namespace hs = httpserver;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kDownload = 10 << 20;
+
+// Serves kDownload bytes with a Content-Length; state.range(0) != 0 paces the
+// stream (64 KiB per millisecond) like a slow link, 0 sends at full speed.
+// Counts the bytes written so a benchmark can cancel mid-body.
+struct DownloadServer {
+  std::atomic<size_t> written{0};
+  std::mutex mu;
+  std::condition_variable cv;
+
+  // Blocks until at least n bytes of the current download were written.
+  void WaitWritten(size_t n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return written >= n; });
+  }
+  std::unique_ptr<hs::Server> server;
+
+  explicit DownloadServer(bool paced) {
+    auto s = hs::Server::Start({}, [this, paced](const hs::Request&) {
+      hs::Response resp;
+      resp.headers.Set("Content-Length", std::to_string(kDownload));
+      resp.stream = [this, paced](hs::Writer& w) {
+        const std::string chunk(64 << 10, 'd');
+        for (size_t sent = 0; sent < kDownload; sent += chunk.size()) {
+          if (!w.Write(chunk)) return;
+          {
+            std::lock_guard lock(mu);
+            written += chunk.size();
+          }
+          cv.notify_all();
+          if (paced && !w.Pause(std::chrono::milliseconds(1))) return;
+        }
+      };
+      return resp;
+    });
+    if (s) server = std::move(*s);
+  }
+};
+
+void BM_CancelDownload(benchmark::State& state) {
+  DownloadServer srv(state.range(0) != 0);
+  if (!srv.server) return state.SkipWithError("server did not start");
+  auto client = NewClient({});
+  double worst_ms = 0;
+  for (auto _ : state) {
+    srv.written = 0;
+    auto ctx = base::Context::WithCancel(base::Context::Background());
+    Request req;
+    req.url = srv.server->URL() + "/download";
+    req.body_limit = kDownload;
+    auto result = std::async(std::launch::async, [&] { return client->Do(*ctx, req); });
+    // Cancel once a megabyte is on its way: the transfer is in full flow.
+    srv.WaitWritten(1 << 20);
+    auto start = Clock::now();
+    ctx->Cancel();
+    auto r = result.get();
+    auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    if (r.has_value() || Classify(r.error()) != ErrorKind::kCanceled)
+      return state.SkipWithError("the download was not cancelled");
+    worst_ms = std::max(worst_ms, elapsed * 1000);
+    state.SetIterationTime(elapsed);
+  }
+  state.counters["worst_ms"] = worst_ms;
+}
+BENCHMARK(BM_CancelDownload)->ArgName("paced")->Arg(0)->Arg(1)->UseManualTime()
+    ->Unit(benchmark::kMillisecond)->Iterations(30);
+
+void BM_SmallGet(benchmark::State& state) {
+  auto s = hs::Server::Start({}, [](const hs::Request&) { return hs::Response::Json(200, "{}"); });
+  if (!s) return state.SkipWithError("server did not start");
+  ClientOptions o;
+  o.keep_alive = state.range(0) != 0;
+  auto client = NewClient(o);
+  Request req;
+  req.url = (*s)->URL() + "/api/v1/ping";
+  for (auto _ : state) {
+    auto r = client->Do(*base::Context::Background(), req);
+    if (!r) return state.SkipWithError(r.error().text().c_str());
+  }
+  state.counters["connections"] = static_cast<double>((*s)->ConnectionsAccepted());
+}
+BENCHMARK(BM_SmallGet)->ArgName("keep_alive")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace velquora::net
+
+BENCHMARK_MAIN();
