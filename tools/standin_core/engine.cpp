@@ -41,17 +41,14 @@ Outbound::Kind KindOf(std::string_view type) {
 }  // namespace
 
 size_t PickFastest(const std::vector<MemberState>& members) {
-  size_t best = 0;
-  std::optional<int> best_delay;
+  std::optional<size_t> best;
   for (size_t i = 0; i < members.size(); ++i) {
     const auto& m = members[i];
     if (!m.alive || !m.delay || *m.delay <= 0) continue;
-    if (!best_delay || *m.delay < *best_delay) {
-      best = i;
-      best_delay = m.delay;
-    }
+    if (!best || *m.delay < *members[*best].delay) best = i;
   }
-  return best;
+  // Nothing measured yet: an untested live member beats a dead one.
+  return best ? *best : PickFirstAlive(members);
 }
 
 size_t PickFirstAlive(const std::vector<MemberState>& members) {
@@ -236,8 +233,10 @@ base::Result<int> Engine::TestDelay(const std::string& name, const std::string& 
     out = leaf->out;
     leaf_name = chain.back();
   }
+  // A URL we cannot use says nothing about the node: no history for it.
   auto parsed = ParseHttpUrl(url);
-  base::Result<int> result = parsed ? MeasureDelay(out, *parsed, timeout, waker) : base::Fail(parsed.error());
+  if (!parsed) return base::Fail(parsed.error());
+  base::Result<int> result = MeasureDelay(out, *parsed, timeout, waker);
   if (!result && base::Is(result.error(), base::Canceled())) return result;  // shutting down
   {
     std::lock_guard lock(mu_);

@@ -31,7 +31,7 @@ struct MemberState {
 };
 
 // url-test: the alive member with the lowest measured delay above 0 (the
-// earlier one on a tie); when none was measured, the first member.
+// earlier one on a tie); when none was measured, as PickFirstAlive.
 size_t PickFastest(const std::vector<MemberState>& members);
 // fallback: the first alive member; the first member when none is.
 size_t PickFirstAlive(const std::vector<MemberState>& members);
