@@ -104,7 +104,10 @@ TEST(SetupTest, PrunesOnlyOldAppLogFiles) {
     } else {
       WriteFileRaw(p, "old\n");
     }
-    fs::last_write_time(p, fs::file_time_type::clock::now() - e.age);
+    std::error_code ec;
+    fs::last_write_time(p, fs::file_time_type::clock::now() - e.age, ec);
+    // Windows runtimes cannot set a directory's time; files must take it.
+    ASSERT_TRUE(!ec || e.directory) << e.name << ": " << ec.message();
   }
 
   auto result = logging::Setup(dir.str(), 0, 5);
