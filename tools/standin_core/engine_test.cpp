@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "config.h"
+#include "delay.h"
 #include "rules.h"
 
 namespace velquora::standin {
@@ -270,6 +271,51 @@ TEST(EngineTest, DelayTestsFeedHistoryAndAutomaticGroups) {
   EXPECT_TRUE((*engine.ProxyJson("节点 A"))["alive"]);
   EXPECT_EQ(engine.Now("自动选择"), "节点 A");
   EXPECT_FALSE(engine.TestDelay("missing", "http://127.0.0.1/", std::chrono::milliseconds(500), nullptr));
+}
+
+TEST(DialTest, OnlyLoopbackDestinationsByDefault) {
+  ASSERT_TRUE(LoopbackOnly());
+  IoCtl ctl = IoCtl::For(nullptr, std::chrono::seconds(5));
+  auto direct = DialTcp("192.0.2.1", 80, ctl);
+  ASSERT_FALSE(direct);
+  EXPECT_NE(direct.error().text().find("not a loopback address"), std::string::npos);
+  EXPECT_FALSE(DialTcp("example.com", 80, ctl));
+  // Through a node the destination is checked before the node is dialed: the
+  // node here does not even exist.
+  Outbound node{Outbound::Kind::kSocks5, "n", "socks5", "127.0.0.1", 1, "", ""};
+  auto via = DialVia(node, "example.com", 80, ctl);
+  ASSERT_FALSE(via);
+  EXPECT_NE(via.error().text().find("not a loopback address"), std::string::npos);
+}
+
+TEST(DialTest, TestUrls) {
+  struct Case {
+    const char* url;
+    bool ok;
+    const char* host;
+    int port;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1/generate_204", true, "127.0.0.1", 80, "/generate_204"},
+      {"http://127.0.0.1:8080", true, "127.0.0.1", 8080, "/"},
+      {"http://[::1]:81/x?y=1", true, "::1", 81, "/x?y=1"},
+      {"http://[::1]/", true, "::1", 80, "/"},
+      {"http://localhost?q", true, "localhost", 80, "/?q"},
+      {"https://127.0.0.1/", false, "", 0, ""},
+      {"http://", false, "", 0, ""},
+      {"http://user@127.0.0.1/", false, "", 0, ""},
+      {"http://127.0.0.1:0/", false, "", 0, ""},
+      {"http://127.0.0.1:99999/", false, "", 0, ""},
+  };
+  for (const Case& c : cases) {
+    auto u = ParseHttpUrl(c.url);
+    ASSERT_EQ(u.has_value(), c.ok) << c.url;
+    if (!u) continue;
+    EXPECT_EQ(u->host, c.host) << c.url;
+    EXPECT_EQ(u->port, c.port) << c.url;
+    EXPECT_EQ(u->path, c.path) << c.url;
+  }
 }
 
 }  // namespace
