@@ -1,0 +1,65 @@
+// Settings fixed when the executable is built: the version and everything
+// that depends on the service operator's infrastructure (where the endpoint
+// list is published and the key that opens it, fallback panel hosts, the
+// default DNS relay, the signing fingerprint, the connectivity-check URL).
+//
+// The values come from CMake cache variables (VQ_VERSION, VQ_ENDPOINT_SOURCES,
+// VQ_ENDPOINT_KEY, VQ_FALLBACK_SPEC, VQ_RELAY_SPEC, VQ_SIGN_FINGERPRINT,
+// VQ_CONNECTIVITY_URL) through a source file generated at configure time.
+// Read by the process entry, the start-up sequence, the panel client, the
+// endpoint resolver and the diagnostic report.
+//
+// EndpointKey and the relay's user name and password are secrets: never log
+// them, show them or write them to a report.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velquora::buildinfo {
+
+// Dotted version text, e.g. "0.6.4".
+extern const std::string_view Version;
+// Comma-separated HTTPS URLs of the published endpoint file.
+extern const std::string_view EndpointSources;
+// Base64 of the 32-byte key that opens the endpoint file. Secret.
+extern const std::string_view EndpointKey;
+// Comma-separated HTTPS origins used when no endpoint list can be had.
+extern const std::string_view FallbackSpec;
+// "server:port|dns" or "server:port:user:pass|dns". User and pass are secret.
+extern const std::string_view RelaySpec;
+// Hexadecimal signing fingerprint; may be empty.
+extern const std::string_view SignFingerprint;
+// Plain-HTTP URL that the core fetches for node delay tests.
+extern const std::string_view ConnectivityCheckURL;
+
+// A SOCKS5 relay that reaches a DNS server for the user.
+struct DNSRelayInfo {
+  std::string Server;  // the relay's address
+  int Port = 0;        // its SOCKS5 port
+  std::string User;    // SOCKS5 user name; may be empty. Secret.
+  std::string Pass;    // SOCKS5 password; may be empty. Secret.
+  std::string DNS;     // nameserver the relay reaches, host:port
+
+  friend bool operator==(const DNSRelayInfo&, const DNSRelayInfo&) = default;
+};
+
+// Splits at commas, trims white space from each piece and drops empty
+// pieces. An empty text gives an empty list.
+std::vector<std::string> splitClean(std::string_view s);
+
+// The endpoint file URLs.
+std::vector<std::string> Sources();
+// The fallback panel origins.
+std::vector<std::string> FallbackHosts();
+// True when the build carries an endpoint key and at least one source.
+bool Configured();
+// The default relay, or nullopt when RelaySpec is empty or malformed.
+std::optional<DNSRelayInfo> Relay();
+
+// The relay specification parser behind Relay().
+std::optional<DNSRelayInfo> ParseRelaySpec(std::string_view spec);
+
+}  // namespace velquora::buildinfo
