@@ -1,0 +1,294 @@
+#include "netcheck/prober.h"
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "httpserver/http_server.h"
+#include "logging/logging.h"
+#include "platform/loopback.h"
+#include "platform/process.h"
+#include "support/temp_dir.h"
+
+namespace velquora::netcheck {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace hs = httpserver;
+
+TEST(Shapes, AcceptAndRejectAsTheServicesAnswer) {
+  struct Case {
+    const char* name;
+    std::function<std::optional<IPInfo>(std::string_view)> parse;
+    const char* body;
+    std::optional<IPInfo> want;
+  };
+  const Case cases[] = {
+      {"status ok", ParseStatusAndLocation,
+       R"({"ret":"ok","data":{"ip":"1.2.3.4","location":[" 中国 ","北京"]}})", IPInfo{"1.2.3.4", "中国"}},
+      {"status ok, no location", ParseStatusAndLocation,
+       R"({"ret":"ok","data":{"ip":"1.2.3.4","location":[]}})", IPInfo{"1.2.3.4", ""}},
+      {"status not localised", ParseStatusAndLocation,
+       R"({"ret":"ok","data":{"ip":"1.2.3.4","location":["HK"]}})", IPInfo{"1.2.3.4", "HK"}},
+      {"status not ok", ParseStatusAndLocation, R"({"ret":"err","data":{"ip":"1.2.3.4"}})", std::nullopt},
+      {"status blank ip", ParseStatusAndLocation, R"({"ret":"ok","data":{"ip":"  "}})", std::nullopt},
+      {"status bad location", ParseStatusAndLocation,
+       R"({"ret":"ok","data":{"ip":"1.2.3.4","location":[1]}})", std::nullopt},
+      {"ip only", ParseIPOnly, R"({"ip":"2001:db8::1","country":"US"})", IPInfo{"2001:db8::1", ""}},
+      {"ip only, number", ParseIPOnly, R"({"ip":1234})", std::nullopt},
+      {"ip only, not json", ParseIPOnly, "1.2.3.4", std::nullopt},
+      {"ip only, array", ParseIPOnly, R"([{"ip":"1.2.3.4"}])", std::nullopt},
+      {"success true", ParseIPSuccessCountry, R"({"ip":"1.2.3.4","success":true,"country":"Hong Kong"})",
+       IPInfo{"1.2.3.4", "香港"}},
+      {"success absent", ParseIPSuccessCountry, R"({"ip":"1.2.3.4","country":"hong kong"})",
+       IPInfo{"1.2.3.4", "hong kong"}},
+      {"success false", ParseIPSuccessCountry, R"({"ip":"1.2.3.4","success":false,"country":"US"})",
+       std::nullopt},
+      {"success as text", ParseIPSuccessCountry, R"({"ip":"1.2.3.4","success":"true"})", std::nullopt},
+      {"country code", ParseIPCountry, R"({"ip":"1.2.3.4","country":"JP"})", IPInfo{"1.2.3.4", "日本"}},
+      {"country missing", ParseIPCountry, R"({"ip":"1.2.3.4"})", IPInfo{"1.2.3.4", ""}},
+      {"country empty ip", ParseIPCountry, R"({"ip":"","country":"JP"})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = c.parse(c.body);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->IP, c.want->IP);
+    EXPECT_EQ(got->Country, c.want->Country);
+  }
+}
+
+TEST(Shapes, LocalizeCountryAndDisplay) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Hong Kong", "香港"}, {" HK ", "香港"},     {"hong kong", "hong kong"},
+      {"Macau", "澳门"},     {"Türkiye", "土耳其"}, {"GB", "英国"},
+      {"Atlantis", "Atlantis"}, {"  ", ""},        {"United Arab Emirates", "阿联酋"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(LocalizeCountry(in), want) << in;
+
+  EXPECT_EQ((IPInfo{"1.2.3.4", "美国"}.Display()), "1.2.3.4 · 美国");
+  EXPECT_EQ((IPInfo{"1.2.3.4", ""}.Display()), "1.2.3.4");
+  EXPECT_EQ((IPInfo{"1.2.3.4", "  "}.Display()), "1.2.3.4");
+  EXPECT_TRUE((IPInfo{"1.2.3.4", ""}.Valid()));
+  EXPECT_FALSE((IPInfo{" ", "美国"}.Valid()));
+}
+
+TEST(Shapes, ProductListsFollowTheirShapes) {
+  auto direct = DirectProviders();
+  auto proxied = ProxyProviders();
+  ASSERT_EQ(direct.size(), 3u);
+  ASSERT_EQ(proxied.size(), 3u);
+  // The proxy list starts with the direct list's second service and ends with its third.
+  EXPECT_EQ(proxied[0].url, direct[1].url);
+  EXPECT_EQ(proxied[2].url, direct[2].url);
+  for (const auto& p : direct) EXPECT_THAT(p.url, StartsWith("https://"));
+  for (const auto& p : proxied) EXPECT_THAT(p.url, StartsWith("https://"));
+}
+
+// --- local echo services ----------------------------------------------------
+
+// One server that answers every shape, and misbehaves on request, on
+// 127.0.0.1. It echoes the address the request came from.
+class EchoServices {
+ public:
+  EchoServices() {
+    auto s = hs::Server::Start({}, [this](const hs::Request& r) { return Answer(r); });
+    EXPECT_TRUE(s.has_value());
+    server_ = std::move(*s);
+  }
+  std::string URL(const std::string& path) const { return server_->URL() + path; }
+  hs::Server& server() { return *server_; }
+  std::vector<std::string> UserAgents() {
+    std::lock_guard lock(mu_);
+    return agents_;
+  }
+  std::future<void> HangStarted() { return hang_started_.get_future(); }
+
+ private:
+  hs::Response Answer(const hs::Request& r) {
+    {
+      std::lock_guard lock(mu_);
+      agents_.push_back(r.headers.Get("User-Agent"));
+    }
+    const std::string& ip = r.peer_ip;
+    if (r.path == "/status")
+      return hs::Response::Json(200, R"({"ret":"ok","data":{"ip":")" + ip + R"(","location":["中国","上海"]}})");
+    if (r.path == "/status-fail") return hs::Response::Json(200, R"({"ret":"failed","data":{}})");
+    if (r.path == "/ip") return hs::Response::Json(200, R"({"ip":")" + ip + R"("})");
+    if (r.path == "/success") return hs::Response::Json(200, R"({"ip":")" + ip + R"(","success":true,"country":"Singapore"})");
+    if (r.path == "/country") return hs::Response::Json(200, R"({"ip":")" + ip + R"(","country":"US"})");
+    if (r.path == "/garbage") return hs::Response::Text(200, "<html>not json</html>");
+    if (r.path == "/huge") {
+      // A valid answer whose end lies beyond the 64 KiB the prober reads.
+      return hs::Response::Json(200, R"({"pad":")" + std::string(70 << 10, 'x') + R"(","ip":")" + ip + R"("})");
+    }
+    if (r.path == "/hang") {
+      hang_started_.set_value();
+      r.stop->Wait();
+      return hs::Response::Text(500, "");
+    }
+    return hs::Response::Text(503, "down");
+  }
+
+  std::unique_ptr<hs::Server> server_;
+  std::mutex mu_;
+  std::vector<std::string> agents_;
+  std::promise<void> hang_started_;
+};
+
+Provider P(std::string name, std::string url, Parser parse) {
+  return Provider{std::move(name), std::move(url), std::move(parse)};
+}
+
+TEST(Probe, FallsThroughFailingProvidersToTheFirstThatAnswers) {
+  EchoServices echo;
+  logging::CaptureForTest logs;
+  Prober prober(std::nullopt, {
+      P("first", echo.URL("/status-fail"), ParseStatusAndLocation),
+      P("second", echo.URL("/garbage"), ParseIPSuccessCountry),
+      P("third", echo.URL("/huge"), ParseIPOnly),
+      P("fourth", echo.URL("/success"), ParseIPSuccessCountry),
+      P("fifth", echo.URL("/ip"), ParseIPOnly),
+  });
+  auto info = prober.Probe(*base::Context::Background(), 0);
+  ASSERT_TRUE(info.has_value()) << info.error().text();
+  EXPECT_EQ(info->IP, "127.0.0.1");
+  EXPECT_EQ(info->Display(), "127.0.0.1 · 新加坡");
+  EXPECT_THAT(echo.UserAgents(), ::testing::Each(std::string("curl/8.0")));
+  EXPECT_EQ(echo.UserAgents().size(), 4u);  // the fifth is never asked
+  EXPECT_TRUE(logs.Contains("出口 IP 查询源不可用"));
+  EXPECT_TRUE(logs.Contains("first 返回的内容无法解析"));
+  EXPECT_TRUE(logs.Contains("third 返回的内容无法解析"));
+  EXPECT_TRUE(logs.Contains("component=netcheck"));
+  // No connection is kept for reuse: every request opened its own.
+  EXPECT_EQ(echo.server().ConnectionsAccepted(), 4u);
+}
+
+TEST(Probe, ReportsTheLastProviderFailure) {
+  EchoServices echo;
+  int closed_port = platform::FreeLoopbackPort().value();
+  struct Case {
+    const char* name;
+    std::string third_url;
+    std::string want;  // the whole text, or its start for transport failures
+    bool exact;
+  };
+  const Case cases[] = {
+      {"status", echo.URL("/missing"), "netcheck: 查询出口 IP 失败: third 返回 HTTP 503", true},
+      {"unreachable", "http://127.0.0.1:" + std::to_string(closed_port) + "/", "netcheck: 查询出口 IP 失败: ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Prober prober(std::nullopt, {P("first", echo.URL("/status-fail"), ParseStatusAndLocation),
+                                 P("second", echo.URL("/garbage"), ParseIPOnly),
+                                 P("third", c.third_url, ParseIPOnly)});
+    auto r = prober.Probe(*base::Context::Background(), 0);
+    ASSERT_FALSE(r.has_value());
+    if (c.exact) {
+      EXPECT_EQ(r.error().text(), c.want);
+    } else {
+      EXPECT_THAT(r.error().text(), StartsWith(c.want));
+      EXPECT_THAT(r.error().text(), Not(HasSubstr("返回")));  // not an earlier provider's text
+    }
+  }
+}
+
+TEST(Probe, AllProvidersShareOneEightSecondLimit) {
+  EchoServices echo;
+  base::ManualClock clock;
+  Prober prober(std::nullopt, {P("slow", echo.URL("/hang"), ParseIPOnly),
+                               P("next", echo.URL("/ip"), ParseIPOnly)},
+                clock);
+  auto started = echo.HangStarted();
+  auto probe = std::async(std::launch::async,
+                          [&] { return prober.Probe(*base::Context::Background(), 0); });
+  started.wait();
+  clock.Advance(base::seconds(8));
+  auto r = probe.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().text(), StartsWith("netcheck: 查询出口 IP 失败: "));
+  EXPECT_EQ(echo.UserAgents().size(), 1u);  // the limit is spent: "next" is never asked
+}
+
+// --- through a real HTTP proxy ------------------------------------------------
+
+constexpr char kTinyproxy[] = "/usr/bin/tinyproxy";
+
+// tinyproxy on 127.0.0.1 whose outgoing connections leave from 127.0.0.2.
+class Tinyproxy {
+ public:
+  explicit Tinyproxy(const testing::TempDir& dir) {
+    port_ = platform::FreeLoopbackPort().value();
+    std::string conf = (dir / "tinyproxy.conf").string();
+    std::ofstream(conf) << "Port " << port_ << "\n"
+                        << "Listen 127.0.0.1\n"
+                        << "Bind 127.0.0.2\n"
+                        << "Timeout 30\n"
+                        << "MaxClients 8\n"
+                        << "Allow 127.0.0.1\n"
+                        << "LogLevel Critical\n"
+                        << "PidFile \"" << (dir / "tinyproxy.pid").string() << "\"\n";
+    platform::ProcessSpec spec;
+    spec.exe = kTinyproxy;
+    spec.args = {"-d", "-c", conf};
+    spec.output = platform::ProcessSpec::Output::kNull;
+    auto p = platform::StartProcess(spec);
+    EXPECT_TRUE(p.has_value());
+    if (p) proc_ = std::move(*p);
+  }
+  ~Tinyproxy() {
+    if (proc_) {
+      (void)proc_->Kill();
+      (void)proc_->Wait();
+    }
+  }
+  bool Ready() {
+    for (int i = 0; i < 500; ++i) {
+      if (platform::ProbeLoopbackPort(port_, std::chrono::milliseconds(200))) return true;
+      if (!proc_ || proc_->Exited()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  int port() const { return port_; }
+
+ private:
+  int port_ = 0;
+  std::unique_ptr<platform::Process> proc_;
+};
+
+TEST(Probe, ThroughTheProxyTheServiceSeesTheProxyDirectlyItSeesUs) {
+  if (!std::filesystem::exists(kTinyproxy)) GTEST_SKIP() << "tinyproxy is not installed";
+  testing::TempDir dir;
+  Tinyproxy proxy(dir);
+  ASSERT_TRUE(proxy.Ready());
+  EchoServices echo;
+  Prober prober(std::nullopt, {P("echo", echo.URL("/country"), ParseIPCountry)});
+
+  auto direct = prober.Probe(*base::Context::Background(), 0);
+  ASSERT_TRUE(direct.has_value()) << direct.error().text();
+  EXPECT_EQ(direct->Display(), "127.0.0.1 · 美国");
+
+  auto proxied = prober.Probe(*base::Context::Background(), proxy.port());
+  ASSERT_TRUE(proxied.has_value()) << proxied.error().text();
+  EXPECT_EQ(proxied->IP, "127.0.0.2");
+}
+
+TEST(Probe, AProxyPortNobodyServesFails) {
+  EchoServices echo;
+  int closed_port = platform::FreeLoopbackPort().value();
+  Prober prober(std::nullopt, {P("echo", echo.URL("/ip"), ParseIPOnly)});
+  auto r = prober.Probe(*base::Context::Background(), closed_port);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(echo.UserAgents().size(), 0u);  // the request never went around the proxy
+}
+
+}  // namespace
+}  // namespace velquora::netcheck
