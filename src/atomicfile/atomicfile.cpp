@@ -52,7 +52,7 @@ class TempGuard {
   ~TempGuard() {
     if (committed_) return;
     if (file_.is_open()) (void)file_.Close();
-    (void)platform::DeleteFile(path_);
+    (void)platform::RemoveFile(path_);
   }
   void Commit() { committed_ = true; }
 
@@ -123,11 +123,11 @@ base::Status Write(const std::string& path, std::string_view data, int perm) {
 }
 
 base::Result<std::string> Read(const std::string& path) {
-  return internal::Retry(base::SystemClock(), [&] { return platform::ReadFile(path); });
+  return internal::Retry(base::SystemClock(), [&] { return platform::ReadWholeFile(path); });
 }
 
 base::Status Remove(const std::string& path) {
-  auto st = internal::Retry(base::SystemClock(), [&] { return platform::DeleteFile(path); });
+  auto st = internal::Retry(base::SystemClock(), [&] { return platform::RemoveFile(path); });
   if (!st && base::Is(st.error(), base::NotExist())) return base::Ok();
   return st;
 }

@@ -51,7 +51,7 @@ TEST(WriteTest, ReplacesExistingContentAndLeavesNoTemporaryFile) {
 
 TEST(WriteTest, HandlesNonAsciiPaths) {
   TempDir tmp;
-  const fs::path dest = tmp / fs::path(u8"数据") / fs::path(u8"设置 1.json");
+  const fs::path dest = tmp.path() / fs::path(u8"数据") / fs::path(u8"设置 1.json");
   ASSERT_TRUE(Write(U8(dest), "x", 0600).has_value());
   EXPECT_EQ(ReadFileOrEmpty(dest), "x");
   EXPECT_EQ(Read(U8(dest)).value(), "x");
@@ -87,7 +87,12 @@ TEST(WriteFromTest, ProducerSeesATemporaryFileNamedAfterTheDestination) {
   ASSERT_TRUE(st.has_value()) << st.error().text();
   EXPECT_EQ(ReadFileOrEmpty(dest), "part one, part two");
   ASSERT_EQ(during.size(), 1u);
-  EXPECT_THAT(during[0], ::testing::MatchesRegex("config\\.yaml\\.tmp-[0-9]{1,10}"));
+  const std::string prefix = "config.yaml.tmp-";
+  ASSERT_THAT(during[0], StartsWith(prefix));
+  const std::string digits = during[0].substr(prefix.size());
+  EXPECT_TRUE(!digits.empty() && digits.size() <= 10 &&
+              digits.find_first_not_of("0123456789") == std::string::npos)
+      << during[0];
 }
 
 TEST(WriteFromTest, ProducerFailureKeepsTheOldFileAndCleansUp) {

@@ -64,10 +64,10 @@ base::Status RenameReplace(const std::string& from, const std::string& to);
 
 // The whole content of a file; a missing file is an error for which
 // Is(err, base::NotExist()).
-base::Result<std::string> ReadFile(const std::string& path);
+base::Result<std::string> ReadWholeFile(const std::string& path);
 
 // Deletes a file; a missing file is an error for which Is(err, NotExist()).
-base::Status DeleteFile(const std::string& path);
+base::Status RemoveFile(const std::string& path);
 
 // Creates the directory and every missing parent with the given permission
 // bits (before the umask). An existing directory is success; an existing

@@ -88,7 +88,7 @@ base::Status RenameReplace(const std::string& from, const std::string& to) {
   return base::Ok();
 }
 
-base::Result<std::string> ReadFile(const std::string& path) {
+base::Result<std::string> ReadWholeFile(const std::string& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -115,7 +115,7 @@ base::Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
-base::Status DeleteFile(const std::string& path) {
+base::Status RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return base::Fail(LastSysError("remove", path));
   return base::Ok();
 }

@@ -27,7 +27,7 @@ int CodeOf(const base::Error& e) {
 TEST(FileTest, CreateExclusiveWriteSyncClose) {
   TempDir tmp;
   // A non-ASCII name checks the UTF-8 path handling of the backend.
-  const std::string path = U8(tmp / fs::path(u8"临时 文件.tmp-1"));
+  const std::string path = U8(tmp.path() / fs::path(u8"临时 文件.tmp-1"));
   auto f = File::CreateExclusive(path);
   ASSERT_TRUE(f.has_value()) << f.error().text();
   EXPECT_TRUE(f->is_open());
@@ -43,7 +43,7 @@ TEST(FileTest, CreateExclusiveWriteSyncClose) {
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(IsExistCode(CodeOf(again.error()))) << again.error().text();
 
-  auto content = ReadFile(path);
+  auto content = ReadWholeFile(path);
   ASSERT_TRUE(content.has_value());
   EXPECT_EQ(*content, std::string("abc\0def", 7) + std::string(200000, 'z'));
 }
@@ -65,28 +65,28 @@ TEST(FileOpsTest, RenameReplaceOverwritesTheDestination) {
 TEST(FileOpsTest, MissingFilesAreNotExistErrors) {
   TempDir tmp;
   for (const fs::path& p : {tmp / "nope", tmp / "no-dir" / "nope"}) {
-    auto r = ReadFile(U8(p));
+    auto r = ReadWholeFile(U8(p));
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(base::Is(r.error(), base::NotExist())) << r.error().text();
-    auto d = DeleteFile(U8(p));
+    auto d = RemoveFile(U8(p));
     ASSERT_FALSE(d.has_value());
     EXPECT_TRUE(base::Is(d.error(), base::NotExist())) << d.error().text();
   }
 }
 
-TEST(FileOpsTest, DeleteFileRemovesOnlyFiles) {
+TEST(FileOpsTest, RemoveFileDeletesOnlyFiles) {
   TempDir tmp;
   WriteFileRaw(tmp / "f", "x");
-  ASSERT_TRUE(DeleteFile(U8(tmp / "f")).has_value());
+  ASSERT_TRUE(RemoveFile(U8(tmp / "f")).has_value());
   EXPECT_FALSE(fs::exists(tmp / "f"));
   fs::create_directory(tmp / "d");
-  EXPECT_FALSE(DeleteFile(U8(tmp / "d")).has_value());
+  EXPECT_FALSE(RemoveFile(U8(tmp / "d")).has_value());
   EXPECT_TRUE(fs::is_directory(tmp / "d"));
 }
 
 TEST(FileOpsTest, MkdirAllCreatesEveryMissingLevel) {
   TempDir tmp;
-  const fs::path deep = tmp / "a" / fs::path(u8"数据") / "c";
+  const fs::path deep = tmp.path() / "a" / fs::path(u8"数据") / "c";
   ASSERT_TRUE(MkdirAll(U8(deep)).has_value());
   EXPECT_TRUE(fs::is_directory(deep));
   EXPECT_TRUE(MkdirAll(U8(deep)).has_value());               // already there
