@@ -165,11 +165,10 @@ struct Transfer {
   size_t drained = 0;
   bool truncated = false;
   bool overflow = false;  // more than drain_limit unread: transfer cut off
-  Headers headers;
+  std::vector<std::pair<std::string, std::string>> headers;  // of the latest response
   int status = 0;
   bool headers_done = false;
   std::atomic<bool> request_started{false};
-  std::string last_header;
   // Cancellation and the whole-request limit are also checked between body
   // pieces, so a fast download stops at the next piece rather than after
   // libcurl's current read loop.
@@ -234,9 +233,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userdata) {
   std::string_view line(data, len);
   if (line.starts_with("HTTP/")) {
     // A new response (an interim 1xx or the final one): start over.
-    t->headers = Headers();
+    t->headers.clear();
     t->headers_done = false;
-    t->last_header.clear();
     size_t sp = line.find(' ');
     t->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
     return len;
@@ -246,28 +244,15 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userdata) {
     if (t->status >= 200) t->headers_done = true;
     return len;
   }
-  if ((line.front() == ' ' || line.front() == '\t') && !t->last_header.empty()) {
-    // Obsolete line folding: continue the previous header's value.
-    auto values = t->headers.Values(t->last_header);
-    std::string joined = (values.empty() ? "" : values.back()) + " " + std::string(trimmed);
-    Headers rebuilt;
-    bool replaced = false;
-    auto entries = t->headers.entries();
-    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-      if (!replaced && EqualFold(it->first, t->last_header)) {
-        it->second = joined;
-        replaced = true;
-      }
-    }
-    for (auto& [k, v] : entries) rebuilt.Add(k, v);
-    t->headers = std::move(rebuilt);
+  if (line.front() == ' ' || line.front() == '\t') {
+    // Obsolete line folding continues the previous header's value.
+    if (!t->headers.empty()) t->headers.back().second += " " + std::string(trimmed);
     return len;
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  std::string name(Trim(line.substr(0, colon)));
-  t->headers.Add(name, std::string(Trim(line.substr(colon + 1))));
-  t->last_header = name;
+  t->headers.emplace_back(std::string(Trim(line.substr(0, colon))),
+                          std::string(Trim(line.substr(colon + 1))));
   return len;
 }
 
@@ -582,7 +567,7 @@ base::Result<Response> CurlClient::RunHop(const base::Context& ctx, Signals& sig
     case CURL_HTTP_VERSION_3: resp.protocol = "HTTP/3"; break;
     default: resp.protocol = "HTTP/1.1"; break;
   }
-  resp.headers = std::move(t.headers);
+  for (auto& [name, value] : t.headers) resp.headers.Add(std::move(name), std::move(value));
   resp.body = std::move(t.body);
   resp.body_truncated = t.truncated;
   resp.final_url = hop.url;

@@ -581,25 +581,34 @@ TEST(HttpClientCancelTest, ContextDeadlineIsATimeout) {
 TEST(HttpClientTlsTest, VerifiesCertificates) {
   TlsFixture good;
   TlsFixture wrong_name({"elsewhere.test"});
+  TlsFixture named({"panel.test"});
   struct Case {
     std::string name;
     const TlsFixture* server_cert;
     std::string ca_file;
+    std::string host;  // mapped onto 127.0.0.1 by a resolve entry
     bool want_ok;
     std::string want_text;
   };
   std::vector<Case> cases = {
-      {"trusted through ca_file", &good, good.cert.cert_file.string(), true, ""},
-      {"not trusted", &good, "", false, "certificate"},
-      {"trusted but for another name", &wrong_name, wrong_name.cert.cert_file.string(), false, "127.0.0.1"},
-      {"unreadable ca_file", &good, (good.dir / "missing.pem").string(), false, "missing.pem"},
+      {"trusted through ca_file", &good, good.cert.cert_file.string(), "127.0.0.1", true, ""},
+      {"host name through a resolve entry", &named, named.cert.cert_file.string(), "panel.test", true, ""},
+      {"not trusted", &good, "", "127.0.0.1", false, "certificate"},
+      {"trusted but for another name", &wrong_name, wrong_name.cert.cert_file.string(), "127.0.0.1",
+       false, "127.0.0.1"},
+      {"resolve entry does not bypass the name check", &good, good.cert.cert_file.string(),
+       "panel.test", false, "panel.test"},
+      {"unreadable ca_file", &good, (good.dir / "missing.pem").string(), "127.0.0.1", false,
+       "missing.pem"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto server = Serve(Echo, c.server_cert->ServerOptions());
+    const std::string port = std::to_string(server->port());
     ClientOptions o;
     o.ca_file = c.ca_file;
-    auto r = Do(*NewClient(o), Get(server->URL() + "/tls"));
+    o.resolve = {c.host + ":" + port + ":127.0.0.1"};
+    auto r = Do(*NewClient(o), Get("https://" + c.host + ":" + port + "/tls"));
     ASSERT_EQ(r.has_value(), c.want_ok) << (r ? "" : r.error().text());
     if (c.want_ok) {
       EXPECT_EQ(r->body, "GET /tls body=");

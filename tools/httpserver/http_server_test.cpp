@@ -203,9 +203,9 @@ TEST(ServerTest, StopEndsBlockedHandlersAndStreams) {
   auto server = MustStart([&](const Request& r) {
     Response resp;
     resp.stream = [&in_handler](Writer& w) {
+      bool ok = w.Write(std::string(1024, 'x'));
       in_handler.set_value();
-      while (w.Write(std::string(1024, 'x')) && w.Pause(std::chrono::milliseconds(1000))) {
-      }
+      while (ok && w.Pause(std::chrono::milliseconds(1000))) ok = w.Write(std::string(1024, 'x'));
     };
     return resp;
   });
