@@ -52,7 +52,7 @@ TEST(LayoutTest, ResolvesDirectoriesAndCreatesOnlyDataDirs) {
 
 TEST(LayoutTest, NonAsciiDataDirectory) {
   TempDir tmp;
-  const fs::path appdata = tmp / base::Utf8Path("张三") / "AppData";
+  const fs::path appdata = tmp.path() / base::Utf8Path("张三") / "AppData";
   auto layout = ResolveFrom(U(tmp / "velquora"), U(appdata));
   ASSERT_TRUE(layout.has_value()) << layout.error().text();
   EXPECT_EQ(layout->DataDir, U(appdata / "Velquora"));
