@@ -4,7 +4,7 @@
 // the peer address they see.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,14 +61,28 @@ bool Eventually(F cond, std::chrono::milliseconds limit = kPatience) {
   }
 }
 
+// The program's path: as given when it holds a slash, else found on PATH.
+std::string FindProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/bin:/bin";
+  while (!rest.empty()) {
+    auto colon = rest.find(':');
+    fs::path candidate = fs::path(std::string(rest.substr(0, colon))) / name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return name;
+}
+
 // A child process with its output in a file; killed and reaped when dropped.
 class Child {
  public:
   Child(std::vector<std::string> argv, const fs::path& out, std::vector<std::string> env_extra = {}) : out_(out) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    // Everything the child needs is prepared before fork: between fork and
+    // exec only async-signal-safe calls are allowed.
+    std::string program = FindProgram(argv[0]);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -82,8 +96,22 @@ class Child {
     std::vector<char*> envp;
     for (auto& e : env_store) envp.push_back(e.data());
     envp.push_back(nullptr);
-    if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    std::string out_path = out.string();
+    // Emptied here, not in the child: a reader must never see an earlier
+    // run's output in the file once the constructor returned.
+    std::ofstream(out, std::ios::binary | std::ios::trunc).close();
+    pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Dies with the test process even when that is killed outright, so
+      // no peer outlives a crashed or timed-out test.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
+      int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(127);
+      execve(program.c_str(), args.data(), envp.data());
+      _exit(127);
+    }
   }
   ~Child() {
     if (pid_ > 0 && !status_) {
@@ -540,11 +568,11 @@ TEST_F(StandinCoreTest, ProxiesSelectionModesAndDelayTests) {
 TEST_F(StandinCoreTest, TestModeChecksTheConfiguration) {
   auto taken = Listen("127.0.0.1", 0);
   ASSERT_TRUE(taken);
-  const std::string good = fmt::format(
-      "mixed-port: {}\nexternal-controller: 127.0.0.1:{}\nproxies:\n"
-      "  - {{name: a, type: socks5, server: 127.0.0.1, port: 1080}}\n"
-      "proxy-groups:\n  - {{name: g, type: select, proxies: [a, DIRECT]}}\nrules:\n  - MATCH,g\n",
-      FreePort(), FreePort());
+  // Port 0 everywhere: the usable case must not depend on a port staying free.
+  const std::string good =
+      "mixed-port: 0\nexternal-controller: 127.0.0.1:0\nproxies:\n"
+      "  - {name: a, type: socks5, server: 127.0.0.1, port: 1080}\n"
+      "proxy-groups:\n  - {name: g, type: select, proxies: [a, DIRECT]}\nrules:\n  - MATCH,g\n";
   struct Case {
     const char* name;
     std::string yaml;
