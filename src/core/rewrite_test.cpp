@@ -39,7 +39,7 @@ yaml::Tree MustParse(const std::string& text) {
 
 std::vector<std::string> Keys(const yaml::Node* map) {
   std::vector<std::string> out;
-  for (auto [k, v] : yaml::Entries(map)) out.push_back(k->value);
+  for (auto [k, v] : yaml::Entries(map)) out.emplace_back(k->value);
   return out;
 }
 
@@ -302,7 +302,7 @@ TEST(Rewrite, FlowRootCrlfAndBom) {
 
 // ---- properties over a corpus of generated profiles ------------------------
 
-const std::set<std::string> kRootKeys = {
+const std::set<std::string, std::less<>> kRootKeys = {
     "external-controller", "secret", "external-controller-unix", "external-controller-tls",
     "external-controller-pipe", "external-ui", "external-ui-url", "mixed-port", "port",
     "socks-port", "redir-port", "tproxy-port", "allow-lan", "bind-address", "tun", "dns",
@@ -354,7 +354,7 @@ std::string Text(const yaml::Tree& t, const yaml::Node* n) {
 
 // Entries of a nested mapping that the rewrite does not set keep their text.
 void ExpectUntouchedEntries(const yaml::Tree& in, const yaml::Tree& out, const char* key,
-                            const std::set<std::string>& touched, const std::string& ctx) {
+                            const std::set<std::string, std::less<>>& touched, const std::string& ctx) {
   const yaml::Node* a = yaml::Get(in.root(), key);
   const yaml::Node* b = yaml::Get(out.root(), key);
   if (a == nullptr || a->kind != yaml::Kind::kMapping) return;

@@ -86,8 +86,8 @@ Node* Editor::NewScalar(std::string text, std::string_view tag) {
   Node* n = tree_.NewNode();
   n->kind = Kind::kScalar;
   n->style = Style::kPlain;
-  n->value = std::move(text);
-  n->tag = std::string(tag);
+  n->value = tree_.Keep(std::move(text));
+  n->tag = tag;
   n->generated = true;
   return n;
 }
@@ -100,7 +100,7 @@ Node* Editor::NewMapping() {
   Node* n = tree_.NewNode();
   n->kind = Kind::kMapping;
   n->style = Style::kBlock;
-  n->tag = std::string(kTagMap);
+  n->tag = kTagMap;
   n->generated = true;
   return n;
 }
@@ -109,7 +109,7 @@ Node* Editor::NewSequence() {
   Node* n = tree_.NewNode();
   n->kind = Kind::kSequence;
   n->style = Style::kBlock;
-  n->tag = std::string(kTagSeq);
+  n->tag = kTagSeq;
   n->generated = true;
   return n;
 }
@@ -281,7 +281,7 @@ class Renderer {
     switch (n->kind) {
       case Kind::kScalar:
         if (n->tag == kGenStr) return QuoteString(n->value);
-        return n->value;
+        return std::string(n->value);
       case Kind::kMapping: {
         if (n->children.empty()) return "{}";
         std::string out = "{";
@@ -572,13 +572,42 @@ class Renderer {
 
 }  // namespace
 
-base::Result<std::string> Editor::Render() const {
-  std::string out = Renderer(tree_, dirty_, originals_).Run();
-  if (!dirty_.empty()) {
-    auto check = Parse(out);
-    if (!check) return base::Fail(base::Errorf("yaml: 写回的文本无法解析: {}", check.error()));
+namespace {
+
+void CollectSubtree(const Node* n, std::unordered_set<const Node*>& out) {
+  if (n == nullptr || n->generated || !out.insert(n).second) return;
+  for (const Node* c : n->children) CollectSubtree(c, out);
+}
+
+}  // namespace
+
+// Original nodes that the edits drop from the document: replaced values
+// and removed items, with everything inside them.
+std::unordered_set<const Node*> Editor::Dropped() const {
+  std::unordered_set<const Node*> dropped;
+  for (const auto& [node, orig] : originals_) {
+    const auto& cur = node->children;
+    std::unordered_set<const Node*> now(cur.begin(), cur.end());
+    for (const Node* c : orig) {
+      if (!now.contains(c)) CollectSubtree(c, dropped);
+    }
   }
-  return out;
+  return dropped;
+}
+
+base::Result<std::string> Editor::Render() const {
+  if (!tree_.aliases().empty() && !originals_.empty()) {
+    // An alias outside the dropped text that names an anchor inside it
+    // would be left dangling.
+    auto dropped = Dropped();
+    for (const Node* a : tree_.aliases()) {
+      if (!dropped.contains(a) && dropped.contains(a->target)) {
+        return base::Fail(base::Errorf("yaml: 被替换的值带有锚点 &{}，其他位置的别名仍在引用它",
+                                       a->value));
+      }
+    }
+  }
+  return Renderer(tree_, dirty_, originals_).Run();
 }
 
 }  // namespace velquora::yaml

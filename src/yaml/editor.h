@@ -72,13 +72,14 @@ class Editor {
   // Appends an item at the end of `seq`.
   void Append(Node* seq, Node* item);
 
-  // The edited document text. Fails when the edits cannot be written back
-  // (the result would not parse, for example because a replaced value
-  // carried an anchor that an alias elsewhere still names).
+  // The edited document text. Fails when the edits cannot be written back:
+  // a replaced value or removed item carried an anchor that an alias
+  // elsewhere still names.
   base::Result<std::string> Render() const;
 
  private:
   void Touch(Node* n);
+  std::unordered_set<const Node*> Dropped() const;
   Node* NewScalar(std::string text, std::string_view tag);
 
   Tree& tree_;

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,10 +47,13 @@ struct Node {
   // The tag as written, fully resolved through %TAG handles
   // ("tag:yaml.org,2002:str", "!local"); "!" for the non-specific tag; empty
   // when the node has no tag. See yaml.h ResolvedTag() for schema resolution.
-  std::string tag;
-  std::string anchor;  // without the '&'; empty when none
+  //
+  // tag, anchor and value point into the Tree (its source text or its own
+  // string store) and live as long as the Tree.
+  std::string_view tag;
+  std::string_view anchor;  // without the '&'; empty when none
   // Scalar: the decoded value. Alias: the anchor name it refers to.
-  std::string value;
+  std::string_view value;
 
   // Whole node text, properties (anchor, tag) included. Empty nodes (a
   // missing value) have begin == end at the place the value would be.
@@ -93,14 +97,16 @@ struct Node {
 // A parsed stream: the source bytes and the documents in it.
 class Tree {
  public:
-  Tree() = default;
+  Tree() : source_(std::make_unique<std::string>()) {}
   Tree(Tree&&) = default;
   Tree& operator=(Tree&&) = default;
   Tree(const Tree&) = delete;
   Tree& operator=(const Tree&) = delete;
 
-  const std::string& source() const { return source_; }
+  const std::string& source() const { return *source_; }
   const std::vector<Node*>& documents() const { return documents_; }
+  // Every alias node, in source order.
+  const std::vector<const Node*>& aliases() const { return aliases_; }
   // The root node of the first document, or nullptr for a stream without
   // documents.
   const Node* root() const {
@@ -110,13 +116,27 @@ class Tree {
     return documents_.empty() ? nullptr : documents_.front()->children.front();
   }
 
-  Node* NewNode() { return &arena_.emplace_back(); }
+  // A new default node owned by the tree (nodes are allocated in blocks).
+  Node* NewNode() {
+    if (blocks_.empty() || used_ == kBlockSize) {
+      blocks_.push_back(std::make_unique<Node[]>(kBlockSize));
+      used_ = 0;
+    }
+    return &blocks_.back()[used_++];
+  }
+
+  // Keeps a string for the tree's lifetime and returns a view of it.
+  std::string_view Keep(std::string s) { return strings_.emplace_back(std::move(s)); }
 
  private:
   friend class Parser;
-  std::string source_;
-  std::deque<Node> arena_;
+  static constexpr size_t kBlockSize = 256;  // small enough to stay off mmap
+  std::unique_ptr<std::string> source_;  // on the heap: views into it survive moves
+  std::vector<std::unique_ptr<Node[]>> blocks_;
+  size_t used_ = 0;
+  std::deque<std::string> strings_;
   std::vector<Node*> documents_;
+  std::vector<const Node*> aliases_;
 };
 
 }  // namespace velquora::yaml

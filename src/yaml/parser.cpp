@@ -97,8 +97,8 @@ size_t FindInvalidByte(std::string_view s) {
 class Parser {
  public:
   explicit Parser(std::string_view text) {
-    tree_.source_ = std::string(text);
-    s_ = tree_.source_;
+    *tree_.source_ = std::string(text);
+    s_ = *tree_.source_;
   }
 
   base::Result<Tree> Run() {
@@ -242,8 +242,8 @@ class Parser {
   struct Props {
     size_t begin = kNoPos;
     size_t tag_pos = kNoPos;
-    std::string tag;
-    std::string anchor;
+    std::string_view tag;
+    std::string_view anchor;
     bool has_tag = false;
     bool has_anchor = false;
     bool any() const { return has_tag || has_anchor; }
@@ -252,9 +252,9 @@ class Parser {
   void Apply(Node* n, Props& p) {
     if (!p.any()) return;
     n->span.begin = p.begin;
-    if (p.has_tag) n->tag = std::move(p.tag);
+    if (p.has_tag) n->tag = p.tag;
     if (p.has_anchor) {
-      n->anchor = std::move(p.anchor);
+      n->anchor = p.anchor;
       anchors_[n->anchor] = n;
     }
   }
@@ -269,11 +269,11 @@ class Parser {
 
   // ---- properties -------------------------------------------------------
 
-  std::string ParseAnchorName() {
+  std::string_view ParseAnchorName() {
     size_t b = pos_;
     while (!Eof() && !IsBlankOrEnd(Cur()) && !IsFlowIndicator(Cur())) ++pos_;
     if (pos_ == b) Fail(b, "锚点名为空");
-    return std::string(s_.substr(b, pos_ - b));
+    return s_.substr(b, pos_ - b);
   }
 
   static bool IsUriChar(char c) {
@@ -354,7 +354,7 @@ class Parser {
         p.has_anchor = true;
       } else if (Cur() == '!' && !p.has_tag) {
         p.tag_pos = pos_;
-        p.tag = ParseTag();
+        p.tag = tree_.Keep(ParseTag());
         p.has_tag = true;
       } else {
         break;
@@ -616,11 +616,11 @@ class Parser {
           Fail(more.begin, "节点的属性重复");
         if (more.has_anchor) {
           props.has_anchor = true;
-          props.anchor = std::move(more.anchor);
+          props.anchor = more.anchor;
         }
         if (more.has_tag) {
           props.has_tag = true;
-          props.tag = std::move(more.tag);
+          props.tag = more.tag;
         }
       }
       size_t after_props = pos_;
@@ -713,8 +713,9 @@ class Parser {
     a->span.end = pos_;
     a->indent = n;
     auto it = anchors_.find(a->value);
-    if (it == anchors_.end()) Fail(b, "别名 *" + a->value + " 没有对应的锚点");
+    if (it == anchors_.end()) Fail(b, "别名 *" + std::string(a->value) + " 没有对应的锚点");
     a->target = it->second;
+    tree_.aliases_.push_back(a);
     return a;
   }
 
@@ -794,9 +795,6 @@ class Parser {
         ++pos_;
         value = ParseBlockNode(m, Ctx::kMapValue, true);
       } else {
-        if (!ImplicitKeyAhead(pos_)) {
-          Fail(pos_, "缺少映射键后的 ':'");
-        }
         key = ParseImplicitKey(m);
         SkipWhite();
         if (!(Cur() == ':' && IsBlankOrEnd(At(pos_ + 1)))) Fail(pos_, "缺少映射键后的 ':'");
@@ -819,6 +817,13 @@ class Parser {
   }
 
   Node* ParseImplicitKey(int m) {
+    int start_line = line_;
+    Node* key = ParseImplicitKeyNode(m);
+    if (line_ != start_line) Fail(key->content_begin, "隐式键不能跨行");
+    return key;
+  }
+
+  Node* ParseImplicitKeyNode(int m) {
     Props props;
     if (Cur() == '&' || Cur() == '!') props = ParseProps();
     SkipWhite();
@@ -886,7 +891,9 @@ class Parser {
                 !(flow && IsFlowIndicator(At(pos_ + 1)));
       if (!ok) Fail(pos_, std::string("普通标量不能以 '") + c + "' 开头");
     }
-    std::string value;
+    std::string value;  // only when the scalar spans lines
+    std::string_view single;
+    bool folded = false;
     size_t end = pos_;
     bool first = true;
     for (;;) {
@@ -915,9 +922,10 @@ class Parser {
         seg_end = pos_;
       }
       if (seg_end > seg) {
-        if (value.empty() && first) {
-          value.assign(s_.data() + seg, seg_end - seg);
+        if (first) {
+          single = s_.substr(seg, seg_end - seg);
         } else {
+          if (value.empty()) value.assign(single);
           value.append(s_.data() + seg, seg_end - seg);
         }
         end = seg_end;
@@ -941,14 +949,20 @@ class Parser {
         RewindTo(end);
         break;
       }
+      if (value.empty()) value.assign(single);
       if (empties == 0) {
         value += ' ';
       } else {
         value.append(static_cast<size_t>(empties), '\n');
       }
+      folded = true;
     }
     RewindTo(end);
-    node->value = std::move(value);
+    if (folded) {
+      node->value = tree_.Keep(std::move(value));
+    } else {
+      node->value = single;
+    }
     node->span.end = end;
     if (end == b) Fail(b, "需要一个值");
     return node;
@@ -978,6 +992,16 @@ class Parser {
     Node* node = NewNode(Kind::kScalar, b);
     node->style = q == '"' ? Style::kDoubleQuoted : Style::kSingleQuoted;
     ++pos_;
+    // Fast path: no escapes, doubled quotes or line breaks.
+    {
+      size_t e = s_.find_first_of(q == '"' ? std::string_view("\"\\\r\n") : std::string_view("'\r\n"), pos_);
+      if (e != std::string_view::npos && s_[e] == q && !(q == '\'' && At(e + 1) == '\'')) {
+        node->value = s_.substr(pos_, e - pos_);
+        pos_ = e + 1;
+        node->span.end = pos_;
+        return node;
+      }
+    }
     std::string value;
     for (;;) {
       char c = Cur();
@@ -1072,7 +1096,7 @@ class Parser {
       if (pos_ == r) ++pos_;
       value.append(s_.data() + r, pos_ - r);
     }
-    node->value = std::move(value);
+    node->value = tree_.Keep(std::move(value));
     node->span.end = pos_;
     return node;
   }
@@ -1216,7 +1240,7 @@ class Parser {
     }
     if (chomp != '-' && any) value += '\n';
     if (chomp == '+') value.append(static_cast<size_t>(trailing), '\n');
-    node->value = std::move(value);
+    node->value = tree_.Keep(std::move(value));
     node->span.end = (chomp == '+' && trailing > 0) ? last_break_end : content_end;
     // Leave pos_ at the start of the first line after the scalar.
     if (pos_ < last_break_end) pos_ = last_break_end;
@@ -1413,7 +1437,7 @@ class Parser {
   int flow_depth_ = 0;
   bool bom_ = false;
   Tree tree_;
-  std::unordered_map<std::string, const Node*> anchors_;
+  std::unordered_map<std::string_view, const Node*> anchors_;
   std::unordered_map<std::string, std::string> tag_handles_;
 };
 

@@ -90,12 +90,12 @@ std::string ResolvedTag(const Node* n) {
   if (n == nullptr) return std::string(kTagNull);
   switch (n->kind) {
     case Kind::kMapping:
-      return n->tag.empty() || n->tag == "!" ? std::string(kTagMap) : n->tag;
+      return n->tag.empty() || n->tag == "!" ? std::string(kTagMap) : std::string(n->tag);
     case Kind::kSequence:
-      return n->tag.empty() || n->tag == "!" ? std::string(kTagSeq) : n->tag;
+      return n->tag.empty() || n->tag == "!" ? std::string(kTagSeq) : std::string(n->tag);
     case Kind::kScalar:
       if (n->tag == "!") return std::string(kTagStr);
-      if (!n->tag.empty()) return n->tag;
+      if (!n->tag.empty()) return std::string(n->tag);
       if (n->style == Style::kPlain) return std::string(ResolvePlain(n->value));
       return std::string(kTagStr);
     default:
@@ -157,7 +157,7 @@ std::vector<std::pair<const Node*, const Node*>> Entries(const Node* map) {
 std::optional<std::string> AsString(const Node* n) {
   n = Resolve(n);
   if (n == nullptr || n->kind != Kind::kScalar || IsNull(n)) return std::nullopt;
-  return n->value;
+  return std::string(n->value);
 }
 
 std::optional<int64_t> AsInt(const Node* n) {
@@ -227,7 +227,7 @@ std::optional<std::vector<std::string>> AsStrings(const Node* n) {
   for (const Node* item : n->children) {
     const Node* r = Resolve(item);
     if (r == nullptr || r->kind != Kind::kScalar) return std::nullopt;
-    out.push_back(r->value);
+    out.emplace_back(r->value);
   }
   return out;
 }

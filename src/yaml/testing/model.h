@@ -11,18 +11,19 @@ namespace velquora::yaml::testing {
 
 using Model = nlohmann::ordered_json;
 
-inline Model ScalarModel(std::string_view tag, const std::string& value) {
+inline Model ScalarModel(std::string_view tag, std::string_view value) {
   if (tag == kTagNull) return nullptr;
   if (tag == kTagBool) return value[0] == 't' || value[0] == 'T';
+  if (tag == kTagStr) return std::string(value);
   if (tag == kTagInt) {
     Node n;
     n.value = value;
-    n.tag = std::string(kTagInt);
+    n.tag = kTagInt;
     if (auto i = AsInt(&n)) return *i;
-    return value;
+    return std::string(value);
   }
-  if (tag == kTagFloat) return Model("float:" + value);
-  return value;
+  if (tag == kTagFloat) return Model("float:" + std::string(value));
+  return std::string(value);
 }
 
 inline Model ToModel(const Node* n, int depth = 0) {
