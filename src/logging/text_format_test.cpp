@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
+
 #include "logging/logging.h"
 
 namespace velquora::logging {
@@ -51,6 +54,122 @@ INSTANTIATE_TEST_SUITE_P(
         TokenCase{"url", "https://127.0.0.1:18443/oss/endpoints.json?a=1",
                   R"("https://127.0.0.1:18443/oss/endpoints.json?a=1")"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Reads a token back as a key=value log reader would: bare text as it
+// stands, or a quoted text with its escapes undone. Nothing may follow the
+// closing quote.
+std::optional<std::string> ReadToken(std::string_view t) {
+  if (t.empty() || t[0] != '"') return std::string(t);
+  std::string out;
+  auto hex = [&](size_t at, size_t n) -> std::optional<uint32_t> {
+    if (at + n > t.size()) return std::nullopt;
+    uint32_t v = 0;
+    for (size_t k = 0; k < n; ++k) {
+      char c = t[at + k];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= c - '0';
+      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
+      else return std::nullopt;
+    }
+    return v;
+  };
+  auto put_utf8 = [&](uint32_t r) {
+    if (r < 0x80) {
+      out.push_back(static_cast<char>(r));
+    } else if (r < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+      out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+    } else if (r < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+    }
+  };
+  for (size_t i = 1; i < t.size(); ++i) {
+    char c = t[i];
+    if (c == '"') return i + 1 == t.size() ? std::optional(out) : std::nullopt;
+    if (c != '\\') {
+      out.push_back(c);
+      continue;
+    }
+    if (++i >= t.size()) return std::nullopt;
+    switch (t[i]) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case 'a': out.push_back('\a'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'v': out.push_back('\v'); break;
+      case 'x': {
+        auto v = hex(i + 1, 2);
+        if (!v) return std::nullopt;
+        out.push_back(static_cast<char>(*v));
+        i += 2;
+        break;
+      }
+      case 'u':
+      case 'U': {
+        size_t n = t[i] == 'u' ? 4 : 8;
+        auto v = hex(i + 1, n);
+        if (!v) return std::nullopt;
+        put_utf8(*v);
+        i += n;
+        break;
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+  return std::nullopt;  // no closing quote
+}
+
+bool ValidUtf8WithoutControls(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x20 || b == 0x7F) return false;
+    size_t n = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+// Whatever text a component logs (panel messages, core output, paths), its
+// token stays one well-formed token that reads back to exactly that text.
+TEST(TokenPropertyTest, AnyInputReadsBackExactlyFromOneCleanToken) {
+  const std::vector<std::string> pieces = {
+      "a", "Z", "0", " ", "=", "\"", "\\", "\n", "\t", "\r", std::string(1, '\0'), "\x1b", "\x7f",
+      "连接", "失败", "\u3000", "\u00a0", "\u200b", "\U0001F600", "\U000E0001", "\uFFFD",
+      "\xff", "\xc0", "\xe8\xbf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\x80", ":", "/"};
+  std::mt19937 rng(20261215);
+  for (int round = 0; round < 20000; ++round) {
+    std::string in;
+    int len = static_cast<int>(rng() % 8);
+    for (int k = 0; k < len; ++k) in += pieces[rng() % pieces.size()];
+    if (rng() % 4 == 0) in.push_back(static_cast<char>(rng() % 256));
+
+    std::string token;
+    AppendToken(token, in);
+    ASSERT_TRUE(ValidUtf8WithoutControls(token)) << token;
+    if (token.empty() || token[0] != '"') {
+      ASSERT_EQ(token.find_first_of(" =\""), std::string::npos) << token;
+    }
+    auto back = ReadToken(token);
+    ASSERT_TRUE(back.has_value()) << token;
+    ASSERT_EQ(*back, in) << token;
+  }
+}
 
 TEST(FormatLineTest, FieldsInOrderWithQuotedKeysAndValues) {
   std::vector<Attr> attrs = {{"component", "app"},
