@@ -56,6 +56,7 @@ struct ClientOptions {
   base::Duration response_header_timeout{};  // request sent -> headers received
   base::Duration request_timeout{};          // whole exchange, body included
   bool keep_alive = true;
+  // Idle connections kept per host for reuse (0 or less keeps none).
   int max_idle_per_host = 2;
   // "" for a direct connection, or "http://127.0.0.1:PORT".
   std::string proxy;

@@ -859,6 +859,15 @@ class Http2Server {
       ::close(f);
       if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(25));  // process start-up
     }
+    // Someone else's listener on the port would answer too; nghttpd exits
+    // when it cannot bind.
+    if (ready_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (::waitpid(pid_, nullptr, WNOHANG) != 0) {
+        ready_ = false;
+        pid_ = -1;  // already reaped
+      }
+    }
   }
   ~Http2Server() {
     if (pid_ > 0) {
