@@ -1,0 +1,114 @@
+// Editor: on any document whose root is a mapping, the edits the core
+// configuration rewrite makes (and a few more) must give text that parses,
+// reads back the values that were set, and keeps every untouched entry.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "yaml/editor.h"
+#include "yaml/yaml.h"
+
+namespace {
+
+using namespace velquora::yaml;
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+constexpr std::string_view kRelay = "内置DNS中转";
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  uint8_t mode = data[0];
+  std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  auto tree = Parse(text);
+  if (!tree) return 0;
+  Node* root = tree->mutable_root();
+  if (root == nullptr || root->kind != Kind::kMapping) return 0;
+
+  // Keys of the original root that the edits below do not touch, with the
+  // text of their values.
+  static constexpr std::string_view kTouched[] = {"secret", "port", "tun", "proxies", "dns", "k y"};
+  auto touched = [](std::string_view k) {
+    for (auto t : kTouched) {
+      if (k == t) return true;
+    }
+    return false;
+  };
+
+  Editor ed(*tree);
+  std::string secret = "0" + std::to_string(size);
+  ed.SetString(root, "secret", secret);
+  ed.SetInt(root, "port", 0);
+  Node* tun = ed.EnsureMapping(root, "tun");
+  ed.SetBool(tun, "enable", (mode & 1) != 0);
+  if (mode & 2) ed.SetStrings(tun, "dns-hijack", {"any:53", "a: b", ""});
+  if (mode & 4) {
+    Node* proxies = Editor::Find(root, "proxies");
+    if (proxies == nullptr || proxies->kind != Kind::kSequence) {
+      proxies = ed.NewSequence();
+      ed.Set(root, "proxies", proxies);
+    }
+    ed.RemoveItems(proxies, [&](const Node* item) {
+      if (mode & 8) return true;
+      if (item->kind != Kind::kMapping) return false;
+      const Node* name = Editor::Find(item, "name");
+      return name != nullptr && name->kind == Kind::kScalar && name->value == kRelay;
+    });
+    Node* p = ed.NewMapping();
+    ed.SetString(p, "name", kRelay);
+    ed.SetInt(p, "port", 1080);
+    ed.Append(proxies, p);
+  }
+  if (mode & 16) {
+    Node* dns = ed.EnsureMapping(root, "dns");
+    ed.SetBool(dns, "enable", true);
+    ed.SetStrings(dns, "proxy-server-nameserver", {"tcp://1.1.1.1:53#x"});
+  }
+  if (mode & 32) ed.SetString(root, "k y", "true");
+
+  auto out = ed.Render();
+  if (!out) return 0;  // an anchor in a replaced value is still named elsewhere
+  auto back = Parse(*out);
+  if (!back) {
+    // The edit broke the document: report it with both texts.
+    fprintf(stderr, "--- in\n%.*s\n--- out\n%s\n--- error\n%s\n", static_cast<int>(text.size()),
+            text.data(), out->c_str(), back.error().text().c_str());
+    std::abort();
+  }
+  const Node* r = back->root();
+  Check(IsMapping(r));
+  Check(GetString(r, "secret") == secret);
+  Check(GetInt(r, "port") == 0);
+  Check(GetBool(Get(r, "tun"), "enable") == ((mode & 1) != 0));
+  if (mode & 2) {
+    auto hijack = AsStrings(Get(Get(r, "tun"), "dns-hijack"));
+    Check(hijack.has_value() && hijack->size() == 3 && (*hijack)[1] == "a: b" && (*hijack)[2].empty());
+  }
+  if (mode & 4) {
+    auto items = Items(Get(r, "proxies"));
+    Check(!items.empty() && GetString(items.back(), "name") == std::string(kRelay));
+  }
+  if (mode & 32) Check(ResolvedTag(Get(r, "k y")) == kTagStr && GetString(r, "k y") == "true");
+
+  // Untouched entries of the original root keep their exact text.
+  const Node* orig = tree->root();
+  // Root entries are only replaced or appended, so positions line up.
+  for (size_t i = 0; i < orig->PairCount(); ++i) {
+    const Node* k = orig->Key(i);
+    if (k->kind == Kind::kScalar && touched(k->value)) continue;
+    const Node* v = orig->Value(i);
+    if (i < r->PairCount()) {
+      const Node* v2 = r->Value(i);
+      std::string_view a(text.data() + v->span.begin, v->span.end - v->span.begin);
+      std::string_view b(out->data() + v2->span.begin, v2->span.end - v2->span.begin);
+      Check(a == b);
+    }
+  }
+  return 0;
+}
