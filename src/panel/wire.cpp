@@ -18,14 +18,15 @@ base::Error KindError(std::string_view key, std::string_view want) {
 
 // An integer value: JSON integers in range, or floats with no fraction.
 bool AsInt(const json& v, int64_t& out) {
-  if (v.is_number_integer()) {
-    out = v.get<int64_t>();
-    return true;
-  }
+  // is_number_integer() is also true for unsigned values: test those first.
   if (v.is_number_unsigned()) {
     uint64_t u = v.get<uint64_t>();
     if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
     out = static_cast<int64_t>(u);
+    return true;
+  }
+  if (v.is_number_integer()) {
+    out = v.get<int64_t>();
     return true;
   }
   if (v.is_number_float()) {
