@@ -1,0 +1,260 @@
+// Winsock: non-blocking sockets waited on with select() in short slices, so a
+// cancelled or expired context is noticed within kSlice. (WSAEventSelect
+// would wake at once, but allows one event per socket and loses wake-ups when
+// a reader and a writer wait together; 50 ms is well below what any caller
+// of a cancellation can notice.)
+#include "platform/tcp.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <charconv>
+#include <cstring>
+
+#include "base/net_address.h"
+#include "platform/sys_error.h"
+
+namespace velquora::platform {
+namespace {
+
+using base::Error;
+using base::Errorf;
+using base::Fail;
+using base::Result;
+using base::Status;
+
+constexpr long kSliceMicros = 50'000;
+
+void EnsureWinsock() {
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  (void)started;
+}
+
+Error WsaError(int code, std::string_view op, std::string_view what) {
+  return SysErrorFromCode(code, std::string(op) + " tcp", what);
+}
+
+struct SockAddr {
+  sockaddr_storage ss{};
+  int len = 0;
+  int family() const { return ss.ss_family; }
+};
+
+Result<SockAddr> ParseSockAddr(std::string_view address) {
+  auto hp = base::SplitHostPort(address);
+  if (!hp) return Fail(hp.error());
+  auto ip = base::ParseIP(hp->host);
+  if (!ip) return Fail(Errorf("address {}: host is not an IP address", address));
+  int port = -1;
+  auto [end, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
+  if (hp->port.empty() || ec != std::errc() || end != hp->port.data() + hp->port.size() ||
+      port < 0 || port > 65535)
+    return Fail(Errorf("address {}: invalid port", address));
+  SockAddr sa;
+  if (ip->Is4() && hp->host.find(':') == std::string::npos) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&sa.ss);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(static_cast<u_short>(port));
+    auto v4 = ip->V4();
+    std::memcpy(&in->sin_addr, v4.data(), 4);
+    sa.len = sizeof(sockaddr_in);
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&sa.ss);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<u_short>(port));
+    std::memcpy(&in6->sin6_addr, ip->bytes.data(), 16);
+    sa.len = sizeof(sockaddr_in6);
+  }
+  return sa;
+}
+
+std::string FormatSockAddr(const sockaddr_storage& ss) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+    return base::JoinHostPort(buf, std::to_string(ntohs(in->sin_port)));
+  }
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+  inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+  return base::JoinHostPort(buf, std::to_string(ntohs(in6->sin6_port)));
+}
+
+std::string LocalOf(SOCKET s) {
+  sockaddr_storage ss{};
+  int len = sizeof ss;
+  if (getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return FormatSockAddr(ss);
+}
+
+std::string RemoteOf(SOCKET s) {
+  sockaddr_storage ss{};
+  int len = sizeof ss;
+  if (getpeername(s, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return FormatSockAddr(ss);
+}
+
+enum class Want { kRead, kWrite, kConnect };
+
+// Waits until the socket is ready for `want` or the context is done.
+Status WaitReady(const base::Context& ctx, SOCKET s, Want want) {
+  while (true) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    fd_set rd, wr, ex;
+    FD_ZERO(&rd);
+    FD_ZERO(&wr);
+    FD_ZERO(&ex);
+    if (want == Want::kRead) FD_SET(s, &rd);
+    if (want != Want::kRead) FD_SET(s, &wr);
+    if (want == Want::kConnect) FD_SET(s, &ex);  // a failed connect shows here
+    timeval tv{0, kSliceMicros};
+    int n = select(0, &rd, &wr, &ex, &tv);
+    if (n == SOCKET_ERROR) return Fail(WsaError(WSAGetLastError(), "select", ""));
+    if (n > 0) return base::Ok();
+  }
+}
+
+SOCKET NewSocket(int family) {
+  SOCKET s = WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return s;
+  u_long nonblocking = 1;
+  ioctlsocket(s, FIONBIO, &nonblocking);
+  return s;
+}
+
+class WinConn : public TcpConn {
+ public:
+  explicit WinConn(SOCKET s) : s_(s), local_(LocalOf(s)), remote_(RemoteOf(s)) {
+    BOOL one = TRUE;
+    setsockopt(s_, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+  }
+  ~WinConn() override { Close(); }
+
+  Result<size_t> Read(const base::Context& ctx, char* buf, size_t n) override {
+    if (s_ == INVALID_SOCKET)
+      return Fail(Errorf("read tcp {}->{}: use of closed connection", local_, remote_));
+    int want = n > 1 << 30 ? 1 << 30 : static_cast<int>(n);
+    while (true) {
+      int got = recv(s_, buf, want, 0);
+      if (got >= 0) return static_cast<size_t>(got);
+      int code = WSAGetLastError();
+      if (code != WSAEWOULDBLOCK) return Fail(WsaError(code, "read", local_ + "->" + remote_));
+      if (auto st = WaitReady(ctx, s_, Want::kRead); !st)
+        return Fail(Errorf("read tcp {}->{}: {}", local_, remote_, st.error()));
+    }
+  }
+
+  Status Write(const base::Context& ctx, std::string_view data) override {
+    if (s_ == INVALID_SOCKET)
+      return Fail(Errorf("write tcp {}->{}: use of closed connection", local_, remote_));
+    while (!data.empty()) {
+      int chunk = data.size() > 1 << 20 ? 1 << 20 : static_cast<int>(data.size());
+      int sent = send(s_, data.data(), chunk, 0);
+      if (sent >= 0) {
+        data.remove_prefix(static_cast<size_t>(sent));
+        continue;
+      }
+      int code = WSAGetLastError();
+      if (code != WSAEWOULDBLOCK) return Fail(WsaError(code, "write", local_ + "->" + remote_));
+      if (auto st = WaitReady(ctx, s_, Want::kWrite); !st)
+        return Fail(Errorf("write tcp {}->{}: {}", local_, remote_, st.error()));
+    }
+    return base::Ok();
+  }
+
+  void Close() override {
+    if (s_ != INVALID_SOCKET) {
+      closesocket(s_);
+      s_ = INVALID_SOCKET;
+    }
+  }
+  void CloseWrite() override {
+    if (s_ != INVALID_SOCKET) shutdown(s_, SD_SEND);
+  }
+  std::string LocalAddress() const override { return local_; }
+  std::string RemoteAddress() const override { return remote_; }
+
+ private:
+  SOCKET s_;
+  std::string local_, remote_;
+};
+
+class WinListener : public TcpListener {
+ public:
+  explicit WinListener(SOCKET s) : s_(s), address_(LocalOf(s)) {
+    auto hp = base::SplitHostPort(address_);
+    if (hp) std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port_);
+  }
+  ~WinListener() override { closesocket(s_); }
+
+  Result<std::unique_ptr<TcpConn>> Accept(const base::Context& ctx) override {
+    while (true) {
+      SOCKET c = accept(s_, nullptr, nullptr);
+      if (c != INVALID_SOCKET) {
+        u_long nonblocking = 1;
+        ioctlsocket(c, FIONBIO, &nonblocking);
+        return std::unique_ptr<TcpConn>(std::make_unique<WinConn>(c));
+      }
+      int code = WSAGetLastError();
+      if (code == WSAECONNRESET) continue;
+      if (code != WSAEWOULDBLOCK) return Fail(WsaError(code, "accept", address_));
+      if (auto st = WaitReady(ctx, s_, Want::kRead); !st)
+        return Fail(Errorf("accept tcp {}: {}", address_, st.error()));
+    }
+  }
+  int Port() const override { return port_; }
+  std::string Address() const override { return address_; }
+
+ private:
+  SOCKET s_;
+  std::string address_;
+  int port_ = 0;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<TcpConn>> DialTcp(const base::Context& ctx, std::string_view address) {
+  EnsureWinsock();
+  auto sa = ParseSockAddr(address);
+  if (!sa) return Fail(Errorf("dial tcp {}: {}", address, sa.error()));
+  if (auto err = ctx.Err()) return Fail(Errorf("dial tcp {}: {}", address, *err));
+  SOCKET s = NewSocket(sa->family());
+  if (s == INVALID_SOCKET) return Fail(WsaError(WSAGetLastError(), "dial", address));
+  auto fail = [&](const Error& e) {
+    closesocket(s);
+    return Fail(e);
+  };
+  if (connect(s, reinterpret_cast<const sockaddr*>(&sa->ss), sa->len) != 0) {
+    int code = WSAGetLastError();
+    if (code != WSAEWOULDBLOCK) return fail(WsaError(code, "dial", address));
+    if (auto st = WaitReady(ctx, s, Want::kConnect); !st)
+      return fail(Errorf("dial tcp {}: {}", address, st.error()));
+    int err = 0;
+    int len = sizeof err;
+    getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len);
+    if (err != 0) return fail(WsaError(err, "dial", address));
+  }
+  return std::unique_ptr<TcpConn>(std::make_unique<WinConn>(s));
+}
+
+Result<std::unique_ptr<TcpListener>> ListenTcp(std::string_view address) {
+  EnsureWinsock();
+  auto sa = ParseSockAddr(address);
+  if (!sa) return Fail(Errorf("listen tcp {}: {}", address, sa.error()));
+  SOCKET s = NewSocket(sa->family());
+  if (s == INVALID_SOCKET) return Fail(WsaError(WSAGetLastError(), "listen", address));
+  BOOL exclusive = TRUE;
+  setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+             sizeof exclusive);
+  if (bind(s, reinterpret_cast<const sockaddr*>(&sa->ss), sa->len) != 0 || listen(s, 128) != 0) {
+    Error e = WsaError(WSAGetLastError(), "listen", address);
+    closesocket(s);
+    return Fail(e);
+  }
+  return std::unique_ptr<TcpListener>(std::make_unique<WinListener>(s));
+}
+
+}  // namespace velquora::platform

@@ -1,0 +1,132 @@
+// A process that switches the proxy can die at any moment - before, during or
+// after its writes. Whatever it leaves behind, a new manager's RecoverStale
+// must bring back exactly the settings from before its first Enable. This
+// runs the real desktop store (GSettings' keyfile backend, which persists
+// across processes without a session bus) in helper processes started from
+// this test binary, and kills the switching helper with SIGKILL.
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/known_folders.h"
+#include "platform/process.h"
+#include "support/temp_dir.h"
+#include "sysproxy/manager.h"
+
+namespace velquora::sysproxy {
+namespace {
+
+std::string Describe(const Settings& s) {
+  return std::string(s.Enabled ? "1" : "0") + "|" + s.Server + "|" + s.Override;
+}
+
+// The helper's side: what it does depends on VQ_SYSPROXY_HELPER.
+//   seed     write the settings given in VQ_SYSPROXY_SEED_* to the store
+//   switch   enable, re-enable with new ports, disable, ... until killed
+//   recover  RecoverStale, then report the live settings
+TEST(SysproxyCrashHelper, Run) {
+  const char* role = std::getenv("VQ_SYSPROXY_HELPER");
+  if (role == nullptr) GTEST_SKIP() << "runs only as a helper of the crash recovery test";
+  std::string state = std::getenv("VQ_SYSPROXY_STATE");
+  std::string out = std::getenv("VQ_SYSPROXY_OUT");
+  std::string r = role;
+  if (r == "seed") {
+    Settings s{std::string(std::getenv("VQ_SYSPROXY_SEED_ENABLED")) == "1",
+               std::getenv("VQ_SYSPROXY_SEED_SERVER"), std::getenv("VQ_SYSPROXY_SEED_OVERRIDE")};
+    auto st = platform::NewSystemProxySettingsStore()->Write(s);
+    std::ofstream(out) << (st ? "ok" : "error: " + st.error().text());
+  } else if (r == "switch") {
+    auto m = Manager::New(state);
+    std::ofstream(out) << "started";
+    for (int i = 0;; ++i) {
+      (void)m->Enable(20000 + i % 1000);
+      if (i % 3 == 2) (void)m->Disable();
+    }
+  } else if (r == "recover") {
+    auto m = Manager::New(state);
+    auto restored = m->RecoverStale();
+    auto live = platform::NewSystemProxySettingsStore()->Read();
+    std::ostringstream o;
+    if (!restored) o << "error: " << restored.error().text();
+    else if (!live) o << "error: " << live.error().text();
+    else o << Describe(*live);
+    std::ofstream(out) << o.str();
+  }
+}
+
+class Helper {
+ public:
+  Helper(const testing::TempDir& dir, std::string role,
+         std::vector<std::pair<std::string, std::string>> extra = {})
+      : out_((dir / ("out-" + role)).string()) {
+    std::filesystem::remove(out_);
+    platform::ProcessSpec spec;
+    spec.exe = platform::ExecutablePath().value();
+    spec.args = {"--gtest_filter=SysproxyCrashHelper.Run"};
+    spec.output = platform::ProcessSpec::Output::kNull;
+    spec.env = {{"GSETTINGS_BACKEND", "keyfile"},
+                {"XDG_CONFIG_HOME", (dir / "config").string()},
+                {"VQ_SYSPROXY_HELPER", role},
+                {"VQ_SYSPROXY_STATE", (dir / "sysproxy.json").string()},
+                {"VQ_SYSPROXY_OUT", out_}};
+    spec.env.insert(spec.env.end(), extra.begin(), extra.end());
+    auto p = platform::StartProcess(spec);
+    EXPECT_TRUE(p.has_value()) << p.error().text();
+    if (p) proc_ = std::move(*p);
+  }
+  ~Helper() {
+    if (proc_ && !proc_->Exited()) (void)proc_->Kill();
+    if (proc_) (void)proc_->Wait();
+  }
+  std::string Finish() {
+    if (proc_) (void)proc_->Wait();
+    return testing::ReadFileOrEmpty(out_);
+  }
+  void Kill() {
+    (void)proc_->Kill();
+    (void)proc_->Wait();
+  }
+
+ private:
+  std::string out_;
+  std::unique_ptr<platform::Process> proc_;
+};
+
+TEST(SysproxyCrashRecovery, RecoverStaleRestoresTheOriginalAfterAKillAtAnyMoment) {
+  std::mt19937 rng(std::random_device{}());
+  bool killed_while_switched = false;
+  for (int run = 0; run < 50; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    testing::TempDir dir;
+    Settings original{run % 2 == 0, "proxy-" + std::to_string(run) + ".corp:3128",
+                      "localhost;*.corp;10.0." + std::to_string(run) + ".*"};
+    ASSERT_EQ(Helper(dir, "seed",
+                     {{"VQ_SYSPROXY_SEED_ENABLED", original.Enabled ? "1" : "0"},
+                      {"VQ_SYSPROXY_SEED_SERVER", original.Server},
+                      {"VQ_SYSPROXY_SEED_OVERRIDE", original.Override}})
+                  .Finish(),
+              "ok");
+
+    {
+      // Killed anywhere from before its first write to deep into its loop.
+      Helper switcher(dir, "switch");
+      std::this_thread::sleep_for(
+          std::chrono::microseconds(std::uniform_int_distribution<int>(0, 120'000)(rng)));
+      switcher.Kill();
+    }
+    killed_while_switched |= std::filesystem::exists(dir / "sysproxy.json");
+
+    EXPECT_EQ(Helper(dir, "recover").Finish(), Describe(original));
+    EXPECT_FALSE(std::filesystem::exists(dir / "sysproxy.json"));
+  }
+  // Otherwise every kill came before the first write and nothing was tested.
+  EXPECT_TRUE(killed_while_switched);
+}
+
+}  // namespace
+}  // namespace velquora::sysproxy
