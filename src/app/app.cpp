@@ -17,6 +17,7 @@ app::State App::State() const {
 }
 
 std::function<void()> App::Subscribe(Listener listener) {
+  if (!listener) return [] {};
   app::State snapshot;
   uint64_t id;
   auto slot = std::make_shared<const Listener>(std::move(listener));
@@ -106,12 +107,12 @@ void App::setCredentials(store::Credentials creds) {
   creds_ = std::move(creds);
 }
 
-void App::setEndpoints(std::shared_ptr<const endpoint::Endpoints> endpoints) {
+void App::setEndpoints(endpoint::Endpoints endpoints) {
   std::unique_lock lock(session_mu_);
   endpoints_ = std::move(endpoints);
 }
 
-std::shared_ptr<const endpoint::Endpoints> App::currentEndpoints() const {
+endpoint::Endpoints App::currentEndpoints() const {
   std::shared_lock lock(session_mu_);
   return endpoints_;
 }

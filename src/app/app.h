@@ -84,9 +84,9 @@ class App : public std::enable_shared_from_this<App> {
   std::pair<std::shared_ptr<panel::Client>, store::Credentials> session() const;
   void setPanel(std::shared_ptr<panel::Client> client);
   void setCredentials(store::Credentials creds);
-  void setEndpoints(std::shared_ptr<const endpoint::Endpoints> endpoints);
-  // The resolved endpoints; null until start-up resolved them.
-  std::shared_ptr<const endpoint::Endpoints> currentEndpoints() const;
+  void setEndpoints(endpoint::Endpoints endpoints);
+  // A copy of the resolved endpoints; empty until start-up resolved them.
+  endpoint::Endpoints currentEndpoints() const;
 
   using ListenerSlot = std::shared_ptr<const Listener>;
   void notify(const app::State& snapshot, const std::vector<ListenerSlot>& listeners) const;
@@ -108,7 +108,7 @@ class App : public std::enable_shared_from_this<App> {
   mutable std::shared_mutex session_mu_;
   std::shared_ptr<panel::Client> panel_;
   store::Credentials creds_;
-  std::shared_ptr<const endpoint::Endpoints> endpoints_;
+  endpoint::Endpoints endpoints_;
   std::string last_direct_ip_;
 
   std::mutex conn_mu_;

@@ -193,7 +193,12 @@ TEST_F(AppTest, SessionFieldsAreReplacedWhole) {
   auto [client2, creds2] = peer().session();
   EXPECT_EQ(creds2.AuthHeader, "auth");
   EXPECT_EQ(creds2.Email, "me@x.y");
-  EXPECT_EQ(peer().currentEndpoints(), nullptr);
+  EXPECT_EQ(peer().currentEndpoints(), endpoint::Endpoints{});
+  endpoint::Endpoints e;
+  e.APIHosts = {"https://127.0.0.1:8443"};
+  e.Notice = "通知";
+  peer().setEndpoints(e);
+  EXPECT_EQ(peer().currentEndpoints(), e);
 }
 
 TEST(AppErrorsTest, DistinguishedErrorsKeepTheirIdentityWhenWrapped) {

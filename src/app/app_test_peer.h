@@ -25,7 +25,7 @@ class AppTestPeer {
   auto session() const { return app_.session(); }
   void setPanel(std::shared_ptr<panel::Client> c) { app_.setPanel(std::move(c)); }
   void setCredentials(store::Credentials c) { app_.setCredentials(std::move(c)); }
-  void setEndpoints(std::shared_ptr<const endpoint::Endpoints> e) { app_.setEndpoints(std::move(e)); }
+  void setEndpoints(endpoint::Endpoints e) { app_.setEndpoints(std::move(e)); }
   auto currentEndpoints() const { return app_.currentEndpoints(); }
 
  private:

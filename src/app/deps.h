@@ -19,10 +19,13 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "endpoint/endpoints.h"
 #include "logging/logging.h"
 #include "panel/client.h"
 #include "store/store.h"
 
+// The core's records travel through these interfaces by reference only; the
+// callers that fill or read them include the core's and the prober's headers.
 namespace velquora::core {
 struct StartOptions;
 struct Configs;
@@ -33,11 +36,6 @@ struct Connections;
 namespace velquora::netcheck {
 struct IPInfo;
 }  // namespace velquora::netcheck
-
-namespace velquora::endpoint {
-struct Result;
-struct Endpoints;
-}  // namespace velquora::endpoint
 
 namespace velquora::app {
 

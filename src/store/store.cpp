@@ -1,11 +1,11 @@
 #include "store/store.h"
 
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include "atomicfile/atomicfile.h"
+#include "platform/path.h"
 #include "platform/protect.h"
 #include "store/file_lock.h"
 #include "store/json_codec.h"
@@ -22,7 +22,9 @@ Store::Store(std::string dir, std::optional<logging::Logger> log, base::Clock& c
       clock_(clock) {}
 
 std::string Store::path(std::string_view name) const {
-  return (std::filesystem::path(dir_) / std::filesystem::path(std::string(name))).string();
+  // Plain UTF-8 joining: a std::filesystem::path built from a narrow string
+  // would be read in the ANSI code page on Windows.
+  return platform::JoinPath(dir_, name);
 }
 
 int64_t Store::nowUnix() { return UnixSeconds(clock_.Now()); }
