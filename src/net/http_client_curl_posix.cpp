@@ -261,7 +261,7 @@ int OnPrereq(void* clientp, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-curl_off_t InfoTime(CURL* e, CURLINFO what) {
+curl_off_t InfoOff(CURL* e, CURLINFO what) {
   curl_off_t v = 0;
   curl_easy_getinfo(e, what, &v);
   return v;
@@ -488,6 +488,7 @@ base::Result<Response> CurlClient::RunHop(const base::Context& ctx, Signals& sig
   if (opt_.connect_timeout > base::Duration::zero())
     connect_timer.Arm(clock_, opt_.connect_timeout, sig.connect_fired, sig);
 
+  const bool sends_body = hop.method != "GET" && hop.method != "HEAD" && !hop.body->empty();
   std::optional<base::Error> abort;
   std::optional<CURLcode> result;
   for (;;) {
@@ -508,13 +509,17 @@ base::Result<Response> CurlClient::RunHop(const base::Context& ctx, Signals& sig
     // Which phase the exchange is in decides which time-outs still apply.
     bool started = t.request_started;
     bool connected = started || AnySocketConnected(handle->watch);
-    bool secured = !https || started || InfoTime(e, CURLINFO_APPCONNECT_TIME_T) > 0;
+    bool secured = !https || started || InfoOff(e, CURLINFO_APPCONNECT_TIME_T) > 0;
     if (connected) connect_timer.Stop();
     if (connected && !secured && !tls_timer.armed() &&
         opt_.tls_handshake_timeout > base::Duration::zero())
       tls_timer.Arm(clock_, opt_.tls_handshake_timeout, sig.tls_fired, sig);
     if (secured) tls_timer.Stop();
-    if (started && !header_timer.armed() && opt_.response_header_timeout > base::Duration::zero())
+    // The wait for the answer starts once the whole request is written.
+    bool sent = started && (!sends_body ||
+                            InfoOff(e, CURLINFO_SIZE_UPLOAD_T) >=
+                                static_cast<curl_off_t>(hop.body->size()));
+    if (sent && !header_timer.armed() && opt_.response_header_timeout > base::Duration::zero())
       header_timer.Arm(clock_, opt_.response_header_timeout, sig.header_fired, sig);
     if (t.headers_done) header_timer.Stop();
 

@@ -421,11 +421,13 @@ TEST(HttpClientTimeoutTest, EachTimeoutEndsItsOwnPhase) {
     std::string name;
     Phase phase;
     std::string want;
+    std::string method = "GET";
   };
   std::vector<Case> cases = {
       {"connect", kConnect, "connect timeout"},
       {"tls handshake", kTls, "TLS handshake timeout"},
       {"response headers", kHeaders, "timeout awaiting response headers"},
+      {"response headers after a posted body", kHeaders, "timeout awaiting response headers", "POST"},
       {"whole request", kBody, "request timeout"},
   };
   for (const auto& c : cases) {
@@ -460,7 +462,10 @@ TEST(HttpClientTimeoutTest, EachTimeoutEndsItsOwnPhase) {
       case kBody: o.request_timeout = limit; url = server->URL() + "/"; break;
     }
     auto client = NewClient(o);
-    auto result = DoAsync(*client, Backstop(), Get(url));
+    Request req = Get(url);
+    req.method = c.method;
+    if (c.method == "POST") req.body = std::string(256 << 10, 'p');
+    auto result = DoAsync(*client, Backstop(), req);
     if (c.phase == kHeaders || c.phase == kBody) {
       ASSERT_TRUE(in_handler.WaitOpen());
     }
@@ -472,7 +477,7 @@ TEST(HttpClientTimeoutTest, EachTimeoutEndsItsOwnPhase) {
     auto r = result.get();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(Classify(r.error()), ErrorKind::kTimeout);
-    EXPECT_EQ(r.error().text(), "Get \"" + url + "\": " + c.want);
+    EXPECT_EQ(r.error().text(), (c.method == "POST" ? "Post \"" : "Get \"") + url + "\": " + c.want);
     EXPECT_FALSE(base::Is(r.error(), base::DeadlineExceeded()));
   }
 }
