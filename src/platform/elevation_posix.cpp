@@ -28,6 +28,7 @@ class CommandLauncher : public Elevator {
       const std::string& exe, const std::vector<std::string>& args) override {
     ProcessSpec spec;
     spec.output = ProcessSpec::Output::kNull;
+    spec.die_with_parent = false;
     if (pkexec_) {
       spec.exe = "/usr/bin/pkexec";
       spec.args.push_back(exe);

@@ -49,6 +49,10 @@ struct ProcessSpec {
   int output_file_perm = 0600;
   // No console window (Windows: SW_HIDE and CREATE_NO_WINDOW). No effect on Linux.
   bool hide_window = true;
+  // Linux: the child gets SIGKILL when this process dies (the default). The
+  // launcher that stands in for elevation turns it off so the host lives on
+  // its own, as an elevated process does.
+  bool die_with_parent = true;
   // Extra environment variables ("NAME", "value") on top of ours.
   std::vector<std::pair<std::string, std::string>> env;
 };

@@ -309,6 +309,7 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec) {
   const char* exe = spec.exe.c_str();
   const char* dir = spec.work_dir.empty() ? nullptr : spec.work_dir.c_str();
   pid_t parent = getpid();
+  bool die_with_parent = spec.die_with_parent;
   pid_t pid = -1;
   int fork_errno = 0;
   Spawner::Get().Run([&] {
@@ -316,8 +317,10 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec) {
     if (pid == 0) {
       // Child.
       setpgid(0, 0);
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(127);  // the parent died before prctl
+      if (die_with_parent) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);  // the parent died before prctl
+      }
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -1,0 +1,277 @@
+// The supervisor against the stand-in core: real processes, real ports.
+#include "core/supervisor.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "bundle/bundle.h"
+#include "core/api.h"
+#include "platform/known_folders.h"
+#include "platform/loopback.h"
+#include "platform/process.h"
+#include "support/temp_dir.h"
+
+namespace velquora::core {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr char kProfile[] = R"(# a small profile
+mixed-port: 7890
+allow-lan: true
+mode: rule
+proxies:
+  - {name: 香港 01, type: socks5, server: 127.0.0.1, port: 9}
+proxy-groups:
+  - name: 节点选择
+    type: select
+    proxies: [香港 01, DIRECT]
+rules:
+  - MATCH,节点选择
+)";
+
+constexpr char kRejected[] = R"(proxies:
+  - {name: a, type: socks5, server: 127.0.0.1, port: 9}
+proxy-groups:
+  - {name: g, type: select, proxies: [a, nobody]}
+)";
+
+// A process counts as gone once it is a zombie or has disappeared.
+bool Alive(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  auto close = stat.rfind(')');
+  char state = close + 2 < stat.size() ? stat[close + 2] : 'X';
+  return state != 'Z' && state != 'X';
+}
+
+bool EventuallyGone(int pid, std::chrono::milliseconds limit = 5000ms) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (Alive(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Processes whose executable is `exe` (to find a core started by a host).
+std::vector<int> ProcessesRunning(const std::string& exe) {
+  std::vector<int> out;
+  for (auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    auto target = fs::read_symlink(e.path() / "exe", ec);
+    if (!ec && target == exe && Alive(std::stoi(name))) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// Reads the client helper's output (its log lines included) up to the line
+// "ready <pid>"; empty when the helper ends first.
+std::string ReadReadyLine(platform::Process& client) {
+  std::string out;
+  char buf[512];
+  for (;;) {
+    size_t at = out.find("ready ");
+    if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
+      return out.substr(at, out.find('\n', at) - at);
+    }
+    auto n = client.ReadOutput(buf, sizeof buf);
+    if (!n || *n == 0) {
+      ADD_FAILURE() << "client ended: " << out;
+      return "";
+    }
+    out.append(buf, *n);
+  }
+}
+
+class SupervisorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(bundle::Extract(home_.str(), "test"));
+    core_ = (home_ / platform::CoreExeName()).string();
+  }
+  std::unique_ptr<Supervisor> Make(SupervisorOptions opts = {}) {
+    return std::make_unique<Supervisor>(core_, home_.str(), (home_ / "config.yaml").string(),
+                                        (home_ / "geoip.metadb").string(), nullptr, std::move(opts));
+  }
+  std::string Config() { return testing::ReadFileOrEmpty(home_ / "config.yaml"); }
+  static std::string SecretIn(const std::string& config) {
+    auto at = config.find("secret:");
+    if (at == std::string::npos) return "";
+    auto line = config.substr(at + 7, config.find('\n', at) - at - 7);
+    std::string out;
+    for (char c : line) {
+      if (std::isxdigit(static_cast<unsigned char>(c))) out += c;
+    }
+    return out;
+  }
+
+  testing::TempDir home_;
+  std::string core_;
+};
+
+TEST_F(SupervisorTest, StartsReadyWithFreshPortsAndSecretAndStops) {
+  auto sup = Make();
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), 30s);
+  std::string last_secret;
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_EQ(sup->Endpoint(), std::make_pair(0, std::string()));
+    ASSERT_TRUE(sup->Start(*ctx, kProfile, {})) << run;
+    auto [port, secret] = sup->Endpoint();
+    EXPECT_NE(port, 0);
+    EXPECT_NE(sup->MixedPort(), 0);
+    EXPECT_NE(sup->MixedPort(), port);
+    EXPECT_EQ(secret.size(), 48u);
+    EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(SecretIn(Config()), secret);
+    EXPECT_NE(secret, last_secret);
+    last_secret = secret;
+    EXPECT_TRUE(sup->Running());
+
+    API api("http://127.0.0.1:1/generate_204");
+    api.SetEndpoint(port, secret);
+    auto cfg = api.GetConfigs(*ctx);
+    ASSERT_TRUE(cfg) << cfg.error().text();
+    EXPECT_EQ(cfg->MixedPort, sup->MixedPort());
+    EXPECT_TRUE(platform::ProbeLoopbackPort(sup->MixedPort(), 1000ms));
+
+    auto again = sup->Start(*ctx, kProfile, {});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text(), "core: 内核已在运行");
+
+    int pid = sup->CorePid();
+    sup->Stop();
+    EXPECT_FALSE(sup->Running());
+    EXPECT_EQ(sup->Endpoint(), std::make_pair(0, std::string()));
+    EXPECT_TRUE(EventuallyGone(pid));
+  }
+  EXPECT_FALSE(sup->RecentLog().empty());
+}
+
+TEST_F(SupervisorTest, RejectedProfileRunsOneCheckAndNoCore) {
+  auto sup = Make();
+  logging::CaptureForTest cap;
+  auto st = sup->Start(*base::Context::Background(), kRejected, {});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), ErrConfigRejected()));
+  EXPECT_EQ(st.error().text().rfind("core: 内核拒绝了这份配置: ", 0), 0u) << st.error().text();
+  EXPECT_EQ(st.error().text().find("level="), std::string::npos) << st.error().text();
+  EXPECT_FALSE(sup->Running());
+  EXPECT_FALSE(cap.Contains("换一组端口重试"));
+
+  auto empty = sup->Start(*base::Context::Background(), "  \n", {});
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(base::Is(empty.error(), ErrConfigRejected()));
+  EXPECT_EQ(empty.error().text(), "core: 内核拒绝了这份配置: core: 订阅配置为空");
+}
+
+TEST_F(SupervisorTest, CoreExitingByItselfClearsTheEndpoint) {
+  auto sup = Make();
+  ASSERT_TRUE(sup->Start(*base::Context::Background(), kProfile, {}));
+  int pid = sup->CorePid();
+  ASSERT_GT(pid, 0);
+  kill(pid, SIGKILL);
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (sup->Running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(sup->Running());
+  EXPECT_EQ(sup->Endpoint(), std::make_pair(0, std::string()));
+  sup->Stop();  // nothing to do, returns at once
+}
+
+TEST_F(SupervisorTest, StolenPortFailsOneAttemptAndTheNextSucceeds) {
+  // Another program takes the first attempt's mixed port after the
+  // configuration check and before the core binds it.
+  int taken = -1;
+  int stolen = 0;
+  SupervisorOptions opts;
+  opts.before_launch = [&](int, int mixed) {
+    if (taken >= 0) return;
+    taken = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(mixed));
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    stolen = mixed;
+  };
+  auto sup = Make(opts);
+  logging::CaptureForTest cap;
+  auto st = sup->Start(*base::Context::WithTimeout(base::Context::Background(), 60s), kProfile, {});
+  close(taken);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_TRUE(cap.Contains("内核启动未成功，换一组端口重试"));
+  EXPECT_NE(sup->MixedPort(), stolen);
+  sup->Stop();
+}
+
+TEST_F(SupervisorTest, KilledClientLeavesNoCoreBehind) {
+  std::string profile = (home_ / "profile.yaml").string();
+  testing::WriteFileRaw(profile, kProfile);
+  for (int round = 0; round < 20; ++round) {
+    platform::ProcessSpec spec;
+    spec.exe = VQ_CORE_HELPER;
+    spec.args = {"supervise", core_, home_.str(), profile};
+    auto client = platform::StartProcess(spec);
+    ASSERT_TRUE(client);
+    std::string ready = ReadReadyLine(**client);
+    ASSERT_FALSE(ready.empty());
+    int core_pid = std::stoi(ready.substr(6));
+    ASSERT_TRUE(Alive(core_pid));
+    ASSERT_TRUE((*client)->Kill());
+    (void)(*client)->Wait();
+    EXPECT_TRUE(EventuallyGone(core_pid)) << "round " << round;
+  }
+}
+
+TEST_F(SupervisorTest, ElevatedHostStopsWithTheEventAndWithItsParent) {
+  SupervisorOptions opts;
+  opts.elevator = platform::NewUnelevatedLauncher();
+  opts.host_exe = VQ_CORE_HELPER;
+  auto sup = Make(opts);
+  StartOptions start;
+  start.TUN = DefaultTUNOptions();
+  ASSERT_TRUE(sup->Start(*base::Context::WithTimeout(base::Context::Background(), 30s), kProfile, start));
+  EXPECT_TRUE(sup->Running());
+  auto cores = ProcessesRunning(core_);
+  ASSERT_EQ(cores.size(), 1u);
+
+  logging::CaptureForTest cap;
+  auto t0 = std::chrono::steady_clock::now();
+  sup->Stop();
+  EXPECT_TRUE(cap.Contains("提权内核已停止"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_TRUE(EventuallyGone(cores[0]));
+  EXPECT_FALSE(sup->Running());
+
+  // Killing the client ends host and core through the parent watch.
+  std::string profile = (home_ / "profile.yaml").string();
+  testing::WriteFileRaw(profile, kProfile);
+  platform::ProcessSpec spec;
+  spec.exe = VQ_CORE_HELPER;
+  spec.args = {"supervise", core_, home_.str(), profile, "tun"};
+  auto client = platform::StartProcess(spec);
+  ASSERT_TRUE(client);
+  ASSERT_FALSE(ReadReadyLine(**client).empty());
+  cores = ProcessesRunning(core_);
+  ASSERT_EQ(cores.size(), 1u);
+  ASSERT_TRUE((*client)->Kill());
+  (void)(*client)->Wait();
+  EXPECT_TRUE(EventuallyGone(cores[0]));
+  EXPECT_FALSE(testing::ReadFileOrEmpty(home_ / "core.log").empty());
+}
+
+}  // namespace
+}  // namespace velquora::core
