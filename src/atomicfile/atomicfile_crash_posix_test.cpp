@@ -1,5 +1,6 @@
 // A writer killed at any moment leaves the destination as one complete
-// version, never a torn or mixed file.
+// version, never a torn or mixed file, and never older than the last version
+// the writer reported as written.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -8,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "atomicfile/atomicfile.h"
@@ -21,13 +24,56 @@ extern char** environ;
 namespace velquora::atomicfile {
 namespace {
 
-pid_t StartWriter(const std::string& path, uint64_t first) {
-  std::string exe = VQ_KILL_WRITER, v = std::to_string(first);
-  char* argv[] = {exe.data(), const_cast<char*>(path.c_str()), v.data(), nullptr};
-  pid_t pid = -1;
-  if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
-  return pid;
-}
+using SteadyClock = std::chrono::steady_clock;
+
+// The helper process with its progress pipe; killed and reaped on scope exit.
+class Writer {
+ public:
+  Writer(const std::string& path, uint64_t first) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::string exe = VQ_KILL_WRITER, v = std::to_string(first);
+    char* argv[] = {exe.data(), const_cast<char*>(path.c_str()), v.data(), nullptr};
+    if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    out_ = fds[0];
+  }
+  ~Writer() {
+    Kill();
+    if (out_ >= 0) close(out_);
+  }
+  bool started() const { return pid_ > 0; }
+
+  // The next version the writer reports as written; nullopt if it exited.
+  std::optional<uint64_t> NextReported() {
+    std::string line;
+    char c;
+    while (read(out_, &c, 1) == 1) {
+      if (c == '\n') return std::stoull(line);
+      line += c;
+    }
+    return std::nullopt;
+  }
+
+  // SIGKILL; returns true when the writer was still running when it died.
+  bool Kill() {
+    if (pid_ <= 0) return false;
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
 
 TEST(CrashTest, KilledWriterNeverLeavesATornFile) {
   velquora::testing::TempDir tmp;
@@ -35,33 +81,43 @@ TEST(CrashTest, KilledWriterNeverLeavesATornFile) {
   ASSERT_TRUE(Write(dest, testing::VersionedContent(0), 0600).has_value());
 
   std::mt19937 rng(std::random_device{}());
-  // One version takes some tens of milliseconds (mostly the fsync), so this
-  // range lets the writer finish anywhere from none to several versions.
-  std::uniform_int_distribution<int> delay_us(0, 250000);
   std::set<uint64_t> seen;
   uint64_t first = 1;
-  for (int round = 0; round < 40; ++round) {
-    pid_t pid = StartWriter(dest, first);
-    ASSERT_GT(pid, 0);
-    // The kill moment is random on purpose: it lands before, inside and
-    // after the writes, fsyncs and renames of successive versions.
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
-    ASSERT_EQ(kill(pid, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "writer exited early with status " << status;
+  for (int round = 0; round < 40; ++round, first += 100000) {
+    Writer writer(dest, first);
+    ASSERT_TRUE(writer.started());
+    // Let the writer finish 0 to 3 versions, then kill it at a random moment
+    // within about one more version's time: before, inside or after its
+    // writes, fsync and rename. Timing by progress keeps the test meaningful
+    // on a slow or loaded machine.
+    const int complete = round % 4;
+    std::optional<uint64_t> last;
+    auto version_started = SteadyClock::now();
+    auto version_took = std::chrono::microseconds(20000);
+    for (int i = 0; i < complete; ++i) {
+      last = writer.NextReported();
+      ASSERT_TRUE(last.has_value()) << "writer stopped early";
+      auto now = SteadyClock::now();
+      version_took = std::chrono::duration_cast<std::chrono::microseconds>(now - version_started);
+      version_started = now;
+    }
+    std::uniform_int_distribution<int64_t> delay(0, version_took.count());
+    std::this_thread::sleep_for(std::chrono::microseconds(delay(rng)));
+    ASSERT_TRUE(writer.Kill()) << "writer exited on its own";
 
     auto content = Read(dest);
     ASSERT_TRUE(content.has_value()) << content.error().text();
     auto version = testing::ParseVersion(*content);
     ASSERT_TRUE(version.has_value()) << "round " << round << ": torn file of " << content->size()
                                      << " bytes";
+    if (last) {
+      EXPECT_GE(*version, *last) << "a version reported as written was lost";
+      EXPECT_LT(*version, first + 100000);
+    }
     seen.insert(*version);
-    first += 1000;  // every round writes versions no other round writes
   }
-  // The writer got far enough to replace the file in a good share of rounds;
-  // otherwise the kills only ever hit an idle file and proved nothing.
-  EXPECT_GE(seen.size(), 10u);
+  // Three of every four rounds completed at least one version of their own.
+  EXPECT_GE(seen.size(), 30u);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // Rewrites one file forever with ever newer versions, until it is killed.
 // Usage: kill_writer <path> <first version>
 //
+// After each version is in place it prints the version number on a line of
+// its own, so the test can time its kill relative to the writer's progress.
+//
 // The content is produced in small pieces with short pauses, like a producer
 // that renders as it goes, so a kill often lands while a version is only
 // partly written.
@@ -36,5 +39,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", st.error().text().c_str());
       return 1;
     }
+    std::printf("%llu\n", static_cast<unsigned long long>(v));
+    std::fflush(stdout);
   }
 }
