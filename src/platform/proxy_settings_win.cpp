@@ -27,6 +27,25 @@ Error CodeError(LSTATUS code) {
   return Error(SysErrorText(static_cast<int>(code))).WithPayload(base::SysError{static_cast<int>(code), true});
 }
 
+// WinINet's own codes (12000-12175) have their texts in wininet.dll, not in
+// the system message table.
+Error WinInetError(DWORD code) {
+  if (HMODULE wininet = GetModuleHandleW(L"wininet.dll")) {
+    wchar_t* buf = nullptr;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
+                                 FORMAT_MESSAGE_IGNORE_INSERTS,
+                             wininet, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    if (n > 0 && buf != nullptr) {
+      while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L' ')) --n;
+      std::string text = Narrow(std::wstring_view(buf, n));
+      LocalFree(buf);
+      return Error(text).WithPayload(base::SysError{static_cast<int>(code), true});
+    }
+    if (buf != nullptr) LocalFree(buf);
+  }
+  return CodeError(static_cast<LSTATUS>(code));
+}
+
 class Key {
  public:
   Key() = default;
@@ -82,7 +101,7 @@ class RegistryStore : public ProxySettingsStore {
   Status Notify() override {
     for (DWORD option : {kSettingsChanged, kRefresh}) {
       if (!InternetSetOptionW(nullptr, option, nullptr, 0)) {
-        Error cause = CodeError(static_cast<LSTATUS>(GetLastError()));
+        Error cause = WinInetError(GetLastError());
         return Fail(Errorf("InternetSetOptionW({}) 失败: {}", option, cause));
       }
     }
