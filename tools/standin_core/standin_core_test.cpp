@@ -373,26 +373,51 @@ TEST_F(StandinCoreTest, CurlReachesServersThroughNodeAndDirect) {
   }
 }
 
-TEST_F(StandinCoreTest, HttpNodeWithPasswordCarriesTraffic) {
-  int port = FreePort();
+TEST_F(StandinCoreTest, UpstreamNodesWithPasswords) {
+  // tinyproxy as an HTTP node leaving from 127.0.0.4, microsocks with a
+  // password as a SOCKS5 node leaving from 127.0.0.5.
+  int http_port = FreePort();
   WriteFile(dir_ / "tinyproxy.conf", fmt::format("Port {}\nListen 127.0.0.1\nBind 127.0.0.4\nTimeout 30\n"
                                                  "MaxClients 50\nAllow 127.0.0.1\nBasicAuth user pass\n",
-                                                 port));
+                                                 http_port));
   Child tiny({"tinyproxy", "-d", "-c", (dir_ / "tinyproxy.conf").string()}, dir_ / "tinyproxy.log");
-  ASSERT_TRUE(Eventually([&] { return DialTcp("127.0.0.1", port, IoCtl::For(nullptr, seconds(1))).has_value(); }))
-      << tiny.Output();
+  int socks_port = FreePort();
+  Child socks({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_port), "-b", "127.0.0.5", "-u", "user",
+               "-P", "pass"},
+              dir_ / "microsocks-auth.log");
+  for (int port : {http_port, socks_port}) {
+    ASSERT_TRUE(Eventually([&] { return DialTcp("127.0.0.1", port, IoCtl::For(nullptr, seconds(1))).has_value(); }))
+        << port << tiny.Output() << socks.Output();
+  }
   extra_proxies_ = fmt::format(
-      "  - {{name: web, type: http, server: 127.0.0.1, port: {}, username: user, password: pass}}\n"
-      "  - {{name: web-nopass, type: http, server: 127.0.0.1, port: {}}}",
-      port, port);
+      "  - {{name: web, type: http, server: 127.0.0.1, port: {0}, username: user, password: pass}}\n"
+      "  - {{name: web-nopass, type: http, server: 127.0.0.1, port: {0}}}\n"
+      "  - {{name: web-wrong, type: http, server: 127.0.0.1, port: {0}, username: user, password: nope}}\n"
+      "  - {{name: sock, type: socks5, server: 127.0.0.1, port: {1}, username: user, password: pass}}\n"
+      "  - {{name: sock-nopass, type: socks5, server: 127.0.0.1, port: {1}}}\n"
+      "  - {{name: sock-wrong, type: socks5, server: 127.0.0.1, port: {1}, username: user, password: nope}}",
+      http_port, socks_port);
   StartCore(Profile());
-  ASSERT_EQ(Request(api_, "PUT", "/proxies/GLOBAL", kSecret, R"({"name":"web"})").status, 204);
   ASSERT_EQ(Request(api_, "PATCH", "/configs", kSecret, R"({"mode":"global"})").status, 204);
-  EXPECT_EQ(Curl({"--socks5-hostname", fmt::format("127.0.0.1:{}", mixed_port_)}, NodeUrl("/ip")), "127.0.0.4");
 
-  // Without the password the node refuses the tunnel, and the client hears so.
-  ASSERT_EQ(Request(api_, "PUT", "/proxies/GLOBAL", kSecret, R"({"name":"web-nopass"})").status, 204);
-  EXPECT_FALSE(Tunnel(mixed_port_, "127.0.0.3", node_port_, true).valid());
+  struct Case {
+    const char* node;
+    const char* exit_ip;  // empty: the node refuses the tunnel
+  };
+  const Case cases[] = {
+      {"web", "127.0.0.4"}, {"web-nopass", ""}, {"web-wrong", ""},
+      {"sock", "127.0.0.5"}, {"sock-nopass", ""}, {"sock-wrong", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.node);
+    ASSERT_EQ(Request(api_, "PUT", "/proxies/GLOBAL", kSecret, nlohmann::json{{"name", c.node}}.dump()).status, 204);
+    if (std::string_view(c.exit_ip).empty()) {
+      // The client hears of the failure rather than getting a dead tunnel.
+      EXPECT_FALSE(Tunnel(mixed_port_, "127.0.0.3", node_port_, true).valid());
+    } else {
+      EXPECT_EQ(Curl({"--socks5-hostname", fmt::format("127.0.0.1:{}", mixed_port_)}, NodeUrl("/ip")), c.exit_ip);
+    }
+  }
 }
 
 TEST_F(StandinCoreTest, ConnectionTableCountsWhatFlows) {
