@@ -103,6 +103,7 @@ base::Status WriteFrom(const std::string& path, const Producer& produce, int per
   TempGuard guard(file, tmp);
 
   FileWriter writer(file);
+  if (!produce) return base::Fail(base::Errorf("写入临时文件: {}", base::Error("没有内容生成函数")));
   if (auto st = produce(writer); !st) {
     return base::Fail(base::Errorf("写入临时文件: {}", st.error()));
   }
