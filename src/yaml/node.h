@@ -44,6 +44,11 @@ inline constexpr size_t kNoPos = static_cast<size_t>(-1);
 struct Node {
   Kind kind = Kind::kScalar;
   Style style = Style::kPlain;
+  // Documents: whether "---" and "..." were written.
+  bool explicit_start = false;
+  bool explicit_end = false;
+  // Set for nodes the editor created; their span is meaningless.
+  bool generated = false;
   // The tag as written, fully resolved through %TAG handles
   // ("tag:yaml.org,2002:str", "!local"); "!" for the non-specific tag; empty
   // when the node has no tag. See yaml.h ResolvedTag() for schema resolution.
@@ -78,12 +83,6 @@ struct Node {
   // Block sequence items: offset of the "-" that introduces the item.
   size_t dash = kNoPos;
 
-  // Documents: whether "---" and "..." were written.
-  bool explicit_start = false;
-  bool explicit_end = false;
-
-  // Set for nodes the editor created; their span is meaningless.
-  bool generated = false;
 
   bool IsMapping() const { return kind == Kind::kMapping; }
   bool IsSequence() const { return kind == Kind::kSequence; }

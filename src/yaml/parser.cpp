@@ -195,11 +195,11 @@ class Parser {
     }
   }
 
+  // "---" or "..." followed by white space, at the start of a line (a byte
+  // order mark before it does not count as part of the line).
   bool AtDocumentMarker(size_t p) const {
-    if (Column(p) != 0 && !(p == 0)) {
-      // markers only count at the start of a line
-      if (p != 0 && !IsBreak(At(p - 1))) return false;
-    }
+    bool line_start = p == 0 || p == line_start_ || IsBreak(At(p - 1));
+    if (!line_start) return false;
     if (p + 3 > s_.size()) return false;
     bool dashes = s_.compare(p, 3, "---") == 0;
     bool dots = s_.compare(p, 3, "...") == 0;
@@ -241,7 +241,6 @@ class Parser {
 
   struct Props {
     size_t begin = kNoPos;
-    size_t tag_pos = kNoPos;
     std::string_view tag;
     std::string_view anchor;
     bool has_tag = false;
@@ -353,7 +352,6 @@ class Parser {
         p.anchor = ParseAnchorName();
         p.has_anchor = true;
       } else if (Cur() == '!' && !p.has_tag) {
-        p.tag_pos = pos_;
         p.tag = tree_.Keep(ParseTag());
         p.has_tag = true;
       } else {
@@ -642,7 +640,7 @@ class Parser {
     }
     if (props.any() && !props_then_break) {
       if (ImplicitKeyAhead(pos_)) Fail(pos_, "此处不允许隐式键");
-      return ParseInlineContent(n, ctx, props);
+      return ParseInlineContent(n, props);
     }
     return ParseBlockContent(n, ctx, same_line, props);
   }
@@ -669,7 +667,7 @@ class Parser {
       Apply(coll, props);
       return coll;
     }
-    return ParseInlineContent(n, ctx, props);
+    return ParseInlineContent(n, props);
   }
 
   void CheckNoTabIndent() {
@@ -681,7 +679,7 @@ class Parser {
   }
 
   // Scalars, flow collections and aliases.
-  Node* ParseInlineContent(int n, Ctx ctx, Props& props) {
+  Node* ParseInlineContent(int n, Props& props) {
     char c = Cur();
     Node* node;
     if (c == '|' || c == '>') {
@@ -701,7 +699,6 @@ class Parser {
     }
     Apply(node, props);
     node->indent = n;
-    (void)ctx;
     return node;
   }
 
@@ -1318,10 +1315,9 @@ class Parser {
   }
 
   // A node inside a flow collection, or an empty node when none is there.
-  Node* ParseFlowNode(int n, bool key) {
+  Node* ParseFlowNode(int n) {
     DepthGuard guard(this);
     Props props;
-    size_t at = pos_;
     if (Cur() == '&' || Cur() == '!') {
       props = ParseProps();
       SkipFlowSeparation(n);
@@ -1340,9 +1336,8 @@ class Parser {
                (c == ':' && (IsBlankOrEnd(At(pos_ + 1)) || IsFlowIndicator(At(pos_ + 1))))) {
       if (!props.any()) Fail(pos_, "需要一个值");
       node = EmptyScalar(pos_, n);
-      (void)at;
     } else {
-      node = ParsePlain(n, key ? PlainCtx::kFlow : PlainCtx::kFlow);
+      node = ParsePlain(n, PlainCtx::kFlow);
     }
     Apply(node, props);
     node->indent = n;
@@ -1369,7 +1364,7 @@ class Parser {
     } else if ((explicit_key || !in_seq) && (c == ',' || c == '}' || c == ']')) {
       key = EmptyScalar(pos_, n);
     } else {
-      key = ParseFlowNode(n, true);
+      key = ParseFlowNode(n);
     }
     bool json = IsJsonLike(key);
     size_t key_end_line = line_;
@@ -1389,7 +1384,7 @@ class Parser {
       if (d == ',' || d == '}' || d == ']') {
         value = EmptyScalar(pos_, n);
       } else {
-        value = ParseFlowNode(n, false);
+        value = ParseFlowNode(n);
       }
     } else {
       pos_ = save;
