@@ -24,12 +24,14 @@ const json* Field(const json& obj, const char* key) {
 }
 
 bool AsInt(const json& v, int64_t& out) {
-  if (v.is_number_integer()) {
-    out = v.get<int64_t>();
+  // is_number_integer() is also true for unsigned values: test those first.
+  if (v.is_number_unsigned()) {
+    if (v.get<uint64_t>() > uint64_t{INT64_MAX}) return false;
+    out = static_cast<int64_t>(v.get<uint64_t>());
     return true;
   }
-  if (v.is_number_unsigned() && v.get<uint64_t>() <= uint64_t{INT64_MAX}) {
-    out = static_cast<int64_t>(v.get<uint64_t>());
+  if (v.is_number_integer()) {
+    out = v.get<int64_t>();
     return true;
   }
   return false;

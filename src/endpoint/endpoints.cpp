@@ -45,12 +45,14 @@ base::Status Str(const json& obj, const char* key, std::string& out) {
 base::Status Int(const json& obj, const char* key, int64_t& out) {
   const json* v = Field(obj, key);
   if (!v) return base::Ok();
-  if (v->is_number_integer()) {
-    out = v->get<int64_t>();
+  // is_number_integer() is also true for unsigned values: test those first.
+  if (v->is_number_unsigned()) {
+    if (v->get<uint64_t>() > uint64_t{INT64_MAX}) return base::Fail(KindError(key, "整数"));
+    out = static_cast<int64_t>(v->get<uint64_t>());
     return base::Ok();
   }
-  if (v->is_number_unsigned() && v->get<uint64_t>() <= uint64_t{INT64_MAX}) {
-    out = static_cast<int64_t>(v->get<uint64_t>());
+  if (v->is_number_integer()) {
+    out = v->get<int64_t>();
     return base::Ok();
   }
   return base::Fail(KindError(key, "整数"));
