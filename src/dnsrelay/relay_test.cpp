@@ -443,7 +443,7 @@ std::unique_ptr<Peer> StartNameserver(const std::string& ip, const std::string& 
       kDnsmasq,
       std::vector<std::string>{"--no-daemon", "--port=" + std::to_string(port),
                                "--listen-address=" + ip, "--bind-interfaces", "--no-resolv",
-                               "--no-hosts", "-C", "/dev/null", "--pid-file", "--user=" + std::string(getenv("USER") ? getenv("USER") : "root"),
+                               "--no-hosts", "-C", "/dev/null", "--pid-file",
                                "--address=/" + std::string(kProbeName) + "/" + answer},
       ip, port);
 }

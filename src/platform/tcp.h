@@ -1,6 +1,7 @@
 // Plain TCP streams with cancellation: dial, listen, accept, read and write,
 // each bounded by a base::Context (its cancellation or deadline ends a
-// blocked call within a few milliseconds with the context's error).
+// blocked call promptly - at once on POSIX, within 50 ms on Windows - with
+// the context's error, which Is() finds through the wrapping).
 //
 // Used by the DNS relay probe (a SOCKS5 conversation with the user's relay)
 // and by tests that need a scripted peer. Addresses are IP literals with a

@@ -10,10 +10,10 @@
 //
 // Called by the session orchestrator (Enable, Disable, Active, RecoverStale),
 // the process entry's cleanup run (RecoverStale) and the diagnostic report
-// (Current). Every operation but Current is serialised by one mutex. It never
-// leaves the settings changed by an operation that reports failure, except
-// where the failure itself is the write of the settings; the backup then
-// stays, and the next Disable, start or cleanup run restores from it.
+// (Current). Every operation but Current is serialised by one mutex. A failed
+// Enable puts the user's settings back before it returns; where even that
+// write fails (or a restore fails), the backup stays and the next Disable,
+// start or cleanup run restores from it.
 #pragma once
 
 #include <memory>
