@@ -98,8 +98,11 @@ Result<std::string> Unescape(std::string_view s, Mode mode) {
           !IsHex(static_cast<unsigned char>(s[i + 2]))) {
         return Fail(Errorf("url: 无效的转义 {}", std::string(s.substr(i, 3))));
       }
-      if (mode == Mode::kHost) {
-        return Fail(Errorf("url: 主机名里有无效字符 %"));
+      // A host may carry escaped non-ASCII bytes (as serialisation writes
+      // them) and "%25", but no escaped ASCII.
+      if (mode == Mode::kHost && Unhex(static_cast<unsigned char>(s[i + 1])) < 8 &&
+          s.substr(i, 3) != "%25") {
+        return Fail(Errorf("url: 主机名里有无效转义 {}", std::string(s.substr(i, 3))));
       }
       out.push_back(static_cast<char>(Unhex(static_cast<unsigned char>(s[i + 1])) * 16 +
                                       Unhex(static_cast<unsigned char>(s[i + 2]))));
