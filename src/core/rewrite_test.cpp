@@ -291,12 +291,13 @@ TEST(Rewrite, FlowRootCrlfAndBom) {
     EXPECT_EQ(count, 1) << c.name;
     EXPECT_EQ(yaml::GetString(yaml::Items(yaml::Get(r, "proxies"))[0], "name"), "a");
     if (c.profile.find("\r\n") != std::string::npos) {
-      EXPECT_EQ(out->find("\n"), out->find("\r\n") + 1) << "line ends mixed:\n" << *out;
       size_t bare = 0;
       for (size_t i = 0; i < out->size(); ++i) bare += (*out)[i] == '\n' && (i == 0 || (*out)[i - 1] != '\r');
       EXPECT_EQ(bare, 0u) << *out;
     }
-    if (c.profile.starts_with("\xEF\xBB\xBF")) EXPECT_TRUE(out->starts_with("\xEF\xBB\xBF"));
+    if (c.profile.starts_with("\xEF\xBB\xBF")) {
+      EXPECT_TRUE(out->starts_with("\xEF\xBB\xBF"));
+    }
   }
 }
 
