@@ -48,42 +48,48 @@ size_t ValidSequence(std::string_view s, size_t i, unsigned& code) {
 
 void AppendJSONString(std::string& out, std::string_view v) {
   out += '"';
+  // Bytes that need no escaping are copied in runs; the loop stops only at
+  // bytes that must be escaped and at the start of multi-byte sequences.
+  size_t run = 0;
   size_t i = 0;
+  auto flush = [&] {
+    out.append(v.data() + run, i - run);
+  };
   while (i < v.size()) {
     unsigned char c = static_cast<unsigned char>(v[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+      ++i;
+      continue;
+    }
     if (c < 0x80) {
+      flush();
       switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        case '<':
-        case '>':
-        case '&': AppendEscape(out, c); break;
-        default:
-          if (c < 0x20) {
-            AppendEscape(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
+        default: AppendEscape(out, c);
       }
-      ++i;
+      run = ++i;
       continue;
     }
     unsigned code = 0;
     size_t len = ValidSequence(v, i, code);
+    if (len != 0 && code != 0x2028 && code != 0x2029) {
+      i += len;  // valid and safe: stays in the run
+      continue;
+    }
+    flush();
     if (len == 0) {
       out += "\\ufffd";
-      ++i;
-    } else if (code == 0x2028 || code == 0x2029) {
-      AppendEscape(out, code);
-      i += len;
+      run = ++i;
     } else {
-      out.append(v.substr(i, len));
-      i += len;
+      AppendEscape(out, code);
+      run = i += len;
     }
   }
+  flush();
   out += '"';
 }
 
