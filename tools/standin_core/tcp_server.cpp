@@ -51,9 +51,12 @@ void TcpServer::AcceptLoop() {
       live_.erase(waker.get());
     });
     if (!started) {
-      std::lock_guard lock(mu_);
-      live_.erase(waker.get());
-      return;
+      {
+        std::lock_guard lock(mu_);
+        live_.erase(waker.get());
+      }
+      if (stop_.Woken()) return;
+      Log(Level::kWarning, "accept: no thread for a new connection, closing it");
     }
   }
 }

@@ -1,5 +1,6 @@
 #include "thread_set.h"
 
+#include <system_error>
 #include <vector>
 
 namespace velquora::standin {
@@ -13,12 +14,18 @@ bool ThreadSet::Spawn(std::function<void()> fn) {
   if (closed_) return false;
   threads_.emplace_back();
   auto it = std::prev(threads_.end());
-  it->thread = std::thread([this, it, fn = std::move(fn)] {
-    fn();
-    std::lock_guard lock(mu_);
-    it->done = true;
-    cv_.notify_all();
-  });
+  try {
+    it->thread = std::thread([this, it, fn = std::move(fn)] {
+      fn();
+      std::lock_guard lock(mu_);
+      it->done = true;
+      cv_.notify_all();
+    });
+  } catch (const std::system_error&) {
+    // Out of threads: the caller drops this client and goes on.
+    threads_.erase(it);
+    return false;
+  }
   return true;
 }
 

@@ -19,7 +19,8 @@ class ThreadSet {
   ThreadSet(const ThreadSet&) = delete;
   ThreadSet& operator=(const ThreadSet&) = delete;
 
-  // Runs fn on a new thread; false (fn not run) once closed.
+  // Runs fn on a new thread; false (fn not run) once closed or when no
+  // thread can be created.
   bool Spawn(std::function<void()> fn);
   void CloseAndJoin();
   size_t Live();
