@@ -7,6 +7,7 @@
 #include <map>
 
 #include "platform/known_folders.h"
+#include "platform/process.h"
 #include "support/temp_dir.h"
 
 namespace velquora::bundle {
@@ -155,3 +156,30 @@ TEST(BuiltInPayload, IsEmbeddedAndExtracts) {
 
 }  // namespace
 }  // namespace velquora::bundle
+
+#ifndef _WIN32
+namespace velquora::bundle {
+namespace {
+
+// On Linux a running executable can be replaced by rename; the running copy
+// keeps its old image and the new file takes the name.
+TEST_F(BundleTest, CoreRunningDuringReextractionIsReplaced) {
+  ASSERT_TRUE(ExtractFrom(BuiltIn(), dir_.str(), "0.6.4"));
+  platform::ProcessSpec spec;
+  spec.exe = (dir_ / core_).string();
+  spec.args = {"-d", dir_.str(), "-f", (dir_ / "missing.yaml").string()};
+  spec.output = platform::ProcessSpec::Output::kNull;
+  auto running = platform::StartProcess(spec);
+  ASSERT_TRUE(running);
+  fs::remove(Target(".bundle"));
+  logging::CaptureForTest cap;
+  ASSERT_TRUE(ExtractFrom(BuiltIn(), dir_.str(), "0.6.4"));
+  EXPECT_TRUE(cap.Contains("已释放 file=" + core_));
+  EXPECT_TRUE(fs::exists(Target(".bundle")));
+  (void)(*running)->Kill();
+  (void)(*running)->Wait();
+}
+
+}  // namespace
+}  // namespace velquora::bundle
+#endif

@@ -1,0 +1,92 @@
+// Time from Supervisor::Start to ready with the stand-in core, against the
+// floor of the same steps done by hand in the same run: the core's
+// configuration test, spawning the core, and the first accepted connection on
+// its controller port.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "atomicfile/atomicfile.h"
+#include "bundle/bundle.h"
+#include "core/rewrite.h"
+#include "core/supervisor.h"
+#include "platform/known_folders.h"
+#include "platform/loopback.h"
+#include "platform/process.h"
+
+using namespace velquora;
+
+namespace {
+
+constexpr char kProfile[] = R"(mode: rule
+proxies:
+  - {name: a, type: socks5, server: 127.0.0.1, port: 9}
+proxy-groups:
+  - {name: g, type: select, proxies: [a, DIRECT]}
+rules:
+  - MATCH,g
+)";
+
+struct Home {
+  Home() {
+    dir = std::filesystem::temp_directory_path() / ("vqbench-" + std::to_string(platform::CurrentProcessId()));
+    std::filesystem::create_directories(dir);
+    if (!bundle::Extract(dir.string(), "bench")) std::abort();
+    core = (dir / platform::CoreExeName()).string();
+  }
+  ~Home() { std::filesystem::remove_all(dir); }
+  std::filesystem::path dir;
+  std::string core;
+};
+
+Home& TheHome() {
+  static Home h;
+  return h;
+}
+
+void BM_SupervisorStartToReady(benchmark::State& state) {
+  Home& h = TheHome();
+  core::Supervisor sup(h.core, h.dir.string(), (h.dir / "config.yaml").string(),
+                       (h.dir / "geoip.metadb").string());
+  for (auto _ : state) {
+    if (!sup.Start(*base::Context::Background(), kProfile, {})) state.SkipWithError("start failed");
+    state.PauseTiming();
+    sup.Stop();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_SupervisorStartToReady)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_FloorByHand(benchmark::State& state) {
+  Home& h = TheHome();
+  std::string cfg = (h.dir / "floor.yaml").string();
+  for (auto _ : state) {
+    int port = *platform::FreeLoopbackPort();
+    int mixed = *platform::FreeLoopbackPort();
+    auto text = core::Rewrite(kProfile, "127.0.0.1:" + std::to_string(port), "secret", mixed, nullptr, nullptr);
+    (void)atomicfile::Write(cfg, *text, 0600);
+    platform::ProcessSpec check;
+    check.exe = h.core;
+    check.args = {"-d", h.dir.string(), "-f", cfg, "-t"};
+    auto r = platform::RunProcess(*base::Context::Background(), check);
+    if (!r || r->exit_code != 0) state.SkipWithError("check failed");
+    platform::ProcessSpec run = check;
+    run.args.pop_back();
+    run.output = platform::ProcessSpec::Output::kNull;
+    auto p = platform::StartProcess(run);
+    while (!platform::ProbeLoopbackPort(port, std::chrono::milliseconds(300))) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    state.PauseTiming();
+    (void)(*p)->Kill();
+    (void)(*p)->Wait();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_FloorByHand)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+}  // namespace
+
+BENCHMARK_MAIN();
