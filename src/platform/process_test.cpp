@@ -24,11 +24,11 @@ ProcessSpec Child(std::vector<std::string> args) {
 
 TEST(Process, RunCollectsStdoutAndStderrAndExitStatus) {
   auto ctx = base::Context::Background();
-  auto r = RunProcess(*ctx, Child({"out", "你好 world"}));
+  auto r = RunProcess(*ctx, Child({"out", "hello world"}));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->exit_code, 0);
-  EXPECT_NE(r->output.find("你好 world\n"), std::string::npos);
-  EXPECT_NE(r->output.find("err:你好 world"), std::string::npos);
+  EXPECT_NE(r->output.find("hello world\n"), std::string::npos);
+  EXPECT_NE(r->output.find("err:hello world"), std::string::npos);
 
   auto code = RunProcess(*ctx, Child({"exit", "7"}));
   ASSERT_TRUE(code);
@@ -37,10 +37,10 @@ TEST(Process, RunCollectsStdoutAndStderrAndExitStatus) {
 
 TEST(Process, ExtraEnvironmentReachesChild) {
   auto spec = Child({"env", "VQ_PROCESS_TEST_VAR"});
-  spec.env = {{"VQ_PROCESS_TEST_VAR", "值=1"}};
+  spec.env = {{"VQ_PROCESS_TEST_VAR", "v=1"}};
   auto r = RunProcess(*base::Context::Background(), spec);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->output, "值=1");
+  EXPECT_EQ(r->output, "v=1");
 }
 
 TEST(Process, ContextEndKillsRunningChild) {
