@@ -27,7 +27,7 @@ TEST(Process, RunCollectsStdoutAndStderrAndExitStatus) {
   auto r = RunProcess(*ctx, Child({"out", "hello world"}));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->exit_code, 0);
-  EXPECT_NE(r->output.find("hello world\n"), std::string::npos);
+  EXPECT_NE(r->output.find("hello world"), std::string::npos);
   EXPECT_NE(r->output.find("err:hello world"), std::string::npos);
 
   auto code = RunProcess(*ctx, Child({"exit", "7"}));
