@@ -46,15 +46,15 @@ std::vector<std::string> FallbackHosts() { return splitClean(FallbackSpec); }
 
 bool Configured() { return !EndpointKey.empty() && !Sources().empty(); }
 
-std::optional<DNSRelayInfo> ParseRelaySpec(std::string_view spec) {
-  spec = base::TrimSpace(spec);
-  if (spec.empty()) return std::nullopt;
-  size_t bar = spec.find('|');
+std::optional<DNSRelayInfo> ParseRelay(std::string_view text) {
+  text = base::TrimSpace(text);
+  if (text.empty()) return std::nullopt;
+  size_t bar = text.find('|');
   if (bar == std::string_view::npos) return std::nullopt;
 
   DNSRelayInfo relay;
-  relay.DNS = std::string(base::TrimSpace(spec.substr(bar + 1)));
-  auto pieces = SplitAll(base::TrimSpace(spec.substr(0, bar)), ':');
+  relay.DNS = std::string(base::TrimSpace(text.substr(bar + 1)));
+  auto pieces = SplitAll(base::TrimSpace(text.substr(0, bar)), ':');
   if (pieces.size() != 2 && pieces.size() != 4) return std::nullopt;
   auto port = ParsePort(pieces[1]);
   if (!port) return std::nullopt;
@@ -69,6 +69,6 @@ std::optional<DNSRelayInfo> ParseRelaySpec(std::string_view spec) {
   return relay;
 }
 
-std::optional<DNSRelayInfo> Relay() { return ParseRelaySpec(RelaySpec); }
+std::optional<DNSRelayInfo> Relay() { return ParseRelay(RelaySpec); }
 
 }  // namespace velquora::buildinfo

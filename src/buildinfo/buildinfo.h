@@ -59,7 +59,7 @@ bool Configured();
 // The default relay, or nullopt when RelaySpec is empty or malformed.
 std::optional<DNSRelayInfo> Relay();
 
-// The relay specification parser behind Relay().
-std::optional<DNSRelayInfo> ParseRelaySpec(std::string_view spec);
+// The relay setting parser behind Relay().
+std::optional<DNSRelayInfo> ParseRelay(std::string_view text);
 
 }  // namespace velquora::buildinfo

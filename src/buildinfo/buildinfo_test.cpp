@@ -73,7 +73,7 @@ TEST(RelaySpecTest, ParsesBothFormsAndRejectsMalformedOnes) {
       {"|8.8.8.8:53", std::nullopt},
   };
   for (const auto& tc : cases) {
-    auto got = ParseRelaySpec(tc.spec);
+    auto got = ParseRelay(tc.spec);
     ASSERT_EQ(got.has_value(), tc.want.has_value()) << "[" << tc.spec << "]";
     if (got) {
       EXPECT_EQ(*got, *tc.want) << "[" << tc.spec << "]";
