@@ -36,7 +36,7 @@ TEST(SplitCleanTest, TrimsAndDropsEmptyPieces) {
 
 TEST(RelaySpecTest, ParsesBothFormsAndRejectsMalformedOnes) {
   struct Case {
-    std::string spec;
+    std::string text;
     std::optional<DNSRelayInfo> want;
   } cases[] = {
       {"10.0.0.1:1080|8.8.8.8:53", DNSRelayInfo{"10.0.0.1", 1080, "", "", "8.8.8.8:53"}},
@@ -73,10 +73,10 @@ TEST(RelaySpecTest, ParsesBothFormsAndRejectsMalformedOnes) {
       {"|8.8.8.8:53", std::nullopt},
   };
   for (const auto& tc : cases) {
-    auto got = ParseRelay(tc.spec);
-    ASSERT_EQ(got.has_value(), tc.want.has_value()) << "[" << tc.spec << "]";
+    auto got = ParseRelay(tc.text);
+    ASSERT_EQ(got.has_value(), tc.want.has_value()) << "[" << tc.text << "]";
     if (got) {
-      EXPECT_EQ(*got, *tc.want) << "[" << tc.spec << "]";
+      EXPECT_EQ(*got, *tc.want) << "[" << tc.text << "]";
     }
   }
 }

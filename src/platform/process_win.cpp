@@ -17,7 +17,7 @@ using base::Status;
 
 namespace {
 
-// An environment block: ours, with the spec's variables replacing or added.
+// An environment block: ours, with the requested variables replacing or added.
 std::wstring BuildEnvBlock(const ProcessSpec& spec) {
   std::wstring block;
   LPWCH env = GetEnvironmentStringsW();
