@@ -207,24 +207,6 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec) {
   return std::unique_ptr<Process>(new WinProcess(pi.hProcess, pi.dwProcessId, out_r));
 }
 
-Result<RunResult> RunProcess(const base::Context& ctx, ProcessSpec spec) {
-  spec.output = ProcessSpec::Output::kPipe;
-  auto started = StartProcess(spec);
-  if (!started) return Fail(started.error());
-  std::unique_ptr<Process> p = std::move(*started);
-  base::ScopedDoneCallback kill_on_done(ctx, [&p] { (void)p->Kill(); });
-  RunResult result;
-  char buf[16384];
-  for (;;) {
-    auto n = p->ReadOutput(buf, sizeof buf);
-    if (!n || *n == 0) break;
-    result.output.append(buf, *n);
-  }
-  auto st = p->Wait();
-  if (!st) return Fail(st.error());
-  result.exit_code = *st;
-  return result;
-}
 
 namespace {
 
