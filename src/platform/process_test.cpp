@@ -22,6 +22,26 @@ ProcessSpec Child(std::vector<std::string> args) {
   return spec;
 }
 
+// Starts a child that sleeps until killed and returns once the child is running
+// its own code: Wine leaves the console host of a hidden child behind when the
+// child is killed while still starting up, and that host keeps our output open.
+std::unique_ptr<Process> StartSleeper() {
+  auto p = StartProcess(Child({"sleep"}));
+  if (!p) {
+    ADD_FAILURE() << p.error().text();
+    return nullptr;
+  }
+  std::string got;
+  char buf[64];
+  while (got.find('\n') == std::string::npos) {
+    auto n = (*p)->ReadOutput(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got.substr(0, 8), "sleeping");
+  return std::move(*p);
+}
+
 TEST(Process, RunCollectsStdoutAndStderrAndExitStatus) {
   auto ctx = base::Context::Background();
   auto r = RunProcess(*ctx, Child({"out", "hello world"}));
@@ -44,7 +64,7 @@ TEST(Process, ExtraEnvironmentReachesChild) {
 }
 
 TEST(Process, ContextEndKillsRunningChild) {
-  auto ctx = base::Context::WithTimeout(base::Context::Background(), 200ms);
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), 1s);
   auto r = RunProcess(*ctx, Child({"sleep"}));
   ASSERT_TRUE(r);
   EXPECT_NE(r->exit_code, 0);
@@ -59,54 +79,54 @@ TEST(Process, StartFailureIsAnError) {
 }
 
 TEST(Process, KillThenWaitAndKillAgainReportsFinished) {
-  auto p = StartProcess(Child({"sleep"}));
+  auto p = StartSleeper();
   ASSERT_TRUE(p);
-  EXPECT_FALSE((*p)->WaitFor(50ms).has_value());
-  EXPECT_FALSE((*p)->Exited());
-  ASSERT_TRUE((*p)->Kill());
-  auto st = (*p)->Wait();
+  EXPECT_FALSE(p->WaitFor(50ms).has_value());
+  EXPECT_FALSE(p->Exited());
+  ASSERT_TRUE(p->Kill());
+  auto st = p->Wait();
   ASSERT_TRUE(st);
   EXPECT_NE(*st, 0);
-  EXPECT_TRUE((*p)->Exited());
-  auto again = (*p)->Kill();
+  EXPECT_TRUE(p->Exited());
+  auto again = p->Kill();
   ASSERT_FALSE(again);
   EXPECT_TRUE(base::Is(again.error(), AlreadyFinished()));
 }
 
 TEST(Process, CloseOutputUnblocksReader) {
-  auto p = StartProcess(Child({"sleep"}));
+  auto p = StartSleeper();
   ASSERT_TRUE(p);
   std::thread closer([&] {
     std::this_thread::sleep_for(50ms);
-    (*p)->CloseOutput();
+    p->CloseOutput();
   });
   char buf[16];
-  auto r = (*p)->ReadOutput(buf, sizeof buf);
+  auto r = p->ReadOutput(buf, sizeof buf);
   closer.join();
   EXPECT_FALSE(r);
-  (void)(*p)->Kill();
-  (void)(*p)->Wait();
+  (void)p->Kill();
+  (void)p->Wait();
 }
 
 TEST(Process, GroupCloseKillsMembers) {
   auto group = NewKillOnCloseGroup();
   ASSERT_TRUE(group);
-  auto p = StartProcess(Child({"sleep"}));
+  auto p = StartSleeper();
   ASSERT_TRUE(p);
-  ASSERT_TRUE((*group)->Add(**p));
+  ASSERT_TRUE((*group)->Add(*p));
   (*group)->Close();
-  EXPECT_TRUE((*p)->WaitFor(5000ms).has_value());
+  EXPECT_TRUE(p->WaitFor(5000ms).has_value());
 }
 
 TEST(Process, WatchSeesExitAndHonoursContext) {
-  auto p = StartProcess(Child({"sleep"}));
+  auto p = StartSleeper();
   ASSERT_TRUE(p);
-  auto watch = WatchProcess((*p)->pid());
+  auto watch = WatchProcess(p->pid());
   ASSERT_TRUE(watch) << watch.error().text();
   auto short_ctx = base::Context::WithTimeout(base::Context::Background(), 50ms);
   EXPECT_FALSE((*watch)->Wait(*short_ctx));
-  ASSERT_TRUE((*p)->Kill());
-  (void)(*p)->Wait();
+  ASSERT_TRUE(p->Kill());
+  (void)p->Wait();
   auto ctx = base::Context::WithTimeout(base::Context::Background(), 5s);
   EXPECT_TRUE((*watch)->Wait(*ctx));
 }

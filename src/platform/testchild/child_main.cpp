@@ -1,7 +1,7 @@
 // A small program that platform tests start as a child process.
 //   out <text>        writes "<text>" to stdout and "err:<text>" to stderr, exits 0
 //   exit <n>          exits with status n
-//   sleep             sleeps until killed
+//   sleep             writes "sleeping" on one line, then sleeps until killed
 //   env <name>        prints the variable's value
 //   parent <exe>      starts "<exe> sleep" in a kill-on-close group, prints
 //                     its pid on one line, then sleeps until killed
@@ -34,6 +34,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "sleep") {
+    std::printf("sleeping\n");
+    std::fflush(stdout);
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   if (mode == "parent" && argc > 2) {
