@@ -183,3 +183,38 @@ TEST_F(BundleTest, CoreRunningDuringReextractionIsReplaced) {
 }  // namespace
 }  // namespace velquora::bundle
 #endif
+
+#ifdef _WIN32
+#include <windows.h>
+
+namespace velquora::bundle {
+namespace {
+
+// A running core.exe is opened without delete sharing, so the rename that
+// would replace it is refused: the old file stays, the database is still
+// extracted and the stamp is written.
+TEST_F(BundleTest, CoreHeldOpenDuringReextractionIsKept) {
+  ASSERT_TRUE(ExtractFrom(payload_, dir_.str(), "0.6.4"));
+  HANDLE held = CreateFileW(Target(core_).wstring().c_str(), GENERIC_READ | GENERIC_EXECUTE,
+                            FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  payload_.files[core_ + ".gz"] = Gzip("a newer core");
+  payload_.files["geoip.metadb.gz"] = Gzip("a newer database");
+
+  logging::CaptureForTest cap;
+  auto st = ExtractFrom(payload_, dir_.str(), "0.6.4");
+  CloseHandle(held);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_TRUE(cap.Contains("释放失败，沿用已有文件 file=" + core_));
+  EXPECT_TRUE(cap.Contains("已释放 file=geoip.metadb"));
+  EXPECT_EQ(ReadFileOrEmpty(Target(core_)), std::string(100000, 'c') + "core");
+  EXPECT_EQ(ReadFileOrEmpty(Target("geoip.metadb")), "a newer database");
+  EXPECT_EQ(ReadFileOrEmpty(Target(".bundle")), Stamp());
+  for (auto& e : fs::directory_iterator(dir_.path())) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace velquora::bundle
+#endif
