@@ -274,14 +274,24 @@ void Supervisor::PumpOutput(std::shared_ptr<platform::Process> proc) {
     log_tail_->Write(line);
     log_.Debug("内核", {{"line", line}});
   };
+  auto nudge = [this] {
+    std::shared_ptr<base::Context> wake;
+    {
+      std::lock_guard lock(mu_);
+      wake = std::move(output_wake_);
+    }
+    if (wake) wake->Cancel();
+  };
   char buf[64 * 1024];
   for (;;) {
     auto n = proc->ReadOutput(buf, sizeof buf);
     if (!n || *n == 0) break;
     if (!lines.Feed(std::string_view(buf, *n), emit)) break;
+    nudge();
   }
   lines.Finish(emit);
   proc->CloseOutput();
+  nudge();
 }
 
 void Supervisor::Reap(std::shared_ptr<platform::Process> proc, std::shared_ptr<base::Context> exited) {
@@ -429,14 +439,33 @@ Status Supervisor::WaitForController(const base::Context& ctx, int port) {
     std::lock_guard lock(mu_);
     exited = exited_;
   }
+  auto parent = std::const_pointer_cast<base::Context>(ctx.shared_from_this());
   auto deadline = clock_.Now() + 5s;
+  bool ready = false;
   while (clock_.Now() < deadline) {
-    if (platform::ProbeLoopbackPort(port, 300ms)) return base::Ok();
+    // The pause below ends early when the core writes output (it reports its
+    // listeners as it opens them); registered before the probe so that
+    // output arriving in between is not missed.
+    auto wake = base::Context::WithCancel(parent);
+    {
+      std::lock_guard lock(mu_);
+      output_wake_ = wake;
+    }
+    if (platform::ProbeLoopbackPort(port, 300ms)) {
+      ready = true;
+      break;
+    }
     // A core that has already died will not open its port: no need to wait
     // out the five seconds.
     if (ctx.Done() || (exited && exited->Done())) break;
-    if (!base::Sleep(clock_, ctx, 50ms)) break;
+    base::Sleep(clock_, *wake, 50ms);
+    if (ctx.Done()) break;
   }
+  {
+    std::lock_guard lock(mu_);
+    output_wake_.reset();
+  }
+  if (ready) return base::Ok();
   return Fail(Errorf("core: 控制接口 {} 未能就绪", port));
 }
 

@@ -127,6 +127,10 @@ class Supervisor {
   int mixed_ = 0;
   // Fires (is cancelled) when the current core process has exited.
   std::shared_ptr<base::Context> exited_;
+  // Set by the controller wait while it pauses between probes; the output
+  // pump cancels it when the core writes, so the port is probed again as soon
+  // as the core reports its listeners instead of at the end of the pause.
+  std::shared_ptr<base::Context> output_wake_;
   std::shared_ptr<logging::Ring> log_tail_;
 
   std::mutex event_mu_;
