@@ -131,32 +131,45 @@ TEST(Process, WatchSeesExitAndHonoursContext) {
   EXPECT_TRUE((*watch)->Wait(*ctx));
 }
 
+// The host is started by each launcher that can run here: the unelevated one
+// everywhere, and on Windows also "runas" (Wine starts it without elevating).
 TEST(StopEvent, CrossesProcessesAndResets) {
-  testing::TempDir dir;
+  struct Case {
+    const char* name;
+    std::unique_ptr<Elevator> launcher;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"unelevated", NewUnelevatedLauncher()});
 #ifdef _WIN32
-  std::string name = "Local\\VelquoraTest_" + std::to_string(CurrentProcessId());
-#else
-  std::string name = (dir / "stop-event").string();
+  cases.push_back({"runas", NewSystemElevator()});
 #endif
-  auto ev = CreateOrOpenStopEvent(name);
-  ASSERT_TRUE(ev) << ev.error().text();
-  ASSERT_TRUE((*ev)->Reset());
-  auto r = (*ev)->Wait(10ms);
-  ASSERT_TRUE(r);
-  EXPECT_FALSE(*r);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+#ifdef _WIN32
+    std::string name = "Local\\VelquoraTest_" + std::to_string(CurrentProcessId()) + "_" + c.name;
+#else
+    std::string name = (dir / "stop-event").string();
+#endif
+    auto ev = CreateOrOpenStopEvent(name);
+    ASSERT_TRUE(ev) << ev.error().text();
+    ASSERT_TRUE((*ev)->Reset());
+    auto r = (*ev)->Wait(10ms);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
 
-  auto launcher = NewUnelevatedLauncher();
-  auto host = launcher->Launch(VQ_TEST_CHILD, {"host", name});
-  ASSERT_TRUE(host) << host.error().text();
-  EXPECT_FALSE((*host)->WaitFor(100ms));
-  EXPECT_TRUE((*host)->Running());
-  ASSERT_TRUE((*ev)->Set());
-  EXPECT_TRUE((*host)->WaitFor(5000ms));
-  EXPECT_FALSE((*host)->Running());
-  ASSERT_TRUE((*ev)->Reset());
-  r = (*ev)->Wait(10ms);
-  ASSERT_TRUE(r);
-  EXPECT_FALSE(*r);
+    auto host = c.launcher->Launch(VQ_TEST_CHILD, {"host", name});
+    ASSERT_TRUE(host) << host.error().text();
+    EXPECT_FALSE((*host)->WaitFor(100ms));
+    EXPECT_TRUE((*host)->Running());
+    ASSERT_TRUE((*ev)->Set());
+    EXPECT_TRUE((*host)->WaitFor(5000ms));
+    EXPECT_FALSE((*host)->Running());
+    ASSERT_TRUE((*ev)->Reset());
+    r = (*ev)->Wait(10ms);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+  }
 }
 
 TEST(JoinWindowsArgs, QuotesByCommandLineRules) {
