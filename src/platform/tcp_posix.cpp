@@ -13,9 +13,9 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 
 #include "base/net_address.h"
+#include "platform/sock_addr.h"
 #include "platform/sys_error.h"
 
 namespace velquora::platform {
@@ -26,66 +26,6 @@ using base::Errorf;
 using base::Fail;
 using base::Result;
 using base::Status;
-
-struct SockAddr {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  int family() const { return ss.ss_family; }
-};
-
-Result<SockAddr> ParseSockAddr(std::string_view address) {
-  auto hp = base::SplitHostPort(address);
-  if (!hp) return Fail(hp.error());
-  auto ip = base::ParseIP(hp->host);
-  if (!ip) return Fail(Errorf("address {}: host is not an IP address", address));
-  int port = -1;
-  auto [end, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
-  if (hp->port.empty() || ec != std::errc() || end != hp->port.data() + hp->port.size() ||
-      port < 0 || port > 65535)
-    return Fail(Errorf("address {}: invalid port", address));
-  SockAddr sa;
-  if (ip->Is4() && hp->host.find(':') == std::string::npos) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&sa.ss);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(static_cast<uint16_t>(port));
-    auto v4 = ip->V4();
-    std::memcpy(&in->sin_addr, v4.data(), 4);
-    sa.len = sizeof(sockaddr_in);
-  } else {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&sa.ss);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(static_cast<uint16_t>(port));
-    std::memcpy(&in6->sin6_addr, ip->bytes.data(), 16);
-    sa.len = sizeof(sockaddr_in6);
-  }
-  return sa;
-}
-
-std::string FormatSockAddr(const sockaddr_storage& ss) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
-    return base::JoinHostPort(buf, std::to_string(ntohs(in->sin_port)));
-  }
-  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-  inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
-  return base::JoinHostPort(buf, std::to_string(ntohs(in6->sin6_port)));
-}
-
-std::string LocalOf(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-  return FormatSockAddr(ss);
-}
-
-std::string RemoteOf(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-  return FormatSockAddr(ss);
-}
 
 // A pipe whose read end becomes readable when a context is done.
 class Waker {
@@ -143,7 +83,7 @@ int NewSocket(int family) {
 
 class PosixConn : public TcpConn {
  public:
-  explicit PosixConn(int fd) : fd_(fd), local_(LocalOf(fd)), remote_(RemoteOf(fd)) {
+  explicit PosixConn(int fd) : fd_(fd), local_(LocalAddressOf(fd)), remote_(RemoteAddressOf(fd)) {
     int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
@@ -206,7 +146,7 @@ class PosixConn : public TcpConn {
 
 class PosixListener : public TcpListener {
  public:
-  explicit PosixListener(int fd) : fd_(fd), address_(LocalOf(fd)) {
+  explicit PosixListener(int fd) : fd_(fd), address_(LocalAddressOf(fd)) {
     auto hp = base::SplitHostPort(address_);
     if (hp) std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port_);
   }

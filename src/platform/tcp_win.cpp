@@ -9,9 +9,9 @@
 #include <ws2tcpip.h>
 
 #include <charconv>
-#include <cstring>
 
 #include "base/net_address.h"
+#include "platform/sock_addr.h"
 #include "platform/sys_error.h"
 
 namespace velquora::platform {
@@ -35,66 +35,6 @@ void EnsureWinsock() {
 
 Error WsaError(int code, std::string_view op, std::string_view what) {
   return SysErrorFromCode(code, std::string(op) + " tcp", what);
-}
-
-struct SockAddr {
-  sockaddr_storage ss{};
-  int len = 0;
-  int family() const { return ss.ss_family; }
-};
-
-Result<SockAddr> ParseSockAddr(std::string_view address) {
-  auto hp = base::SplitHostPort(address);
-  if (!hp) return Fail(hp.error());
-  auto ip = base::ParseIP(hp->host);
-  if (!ip) return Fail(Errorf("address {}: host is not an IP address", address));
-  int port = -1;
-  auto [end, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
-  if (hp->port.empty() || ec != std::errc() || end != hp->port.data() + hp->port.size() ||
-      port < 0 || port > 65535)
-    return Fail(Errorf("address {}: invalid port", address));
-  SockAddr sa;
-  if (ip->Is4() && hp->host.find(':') == std::string::npos) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&sa.ss);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(static_cast<u_short>(port));
-    auto v4 = ip->V4();
-    std::memcpy(&in->sin_addr, v4.data(), 4);
-    sa.len = sizeof(sockaddr_in);
-  } else {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&sa.ss);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(static_cast<u_short>(port));
-    std::memcpy(&in6->sin6_addr, ip->bytes.data(), 16);
-    sa.len = sizeof(sockaddr_in6);
-  }
-  return sa;
-}
-
-std::string FormatSockAddr(const sockaddr_storage& ss) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
-    return base::JoinHostPort(buf, std::to_string(ntohs(in->sin_port)));
-  }
-  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-  inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
-  return base::JoinHostPort(buf, std::to_string(ntohs(in6->sin6_port)));
-}
-
-std::string LocalOf(SOCKET s) {
-  sockaddr_storage ss{};
-  int len = sizeof ss;
-  if (getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-  return FormatSockAddr(ss);
-}
-
-std::string RemoteOf(SOCKET s) {
-  sockaddr_storage ss{};
-  int len = sizeof ss;
-  if (getpeername(s, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-  return FormatSockAddr(ss);
 }
 
 enum class Want { kRead, kWrite, kConnect };
@@ -127,7 +67,7 @@ SOCKET NewSocket(int family) {
 
 class WinConn : public TcpConn {
  public:
-  explicit WinConn(SOCKET s) : s_(s), local_(LocalOf(s)), remote_(RemoteOf(s)) {
+  explicit WinConn(SOCKET s) : s_(s), local_(LocalAddressOf(s)), remote_(RemoteAddressOf(s)) {
     BOOL one = TRUE;
     setsockopt(s_, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
   }
@@ -184,7 +124,7 @@ class WinConn : public TcpConn {
 
 class WinListener : public TcpListener {
  public:
-  explicit WinListener(SOCKET s) : s_(s), address_(LocalOf(s)) {
+  explicit WinListener(SOCKET s) : s_(s), address_(LocalAddressOf(s)) {
     auto hp = base::SplitHostPort(address_);
     if (hp) std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port_);
   }
