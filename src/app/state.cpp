@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/json_writer.h"
+#include "base/trim.h"
 
 namespace velquora::app {
 
@@ -68,13 +69,6 @@ std::string_view Message(Access a) {
 }
 
 namespace {
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 void WriteNode(JSONWriter& w, const NodeView& n) {
   w.BeginObject();
@@ -160,7 +154,7 @@ void OptRecord(JSONWriter& w, std::string_view key, const std::shared_ptr<const 
 
 std::string GroupView::AutoName() const {
   for (const auto& n : Nodes) {
-    if (EqualFoldASCII(n.Type, "URLTest")) return n.Name;
+    if (base::EqualFoldASCII(n.Type, "URLTest")) return n.Name;
   }
   return {};
 }

@@ -1,5 +1,7 @@
 #include "base/net_address.h"
 
+#include "base/trim.h"
+
 #include <vector>
 
 namespace velquora::base {
@@ -68,13 +70,6 @@ std::optional<std::array<uint8_t, 4>> ParseV4(std::string_view s) {
   return out;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::array<uint8_t, 16>> ParseV6(std::string_view s) {
   std::array<uint8_t, 16> out{};
   int ellipsis = -1;  // index (in bytes) where "::" was seen
@@ -88,8 +83,8 @@ std::optional<std::array<uint8_t, 16>> ParseV6(std::string_view s) {
     // A hex group, or an IPv4 tail in the last 4 bytes.
     size_t n = 0;
     int v = 0;
-    while (n < s.size() && HexValue(s[n]) >= 0) {
-      v = v * 16 + HexValue(s[n]);
+    while (n < s.size() && HexDigitValue(s[n]) >= 0) {
+      v = v * 16 + HexDigitValue(s[n]);
       if (v > 0xffff) return std::nullopt;
       ++n;
     }

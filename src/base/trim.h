@@ -1,6 +1,7 @@
-// White-space trimming as the panel and the distribution file need it: the
-// ASCII spaces plus the Unicode White_Space characters encoded in UTF-8, so a
-// value pasted with a no-break or ideographic space still compares clean.
+// Small text helpers. White-space trimming as the panel and the distribution
+// file need it: the ASCII spaces plus the Unicode White_Space characters
+// encoded in UTF-8, so a value pasted with a no-break or ideographic space
+// still compares clean. ASCII case folding and hex digits for the wire formats.
 #pragma once
 
 #include <string>
@@ -16,5 +17,8 @@ inline bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
 
 // ASCII case-insensitive equality.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+// The value of a hexadecimal digit (either case), or -1 for any other byte.
+int HexDigitValue(char c);
 
 }  // namespace velquora::base

@@ -1,10 +1,11 @@
 #include "core/api.h"
 
 #include <algorithm>
-#include <cctype>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
+
+#include "base/trim.h"
 
 namespace velquora::core {
 
@@ -31,13 +32,6 @@ std::unique_ptr<net::HttpClient> LoopbackClient(base::Duration overall) {
   return net::NewClient(o);
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 Error JsonError(const std::exception& e) { return Error(std::string("json: ") + e.what()); }
 
 template <typename T>
@@ -48,7 +42,7 @@ T Get(const json& obj, const char* key, T fallback) {
 }
 
 bool IsSelector(const json& entry) {
-  return entry.is_object() && EqualFold(Get<std::string>(entry, "type", ""), "Selector");
+  return entry.is_object() && base::EqualFoldASCII(Get<std::string>(entry, "type", ""), "Selector");
 }
 
 std::string JsonString(std::string_view s) { return json(std::string(s)).dump(); }
@@ -81,7 +75,7 @@ std::string QueryEscape(std::string_view s) { return Escape(s, true); }
 bool Connection::Proxied() const {
   static const char* kLocal[] = {"", "PASS", "DIRECT", "REJECT", "COMPATIBLE", "REJECT-DROP"};
   for (const char* l : kLocal) {
-    if (EqualFold(Node, l)) return false;
+    if (base::EqualFoldASCII(Node, l)) return false;
   }
   return true;
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "crypto/crypto.h"
+#include "base/trim.h"
 
 namespace velquora::crypto {
 namespace {
@@ -27,13 +28,6 @@ constexpr std::array<int8_t, 256> kB64Table = MakeB64Table();
 
 base::Error IllegalBase64(size_t offset) {
   return base::Errorf("crypto: Base64 数据在第 {} 字节处非法", offset);
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -130,7 +124,7 @@ std::string HexEncode(std::string_view data) {
 
 base::Result<std::string> HexDecode(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
-    if (HexValue(text[i]) < 0) {
+    if (base::HexDigitValue(text[i]) < 0) {
       return base::Fail(base::Errorf("crypto: 十六进制文本第 {} 字节是非法字符 0x{:02X}", i,
                                      static_cast<unsigned char>(text[i])));
     }
@@ -139,7 +133,7 @@ base::Result<std::string> HexDecode(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 2);
   for (size_t i = 0; i < text.size(); i += 2) {
-    out += static_cast<char>(HexValue(text[i]) << 4 | HexValue(text[i + 1]));
+    out += static_cast<char>(base::HexDigitValue(text[i]) << 4 | base::HexDigitValue(text[i + 1]));
   }
   return out;
 }

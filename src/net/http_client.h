@@ -29,25 +29,12 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/headers.h"
 
 namespace velquora::net {
 
 // Case-insensitive, order-preserving header list.
-class Headers {
- public:
-  void Add(std::string name, std::string value);
-  // Replaces every header of that name with one value.
-  void Set(std::string name, std::string value);
-  void Del(std::string_view name);
-  // First value of the header, or "" when absent.
-  std::string Get(std::string_view name) const;
-  bool Has(std::string_view name) const;
-  std::vector<std::string> Values(std::string_view name) const;
-  const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
-
- private:
-  std::vector<std::pair<std::string, std::string>> entries_;
-};
+using Headers = base::Headers;
 
 struct ClientOptions {
   // Zero means no limit of that kind.

@@ -24,6 +24,7 @@
 #include <optional>
 #include <sstream>
 
+#include "base/trim.h"
 #include "net/curl_status_posix.h"
 #include "net/http_client.h"
 
@@ -70,8 +71,6 @@ std::string Lower(std::string_view s) {
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
-
-bool EqualFold(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

@@ -3,17 +3,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/trim.h"
+
 namespace velquora::store {
-namespace {
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-}  // namespace
 
 int64_t UnixSeconds(base::TimePoint t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -21,7 +13,7 @@ int64_t UnixSeconds(base::TimePoint t) {
 
 std::string NodeList::AutoName() const {
   for (const auto& n : Nodes) {
-    if (EqualFoldASCII(n.Type, "URLTest")) return n.Name;
+    if (base::EqualFoldASCII(n.Type, "URLTest")) return n.Name;
   }
   return {};
 }

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "yaml/yaml.h"
+#include "base/trim.h"
 
 namespace velquora::yaml {
 
@@ -28,12 +29,6 @@ bool IsIndicator(char c) { return std::strchr("-?:,[]{}#&*!|>'\"%@`", c) != null
 bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 void AppendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -287,7 +282,7 @@ class Parser {
       if (s_[i] == '%') {
         if (i + 2 >= e + 0 && !(i + 2 < e)) Fail(i, "标签中的百分号转义不完整");
         if (!IsHex(At(i + 1)) || !IsHex(At(i + 2))) Fail(i, "标签中的百分号转义不正确");
-        out += static_cast<char>(HexValue(s_[i + 1]) * 16 + HexValue(s_[i + 2]));
+        out += static_cast<char>(base::HexDigitValue(s_[i + 1]) * 16 + base::HexDigitValue(s_[i + 2]));
         i += 2;
       } else {
         out += s_[i];
@@ -1049,7 +1044,7 @@ class Parser {
             uint32_t cp = 0;
             for (int i = 0; i < len; ++i) {
               if (!IsHex(Cur())) Fail(pos_, "转义序列不正确");
-              cp = cp * 16 + HexValue(Cur());
+              cp = cp * 16 + base::HexDigitValue(Cur());
               ++pos_;
             }
             if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) Fail(pos_, "转义序列不正确");

@@ -1,65 +1,8 @@
-// Header lists, query/form decoding and response helpers of the test server.
-#include <cctype>
-
+// Query/form decoding and response helpers of the test server.
+#include "base/trim.h"
 #include "httpserver/http_server.h"
 
 namespace velquora::httpserver {
-namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
-void Headers::Add(std::string name, std::string value) {
-  entries_.emplace_back(std::move(name), std::move(value));
-}
-
-void Headers::Set(std::string name, std::string value) {
-  Del(name);
-  Add(std::move(name), std::move(value));
-}
-
-void Headers::Del(std::string_view name) {
-  std::erase_if(entries_, [&](const auto& e) { return EqualFold(e.first, name); });
-}
-
-std::string Headers::Get(std::string_view name) const {
-  for (const auto& [n, v] : entries_) {
-    if (EqualFold(n, name)) return v;
-  }
-  return "";
-}
-
-bool Headers::Has(std::string_view name) const {
-  for (const auto& e : entries_) {
-    if (EqualFold(e.first, name)) return true;
-  }
-  return false;
-}
-
-std::vector<std::string> Headers::Values(std::string_view name) const {
-  std::vector<std::string> out;
-  for (const auto& [n, v] : entries_) {
-    if (EqualFold(n, name)) out.push_back(v);
-  }
-  return out;
-}
-
 std::string UnescapeQuery(std::string_view s, bool plus_is_space) {
   std::string out;
   out.reserve(s.size());
@@ -68,8 +11,8 @@ std::string UnescapeQuery(std::string_view s, bool plus_is_space) {
     if (c == '+' && plus_is_space) {
       out.push_back(' ');
     } else if (c == '%' && i + 2 < s.size() &&
-               HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
+               base::HexDigitValue(s[i + 1]) >= 0 && base::HexDigitValue(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(base::HexDigitValue(s[i + 1]) * 16 + base::HexDigitValue(s[i + 2])));
       i += 2;
     } else {
       out.push_back(c);

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/headers.h"
 
 namespace velquora::httpserver {
 
@@ -40,21 +41,7 @@ class Reader;
 }  // namespace detail
 
 // Case-insensitive, order-preserving header list.
-class Headers {
- public:
-  void Add(std::string name, std::string value);
-  // Replaces every header of that name with one value.
-  void Set(std::string name, std::string value);
-  void Del(std::string_view name);
-  // First value of the header, or "" when absent.
-  std::string Get(std::string_view name) const;
-  bool Has(std::string_view name) const;
-  std::vector<std::string> Values(std::string_view name) const;
-  const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
-
- private:
-  std::vector<std::pair<std::string, std::string>> entries_;
-};
+using Headers = base::Headers;
 
 // Decoded name/value pairs of a query string or a urlencoded form, in order.
 class Values {

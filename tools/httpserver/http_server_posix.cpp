@@ -21,6 +21,7 @@
 #include <fcntl.h>
 
 #include "httpserver/http_server.h"
+#include "base/trim.h"
 
 namespace velquora::httpserver {
 namespace detail {
@@ -150,16 +151,6 @@ using detail::PlainStream;
 using detail::Stream;
 using detail::TlsStream;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
 bool ContainsToken(std::string_view list, std::string_view token) {
   size_t pos = 0;
   while (pos <= list.size()) {
@@ -168,7 +159,7 @@ bool ContainsToken(std::string_view list, std::string_view token) {
     std::string_view item = list.substr(pos, comma - pos);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (EqualFold(item, token)) return true;
+    if (base::EqualFoldASCII(item, token)) return true;
     pos = comma + 1;
   }
   return false;
@@ -539,7 +530,7 @@ bool Server::ServeOne(Stream& stream, Reader& reader, uint64_t id, const std::st
   std::string origin_form = req.target;
   for (std::string_view scheme : {"http://", "https://"}) {
     if (origin_form.size() > scheme.size() &&
-        EqualFold(std::string_view(origin_form).substr(0, scheme.size()), scheme)) {
+        base::EqualFoldASCII(std::string_view(origin_form).substr(0, scheme.size()), scheme)) {
       size_t slash = origin_form.find_first_of("/?", scheme.size());
       std::string rest = slash == std::string::npos ? "/" : origin_form.substr(slash);
       if (rest.front() == '?') rest = "/" + rest;
@@ -558,7 +549,7 @@ bool Server::ServeOne(Stream& stream, Reader& reader, uint64_t id, const std::st
   req.tls = impl_->ssl_ctx != nullptr;
   req.stop = &stop_;
 
-  if (EqualFold(req.headers.Get("Expect"), "100-continue") && req.proto == "HTTP/1.1") {
+  if (base::EqualFoldASCII(req.headers.Get("Expect"), "100-continue") && req.proto == "HTTP/1.1") {
     if (!stream.WriteAll("HTTP/1.1 100 Continue\r\n\r\n", 25)) return false;
   }
 
@@ -602,7 +593,7 @@ bool Server::ServeOne(Stream& stream, Reader& reader, uint64_t id, const std::st
   }
 
   std::string ctype = req.headers.Get("Content-Type");
-  if (EqualFold(ctype.substr(0, ctype.find(';')), "application/x-www-form-urlencoded"))
+  if (base::EqualFoldASCII(ctype.substr(0, ctype.find(';')), "application/x-www-form-urlencoded"))
     req.form = Values::Parse(req.body);
 
   bool keep = options_.keep_alive;
@@ -633,7 +624,7 @@ bool Server::WriteResponse(Stream& stream, const Request& req, const Response& r
   bool chunked = resp.stream && !has_length && !no_body;
   std::string head = "HTTP/1.1 " + std::to_string(resp.status) + " " + StatusText(resp.status) + "\r\n";
   for (const auto& [n, v] : resp.headers.entries()) {
-    if (EqualFold(n, "Connection") || EqualFold(n, "Transfer-Encoding")) continue;
+    if (base::EqualFoldASCII(n, "Connection") || base::EqualFoldASCII(n, "Transfer-Encoding")) continue;
     head += n + ": " + v + "\r\n";
   }
   if (!resp.headers.Has("Date")) head += "Date: " + HttpDate() + "\r\n";

@@ -76,7 +76,7 @@ void Controller::Serve(Socket client, Waker* waker) {
       reply = Message(400, "Body invalid");
     } else {
       auto conn = head->Header("Connection");
-      close = head->version == "HTTP/1.0" || (conn && EqualsIgnoreCase(*conn, "close"));
+      close = head->version == "HTTP/1.0" || (conn && base::EqualFoldASCII(*conn, "close"));
       std::string body;
       auto length = head->Header("Content-Length");
       size_t n = 0;

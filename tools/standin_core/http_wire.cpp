@@ -12,27 +12,11 @@ std::string_view TrimView(std::string_view s) {
   return s;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
 
 std::optional<std::string> RequestHead::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (EqualsIgnoreCase(k, name)) return v;
+    if (base::EqualFoldASCII(k, name)) return v;
   }
   return std::nullopt;
 }
@@ -70,8 +54,8 @@ base::Result<std::string> PercentDecode(std::string_view s, bool plus_is_space) 
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      int hi = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
+      int hi = i + 1 < s.size() ? base::HexDigitValue(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? base::HexDigitValue(s[i + 2]) : -1;
       if (hi < 0 || lo < 0) return base::Fail(base::Errorf("invalid escape in {}", s));
       out += static_cast<char>(hi * 16 + lo);
       i += 2;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/trim.h"
 
 namespace velquora::standin {
 
@@ -32,7 +33,5 @@ std::string PercentEncode(std::string_view s);
 
 // Value of `key` in "a=1&b=2" (decoded), nullopt when absent.
 std::optional<std::string> QueryValue(std::string_view query, std::string_view key);
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
 }  // namespace velquora::standin

@@ -142,8 +142,8 @@ void MixedListener::HandleHttp(Socket& client, char first, Waker* waker, const s
   // may be for another host, so the origin is told to close after this one.
   std::string forward = fmt::format("{} {} {}\r\n", head->method, path, head->version);
   for (const auto& [k, v] : head->headers) {
-    if (EqualsIgnoreCase(k, "Proxy-Connection") || EqualsIgnoreCase(k, "Proxy-Authorization") ||
-        EqualsIgnoreCase(k, "Connection") || EqualsIgnoreCase(k, "Keep-Alive"))
+    if (base::EqualFoldASCII(k, "Proxy-Connection") || base::EqualFoldASCII(k, "Proxy-Authorization") ||
+        base::EqualFoldASCII(k, "Connection") || base::EqualFoldASCII(k, "Keep-Alive"))
       continue;
     forward += fmt::format("{}: {}\r\n", k, v);
   }
