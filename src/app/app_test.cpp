@@ -217,7 +217,9 @@ TEST(AppErrorsTest, DistinguishedErrorsKeepTheirIdentityWhenWrapped) {
     base::Error wrapped = base::Errorf("{}: {}", *err, base::Error("原因"));
     EXPECT_TRUE(base::Is(wrapped, *err)) << text;
     for (const auto& [other, other_text] : cases) {
-      if (other != err) EXPECT_FALSE(base::Is(wrapped, *other)) << text << " vs " << other_text;
+      if (other != err) {
+        EXPECT_FALSE(base::Is(wrapped, *other)) << text << " vs " << other_text;
+      }
     }
   }
   EXPECT_EQ(base::Errorf("{}: {}", ErrAccountUnavailable(), "套餐已过期，续费后即可连接").text(),

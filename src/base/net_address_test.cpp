@@ -72,7 +72,9 @@ TEST(ParseIP, AcceptsLiteralsOnly) {
     SCOPED_TRACE(c.in);
     auto ip = ParseIP(c.in);
     ASSERT_EQ(ip.has_value(), c.ok);
-    if (c.ok) EXPECT_EQ(ip->Is4(), c.v4);
+    if (c.ok) {
+      EXPECT_EQ(ip->Is4(), c.v4);
+    }
   }
   auto ip = ParseIP("2001:db8::1");
   ASSERT_TRUE(ip);

@@ -163,7 +163,9 @@ TEST_F(ManagerTest, RestoresWhatTheBackupFileSays) {
     EXPECT_EQ(state_->live, c.restored);
     EXPECT_FALSE(BackupExists());
     EXPECT_EQ(logs.Contains("状态文件损坏，无法还原原始设置，改为关闭代理"), c.damaged);
-    if (c.damaged) EXPECT_TRUE(logs.Contains("sysproxy: 状态文件无法解析: "));
+    if (c.damaged) {
+      EXPECT_TRUE(logs.Contains("sysproxy: 状态文件无法解析: "));
+    }
   }
 }
 

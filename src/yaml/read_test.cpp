@@ -73,7 +73,9 @@ TEST(Read, LookupsFollowAliasesAndMergeKeys) {
 TEST(Read, SelfMergeDoesNotLoop) {
   auto t = Parse("a: &a\n  x: 1\n  <<: *a\n");
   // An alias to an enclosing node is rejected or harmless; either way no hang.
-  if (t) EXPECT_EQ(Get(Get(t->root(), "a"), "missing"), nullptr);
+  if (t) {
+    EXPECT_EQ(Get(Get(t->root(), "a"), "missing"), nullptr);
+  }
 }
 
 TEST(Parse, ErrorsNameLineAndColumn) {
