@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "paths/layout.h"
+#include "support/env_scope.h"
 #include "support/temp_dir.h"
 
 namespace velquora::paths {
@@ -17,25 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using velquora::testing::TempDir;
 
-class EnvScope {
- public:
-  EnvScope(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    Apply(value);
-  }
-  ~EnvScope() { Apply(old_); }
-
- private:
-  void Apply(const std::optional<std::string>& v) {
-    if (v) {
-      setenv(name_, v->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using velquora::testing::EnvScope;
 
 TEST(ResolveTest, DataDirFromEnvironment) {
   TempDir tmp;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "support/env_scope.h"
 #include "support/temp_dir.h"
 
 namespace velquora::platform {
@@ -14,26 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets (or unsets, with nullopt) a variable for the scope.
-class EnvScope {
- public:
-  EnvScope(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    Apply(value);
-  }
-  ~EnvScope() { Apply(old_); }
-
- private:
-  void Apply(const std::optional<std::string>& v) {
-    if (v) {
-      setenv(name_, v->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using velquora::testing::EnvScope;
 
 TEST(KnownFoldersTest, LocalAppDataFromXdgThenHome) {
   using Opt = std::optional<std::string>;
