@@ -8,12 +8,13 @@
 
 #include "base/trim.h"
 #include "base/url.h"
+#include "endpoint/json_fields.h"
 
 namespace velquora::endpoint {
 
 namespace {
 
-using json = nlohmann::json;
+using namespace detail;
 using ordered = nlohmann::ordered_json;
 
 // Shuffles with one process-wide generator seeded by the system.
@@ -22,64 +23,6 @@ void Shuffle(std::vector<std::string>& v) {
   static std::mt19937_64 gen{std::random_device{}()};
   std::lock_guard lock(mu);
   std::shuffle(v.begin(), v.end(), gen);
-}
-
-base::Error KindError(std::string_view key, std::string_view want) {
-  return base::Errorf("json: 字段 \"{}\" 应为{}", key, want);
-}
-
-const json* Field(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-base::Status Str(const json& obj, const char* key, std::string& out) {
-  const json* v = Field(obj, key);
-  if (!v) return base::Ok();
-  if (!v->is_string()) return base::Fail(KindError(key, "文本"));
-  out = v->get<std::string>();
-  return base::Ok();
-}
-
-base::Status Int(const json& obj, const char* key, int64_t& out) {
-  const json* v = Field(obj, key);
-  if (!v) return base::Ok();
-  // is_number_integer() is also true for unsigned values: test those first.
-  if (v->is_number_unsigned()) {
-    if (v->get<uint64_t>() > uint64_t{INT64_MAX}) return base::Fail(KindError(key, "整数"));
-    out = static_cast<int64_t>(v->get<uint64_t>());
-    return base::Ok();
-  }
-  if (v->is_number_integer()) {
-    out = v->get<int64_t>();
-    return base::Ok();
-  }
-  return base::Fail(KindError(key, "整数"));
-}
-
-base::Status Bool(const json& obj, const char* key, bool& out) {
-  const json* v = Field(obj, key);
-  if (!v) return base::Ok();
-  if (!v->is_boolean()) return base::Fail(KindError(key, "布尔值"));
-  out = v->get<bool>();
-  return base::Ok();
-}
-
-base::Status Strings(const json& obj, const char* key, std::vector<std::string>& out) {
-  const json* v = Field(obj, key);
-  if (!v) return base::Ok();
-  if (!v->is_array()) return base::Fail(KindError(key, "文本数组"));
-  for (const auto& item : *v) {
-    if (item.is_null()) {
-      out.emplace_back();
-    } else if (item.is_string()) {
-      out.push_back(item.get<std::string>());
-    } else {
-      return base::Fail(KindError(key, "文本数组"));
-    }
-  }
-  return base::Ok();
 }
 
 }  // namespace
@@ -112,12 +55,9 @@ std::string EncodeEndpoints(const Endpoints& e) {
 }
 
 base::Result<Endpoints> DecodeEndpoints(std::string_view json_text) {
-  json j;
-  try {
-    j = json::parse(json_text);
-  } catch (const json::exception& e) {
-    return base::Fail(base::Errorf("json: {}", e.what()));
-  }
+  auto parsed = ParseJSON(json_text);
+  if (!parsed) return base::Fail(parsed.error());
+  json j = std::move(*parsed);
   Endpoints e;
   if (j.is_null()) return e;
   if (!j.is_object()) return base::Fail(base::Error("json: 应为对象"));
