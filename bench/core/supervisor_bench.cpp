@@ -67,14 +67,14 @@ void BM_FloorByHand(benchmark::State& state) {
     int mixed = *platform::FreeLoopbackPort();
     auto text = core::Rewrite(kProfile, "127.0.0.1:" + std::to_string(port), "secret", mixed, nullptr, nullptr);
     (void)atomicfile::Write(cfg, *text, 0600);
-    platform::ProcessSpec check;
+    platform::ProcessOptions check;
     check.exe = h.core;
     check.args = {"-d", h.dir.string(), "-f", cfg, "-t"};
     auto r = platform::RunProcess(*base::Context::Background(), check);
     if (!r || r->exit_code != 0) state.SkipWithError("check failed");
-    platform::ProcessSpec run = check;
+    platform::ProcessOptions run = check;
     run.args.pop_back();
-    run.output = platform::ProcessSpec::Output::kNull;
+    run.output = platform::ProcessOptions::Output::kNull;
     auto p = platform::StartProcess(run);
     while (!platform::ProbeLoopbackPort(port, std::chrono::milliseconds(300))) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -165,11 +165,11 @@ namespace {
 // keeps its old image and the new file takes the name.
 TEST_F(BundleTest, CoreRunningDuringReextractionIsReplaced) {
   ASSERT_TRUE(ExtractFrom(BuiltIn(), dir_.str(), "0.6.4"));
-  platform::ProcessSpec spec;
-  spec.exe = (dir_ / core_).string();
-  spec.args = {"-d", dir_.str(), "-f", (dir_ / "missing.yaml").string()};
-  spec.output = platform::ProcessSpec::Output::kNull;
-  auto running = platform::StartProcess(spec);
+  platform::ProcessOptions launch;
+  launch.exe = (dir_ / core_).string();
+  launch.args = {"-d", dir_.str(), "-f", (dir_ / "missing.yaml").string()};
+  launch.output = platform::ProcessOptions::Output::kNull;
+  auto running = platform::StartProcess(launch);
   ASSERT_TRUE(running);
   fs::remove(Target(".bundle"));
   logging::CaptureForTest cap;

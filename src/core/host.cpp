@@ -135,11 +135,11 @@ Status RunHost(const HostOptions& o) {
   auto group = platform::NewKillOnCloseGroup();
   if (!group) return Fail(group.error());
 
-  platform::ProcessSpec spec;
-  spec.exe = o.CorePath;
-  spec.args = {"-d", o.WorkDir, "-f", o.ConfigPath};
-  spec.hide_window = true;
-  spec.output = platform::ProcessSpec::Output::kNull;
+  platform::ProcessOptions launch;
+  launch.exe = o.CorePath;
+  launch.args = {"-d", o.WorkDir, "-f", o.ConfigPath};
+  launch.hide_window = true;
+  launch.output = platform::ProcessOptions::Output::kNull;
   if (!o.LogPath.empty()) {
     // Truncate (or create) the log now; if that fails the output is dropped.
     std::ofstream probe(base::Utf8Path(o.LogPath), std::ios::binary | std::ios::trunc);
@@ -147,12 +147,12 @@ Status RunHost(const HostOptions& o) {
       probe.close();
       std::error_code ec;
       fs::permissions(base::Utf8Path(o.LogPath), fs::perms(0600), ec);
-      spec.output = platform::ProcessSpec::Output::kFile;
-      spec.output_file = o.LogPath;
-      spec.truncate_output_file = false;
+      launch.output = platform::ProcessOptions::Output::kFile;
+      launch.output_file = o.LogPath;
+      launch.truncate_output_file = false;
     }
   }
-  auto started = platform::StartProcess(spec);
+  auto started = platform::StartProcess(launch);
   if (!started) return Fail(Errorf("core-host: 启动内核失败: {}", started.error()));
   std::shared_ptr<platform::Process> core = std::move(*started);
   if (Status st = (*group)->Add(*core); !st) {

@@ -221,11 +221,11 @@ Status Supervisor::Validate(const base::Context& ctx) {
   if (size == 0) {
     return Fail(MarkedErrorf(ErrConfigRejected(), "{}: 配置文件为空", ErrConfigRejected().text()));
   }
-  platform::ProcessSpec spec;
-  spec.exe = exe_path_;
-  spec.args = {"-d", home_dir_, "-f", cfg_path_, "-t"};
-  spec.hide_window = true;
-  auto run = platform::RunProcess(ctx, spec);
+  platform::ProcessOptions launch;
+  launch.exe = exe_path_;
+  launch.args = {"-d", home_dir_, "-f", cfg_path_, "-t"};
+  launch.hide_window = true;
+  auto run = platform::RunProcess(ctx, launch);
   if (run && run->exit_code == 0) return base::Ok();
   std::string reason = run ? FirstErrorLine(run->output) : run.error().text();
   return Fail(MarkedErrorf(ErrConfigRejected(), "{}: {}", ErrConfigRejected().text(), reason));
@@ -239,12 +239,12 @@ Status Supervisor::LaunchDirect() {
     log_.Error("Job Object 不可用，内核在本应用被强杀时可能残留",
                {{"err", Errorf("core: 创建 Job Object 失败: {}", g.error())}});
   }
-  platform::ProcessSpec spec;
-  spec.exe = exe_path_;
-  spec.args = {"-d", home_dir_, "-f", cfg_path_};
-  spec.hide_window = true;
-  spec.output = platform::ProcessSpec::Output::kPipe;
-  auto started = platform::StartProcess(spec);
+  platform::ProcessOptions launch;
+  launch.exe = exe_path_;
+  launch.args = {"-d", home_dir_, "-f", cfg_path_};
+  launch.hide_window = true;
+  launch.output = platform::ProcessOptions::Output::kPipe;
+  auto started = platform::StartProcess(launch);
   if (!started) {
     if (job) job->Close();
     return Fail(Errorf("core: 启动内核进程失败: {}", started.error()));

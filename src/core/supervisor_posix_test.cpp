@@ -221,10 +221,10 @@ TEST_F(SupervisorTest, KilledClientLeavesNoCoreBehind) {
   std::string profile = (home_ / "profile.yaml").string();
   testing::WriteFileRaw(profile, kProfile);
   for (int round = 0; round < 20; ++round) {
-    platform::ProcessSpec spec;
-    spec.exe = VQ_CORE_HELPER;
-    spec.args = {"supervise", core_, home_.str(), profile};
-    auto client = platform::StartProcess(spec);
+    platform::ProcessOptions launch;
+    launch.exe = VQ_CORE_HELPER;
+    launch.args = {"supervise", core_, home_.str(), profile};
+    auto client = platform::StartProcess(launch);
     ASSERT_TRUE(client);
     std::string ready = ReadReadyLine(**client);
     ASSERT_FALSE(ready.empty());
@@ -259,10 +259,10 @@ TEST_F(SupervisorTest, ElevatedHostStopsWithTheEventAndWithItsParent) {
   // Killing the client ends host and core through the parent watch.
   std::string profile = (home_ / "profile.yaml").string();
   testing::WriteFileRaw(profile, kProfile);
-  platform::ProcessSpec spec;
-  spec.exe = VQ_CORE_HELPER;
-  spec.args = {"supervise", core_, home_.str(), profile, "tun"};
-  auto client = platform::StartProcess(spec);
+  platform::ProcessOptions launch;
+  launch.exe = VQ_CORE_HELPER;
+  launch.args = {"supervise", core_, home_.str(), profile, "tun"};
+  auto client = platform::StartProcess(launch);
   ASSERT_TRUE(client);
   ASSERT_FALSE(ReadReadyLine(**client).empty());
   cores = ProcessesRunning(core_);

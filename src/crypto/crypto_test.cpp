@@ -32,7 +32,7 @@ TEST(Sha256Test, StandardVectors) {
   }
 }
 
-// Test vectors from the GCM specification's AES-256 cases.
+// Test vectors: the AES-256 cases published with the GCM mode's definition.
 struct GcmVector {
   const char* name;
   const char* key;

@@ -397,11 +397,11 @@ class Peer {
  public:
   Peer(std::string exe, std::vector<std::string> args, std::string ip, int port)
       : ip_(std::move(ip)), port_(port) {
-    platform::ProcessSpec spec;
-    spec.exe = std::move(exe);
-    spec.args = std::move(args);
-    spec.output = platform::ProcessSpec::Output::kNull;
-    auto p = platform::StartProcess(spec);
+    platform::ProcessOptions launch;
+    launch.exe = std::move(exe);
+    launch.args = std::move(args);
+    launch.output = platform::ProcessOptions::Output::kNull;
+    auto p = platform::StartProcess(launch);
     EXPECT_TRUE(p.has_value()) << p.error().text();
     if (p) proc_ = std::move(*p);
   }

@@ -235,11 +235,11 @@ class Tinyproxy {
                         << "Allow 127.0.0.1\n"
                         << "LogLevel Critical\n"
                         << "PidFile \"" << (dir / "tinyproxy.pid").string() << "\"\n";
-    platform::ProcessSpec spec;
-    spec.exe = kTinyproxy;
-    spec.args = {"-d", "-c", conf};
-    spec.output = platform::ProcessSpec::Output::kNull;
-    auto p = platform::StartProcess(spec);
+    platform::ProcessOptions launch;
+    launch.exe = kTinyproxy;
+    launch.args = {"-d", "-c", conf};
+    launch.output = platform::ProcessOptions::Output::kNull;
+    auto p = platform::StartProcess(launch);
     EXPECT_TRUE(p.has_value());
     if (p) proc_ = std::move(*p);
   }

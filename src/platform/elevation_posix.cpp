@@ -26,17 +26,17 @@ class CommandLauncher : public Elevator {
   explicit CommandLauncher(bool use_pkexec) : pkexec_(use_pkexec) {}
   base::Result<std::unique_ptr<ElevatedProcess>> Launch(
       const std::string& exe, const std::vector<std::string>& args) override {
-    ProcessSpec spec;
-    spec.output = ProcessSpec::Output::kNull;
-    spec.die_with_parent = false;
+    ProcessOptions launch;
+    launch.output = ProcessOptions::Output::kNull;
+    launch.die_with_parent = false;
     if (pkexec_) {
-      spec.exe = "/usr/bin/pkexec";
-      spec.args.push_back(exe);
+      launch.exe = "/usr/bin/pkexec";
+      launch.args.push_back(exe);
     } else {
-      spec.exe = exe;
+      launch.exe = exe;
     }
-    spec.args.insert(spec.args.end(), args.begin(), args.end());
-    auto p = StartProcess(spec);
+    launch.args.insert(launch.args.end(), args.begin(), args.end());
+    auto p = StartProcess(launch);
     if (!p) return base::Fail(p.error());
     if (pkexec_) {
       // pkexec reports a dismissed authentication dialog with status 126.

@@ -66,11 +66,11 @@ class UnelevatedLauncher : public Elevator {
  public:
   base::Result<std::unique_ptr<ElevatedProcess>> Launch(
       const std::string& exe, const std::vector<std::string>& args) override {
-    ProcessSpec spec;
-    spec.exe = exe;
-    spec.args = args;
-    spec.output = ProcessSpec::Output::kNull;
-    auto p = StartProcess(spec);
+    ProcessOptions launch;
+    launch.exe = exe;
+    launch.args = args;
+    launch.output = ProcessOptions::Output::kNull;
+    auto p = StartProcess(launch);
     if (!p) return base::Fail(p.error());
     return std::unique_ptr<ElevatedProcess>(new ChildElevated(std::move(*p)));
   }

@@ -22,7 +22,7 @@ base::Result<std::string> ResolveSymlinks(const std::string& path);
 
 // The user's local application-data directory: %LocalAppData% on Windows;
 // $XDG_DATA_HOME on Linux, else $HOME/.local/share. A relative
-// $XDG_DATA_HOME is ignored, as the XDG specification asks. Unset or empty
+// $XDG_DATA_HOME is ignored, as the XDG base directory rules ask. Unset or empty
 // variables are an error.
 base::Result<std::string> LocalAppDataDir();
 

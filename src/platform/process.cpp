@@ -5,9 +5,9 @@ namespace velquora::platform {
 using base::Fail;
 using base::Result;
 
-Result<RunResult> RunProcess(const base::Context& ctx, ProcessSpec spec) {
-  spec.output = ProcessSpec::Output::kPipe;
-  auto started = StartProcess(spec);
+Result<RunResult> RunProcess(const base::Context& ctx, ProcessOptions launch) {
+  launch.output = ProcessOptions::Output::kPipe;
+  auto started = StartProcess(launch);
   if (!started) return Fail(started.error());
   std::unique_ptr<Process> p = std::move(*started);
   base::ScopedDoneCallback kill_on_done(ctx, [&p] { (void)p->Kill(); });

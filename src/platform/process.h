@@ -33,7 +33,7 @@
 
 namespace velquora::platform {
 
-struct ProcessSpec {
+struct ProcessOptions {
   std::string exe;                // absolute path
   std::vector<std::string> args;  // arguments after the program name
   std::string work_dir;           // "" keeps ours
@@ -83,7 +83,7 @@ class Process {
 const base::Error& AlreadyFinished();
 
 // Starts the process. Errors wrap the system error.
-base::Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec);
+base::Result<std::unique_ptr<Process>> StartProcess(const ProcessOptions& launch);
 
 struct RunResult {
   int exit_code = 0;
@@ -93,7 +93,7 @@ struct RunResult {
 // Runs the process to completion with its output collected (output mode is
 // forced to kPipe). The process is killed when ctx ends; the result then
 // carries whatever exit status the killed process reported.
-base::Result<RunResult> RunProcess(const base::Context& ctx, ProcessSpec spec);
+base::Result<RunResult> RunProcess(const base::Context& ctx, ProcessOptions launch);
 
 // A set of processes that die together when the group is closed or when this
 // process dies.

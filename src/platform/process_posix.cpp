@@ -230,16 +230,16 @@ class PosixProcess : public Process {
   int status_ = -1;
 };
 
-std::vector<std::string> BuildEnv(const ProcessSpec& spec) {
+std::vector<std::string> BuildEnv(const ProcessOptions& launch) {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string_view kv(*e);
     std::string_view name = kv.substr(0, kv.find('='));
     bool overridden = false;
-    for (auto& [k, v] : spec.env) overridden |= (k == name);
+    for (auto& [k, v] : launch.env) overridden |= (k == name);
     if (!overridden) env.emplace_back(kv);
   }
-  for (auto& [k, v] : spec.env) env.push_back(k + "=" + v);
+  for (auto& [k, v] : launch.env) env.push_back(k + "=" + v);
   return env;
 }
 
@@ -252,16 +252,16 @@ const Error& AlreadyFinished() {
 
 int CurrentProcessId() { return static_cast<int>(getpid()); }
 
-Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec) {
+Result<std::unique_ptr<Process>> StartProcess(const ProcessOptions& launch) {
   // Everything the child touches is prepared before fork: after fork only
   // async-signal-safe calls are allowed.
   std::vector<std::string> argv_s;
-  argv_s.push_back(spec.exe);
-  for (auto& a : spec.args) argv_s.push_back(a);
+  argv_s.push_back(launch.exe);
+  for (auto& a : launch.args) argv_s.push_back(a);
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_s = BuildEnv(spec);
+  std::vector<std::string> env_s = BuildEnv(launch);
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -269,8 +269,8 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec) {
   int out_r = -1, out_w = -1;
   int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null_fd < 0) return Fail(ErrnoError("open /dev/null", errno));
-  switch (spec.output) {
-    case ProcessSpec::Output::kPipe: {
+  switch (launch.output) {
+    case ProcessOptions::Output::kPipe: {
       int p[2];
       if (pipe2(p, O_CLOEXEC) != 0) {
         int e = errno;
@@ -281,20 +281,20 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec) {
       out_w = p[1];
       break;
     }
-    case ProcessSpec::Output::kFile: {
-      int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (spec.truncate_output_file ? O_TRUNC : O_APPEND);
-      out_w = open(spec.output_file.c_str(), flags, spec.output_file_perm);
+    case ProcessOptions::Output::kFile: {
+      int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (launch.truncate_output_file ? O_TRUNC : O_APPEND);
+      out_w = open(launch.output_file.c_str(), flags, launch.output_file_perm);
       if (out_w < 0) {
         int e = errno;
         close(null_fd);
-        return Fail(ErrnoError("open " + spec.output_file, e));
+        return Fail(ErrnoError("open " + launch.output_file, e));
       }
       break;
     }
-    case ProcessSpec::Output::kNull:
+    case ProcessOptions::Output::kNull:
       out_w = dup(null_fd);
       break;
-    case ProcessSpec::Output::kInherit:
+    case ProcessOptions::Output::kInherit:
       break;
   }
   int errp[2];
@@ -306,10 +306,10 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec) {
     return Fail(ErrnoError("pipe", e));
   }
 
-  const char* exe = spec.exe.c_str();
-  const char* dir = spec.work_dir.empty() ? nullptr : spec.work_dir.c_str();
+  const char* exe = launch.exe.c_str();
+  const char* dir = launch.work_dir.empty() ? nullptr : launch.work_dir.c_str();
   pid_t parent = getpid();
-  bool die_with_parent = spec.die_with_parent;
+  bool die_with_parent = launch.die_with_parent;
   pid_t pid = -1;
   int fork_errno = 0;
   Spawner::Get().Run([&] {
@@ -362,7 +362,7 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec) {
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
     if (out_r >= 0) close(out_r);
-    return Fail(ErrnoError("exec " + spec.exe, child_errno));
+    return Fail(ErrnoError("exec " + launch.exe, child_errno));
   }
   return std::unique_ptr<Process>(new PosixProcess(pid, out_r));
 }

@@ -27,10 +27,10 @@ bool Alive(int pid) {
 
 TEST(ProcessPosix, ChildDiesWhenParentIsKilled) {
   for (int round = 0; round < 5; ++round) {
-    ProcessSpec spec;
-    spec.exe = VQ_TEST_CHILD;
-    spec.args = {"parent", VQ_TEST_CHILD};
-    auto parent = StartProcess(spec);
+    ProcessOptions launch;
+    launch.exe = VQ_TEST_CHILD;
+    launch.args = {"parent", VQ_TEST_CHILD};
+    auto parent = StartProcess(launch);
     ASSERT_TRUE(parent);
     std::string line;
     char c;

@@ -15,11 +15,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ProcessSpec Child(std::vector<std::string> args) {
-  ProcessSpec spec;
-  spec.exe = VQ_TEST_CHILD;
-  spec.args = std::move(args);
-  return spec;
+ProcessOptions Child(std::vector<std::string> args) {
+  ProcessOptions launch;
+  launch.exe = VQ_TEST_CHILD;
+  launch.args = std::move(args);
+  return launch;
 }
 
 // Starts a child that sleeps until killed and returns once the child is running
@@ -56,9 +56,9 @@ TEST(Process, RunCollectsStdoutAndStderrAndExitStatus) {
 }
 
 TEST(Process, ExtraEnvironmentReachesChild) {
-  auto spec = Child({"env", "VQ_PROCESS_TEST_VAR"});
-  spec.env = {{"VQ_PROCESS_TEST_VAR", "v=1"}};
-  auto r = RunProcess(*base::Context::Background(), spec);
+  auto launch = Child({"env", "VQ_PROCESS_TEST_VAR"});
+  launch.env = {{"VQ_PROCESS_TEST_VAR", "v=1"}};
+  auto r = RunProcess(*base::Context::Background(), launch);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->output, "v=1");
 }
@@ -72,9 +72,9 @@ TEST(Process, ContextEndKillsRunningChild) {
 }
 
 TEST(Process, StartFailureIsAnError) {
-  ProcessSpec spec;
-  spec.exe = "/nonexistent/definitely-not-here";
-  auto p = StartProcess(spec);
+  ProcessOptions launch;
+  launch.exe = "/nonexistent/definitely-not-here";
+  auto p = StartProcess(launch);
   EXPECT_FALSE(p);
 }
 

@@ -18,7 +18,7 @@ using base::Status;
 namespace {
 
 // An environment block: ours, with the requested variables replacing or added.
-std::wstring BuildEnvBlock(const ProcessSpec& spec) {
+std::wstring BuildEnvBlock(const ProcessOptions& launch) {
   std::wstring block;
   LPWCH env = GetEnvironmentStringsW();
   for (LPWCH p = env; p && *p; p += wcslen(p) + 1) {
@@ -27,14 +27,14 @@ std::wstring BuildEnvBlock(const ProcessSpec& spec) {
     size_t eq = kv.find(L'=', 1);
     std::wstring name(kv.substr(0, eq));
     bool overridden = false;
-    for (auto& [k, v] : spec.env) overridden |= (_wcsicmp(Widen(k).c_str(), name.c_str()) == 0);
+    for (auto& [k, v] : launch.env) overridden |= (_wcsicmp(Widen(k).c_str(), name.c_str()) == 0);
     if (!overridden) {
       block.append(kv);
       block.push_back(L'\0');
     }
   }
   if (env) FreeEnvironmentStringsW(env);
-  for (auto& [k, v] : spec.env) {
+  for (auto& [k, v] : launch.env) {
     block += Widen(k) + L"=" + Widen(v);
     block.push_back(L'\0');
   }
@@ -133,7 +133,7 @@ const Error& AlreadyFinished() {
 
 int CurrentProcessId() { return static_cast<int>(GetCurrentProcessId()); }
 
-Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec) {
+Result<std::unique_ptr<Process>> StartProcess(const ProcessOptions& launch) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE out_r = nullptr, out_w = nullptr;
   HANDLE null_in = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -143,8 +143,8 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec) {
     if (out_w) CloseHandle(out_w);
     if (null_in != INVALID_HANDLE_VALUE) CloseHandle(null_in);
   };
-  switch (spec.output) {
-    case ProcessSpec::Output::kPipe:
+  switch (launch.output) {
+    case ProcessOptions::Output::kPipe:
       if (!CreatePipe(&out_r, &out_w, &inherit, 0)) {
         Error e = LastSysError("create pipe");
         cleanup();
@@ -152,50 +152,50 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec) {
       }
       SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
       break;
-    case ProcessSpec::Output::kFile: {
-      out_w = CreateFileW(Widen(spec.output_file).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+    case ProcessOptions::Output::kFile: {
+      out_w = CreateFileW(Widen(launch.output_file).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
-                          spec.truncate_output_file ? CREATE_ALWAYS : OPEN_ALWAYS,
+                          launch.truncate_output_file ? CREATE_ALWAYS : OPEN_ALWAYS,
                           FILE_ATTRIBUTE_NORMAL, nullptr);
       if (out_w == INVALID_HANDLE_VALUE) {
         out_w = nullptr;
-        Error e = LastSysError("open", spec.output_file);
+        Error e = LastSysError("open", launch.output_file);
         cleanup();
         return Fail(e);
       }
       break;
     }
-    case ProcessSpec::Output::kNull:
+    case ProcessOptions::Output::kNull:
       DuplicateHandle(GetCurrentProcess(), null_in, GetCurrentProcess(), &out_w, 0, TRUE,
                       DUPLICATE_SAME_ACCESS);
       break;
-    case ProcessSpec::Output::kInherit:
+    case ProcessOptions::Output::kInherit:
       break;
   }
 
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESHOWWINDOW;
-  si.wShowWindow = spec.hide_window ? SW_HIDE : SW_SHOWNORMAL;
-  if (spec.output != ProcessSpec::Output::kInherit) {
+  si.wShowWindow = launch.hide_window ? SW_HIDE : SW_SHOWNORMAL;
+  if (launch.output != ProcessOptions::Output::kInherit) {
     si.dwFlags |= STARTF_USESTDHANDLES;
     si.hStdInput = null_in;
     si.hStdOutput = out_w;
     si.hStdError = out_w;
   }
   std::vector<std::string> argv;
-  argv.push_back(spec.exe);
-  argv.insert(argv.end(), spec.args.begin(), spec.args.end());
+  argv.push_back(launch.exe);
+  argv.insert(argv.end(), launch.args.begin(), launch.args.end());
   std::wstring cmdline = Widen(JoinWindowsArgs(argv));
-  std::wstring env = BuildEnvBlock(spec);
-  std::wstring exe = Widen(spec.exe);
-  std::wstring dir = Widen(spec.work_dir);
-  DWORD flags = CREATE_UNICODE_ENVIRONMENT | (spec.hide_window ? CREATE_NO_WINDOW : 0);
+  std::wstring env = BuildEnvBlock(launch);
+  std::wstring exe = Widen(launch.exe);
+  std::wstring dir = Widen(launch.work_dir);
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT | (launch.hide_window ? CREATE_NO_WINDOW : 0);
   PROCESS_INFORMATION pi{};
   BOOL ok = CreateProcessW(exe.c_str(), cmdline.data(), nullptr, nullptr, TRUE, flags, env.data(),
                            dir.empty() ? nullptr : dir.c_str(), &si, &pi);
   if (!ok) {
-    Error e = LastSysError("start", spec.exe);
+    Error e = LastSysError("start", launch.exe);
     cleanup();
     return Fail(e);
   }

@@ -65,17 +65,17 @@ class Helper {
          std::vector<std::pair<std::string, std::string>> extra = {})
       : out_((dir / ("out-" + role)).string()) {
     std::filesystem::remove(out_);
-    platform::ProcessSpec spec;
-    spec.exe = platform::ExecutablePath().value();
-    spec.args = {"--gtest_filter=SysproxyCrashHelper.Run"};
-    spec.output = platform::ProcessSpec::Output::kNull;
-    spec.env = {{"GSETTINGS_BACKEND", "keyfile"},
+    platform::ProcessOptions launch;
+    launch.exe = platform::ExecutablePath().value();
+    launch.args = {"--gtest_filter=SysproxyCrashHelper.Run"};
+    launch.output = platform::ProcessOptions::Output::kNull;
+    launch.env = {{"GSETTINGS_BACKEND", "keyfile"},
                 {"XDG_CONFIG_HOME", (dir / "config").string()},
                 {"VQ_SYSPROXY_HELPER", role},
                 {"VQ_SYSPROXY_STATE", (dir / "sysproxy.json").string()},
                 {"VQ_SYSPROXY_OUT", out_}};
-    spec.env.insert(spec.env.end(), extra.begin(), extra.end());
-    auto p = platform::StartProcess(spec);
+    launch.env.insert(launch.env.end(), extra.begin(), extra.end());
+    auto p = platform::StartProcess(launch);
     EXPECT_TRUE(p.has_value()) << p.error().text();
     if (p) proc_ = std::move(*p);
   }

@@ -41,11 +41,11 @@ int main(int argc, char** argv) {
   if (mode == "parent" && argc > 2) {
     auto group = platform::NewKillOnCloseGroup();
     if (!group) return 3;
-    platform::ProcessSpec spec;
-    spec.exe = argv[2];
-    spec.args = {"sleep"};
-    spec.output = platform::ProcessSpec::Output::kNull;
-    auto child = platform::StartProcess(spec);
+    platform::ProcessOptions launch;
+    launch.exe = argv[2];
+    launch.args = {"sleep"};
+    launch.output = platform::ProcessOptions::Output::kNull;
+    auto child = platform::StartProcess(launch);
     if (!child) return 4;
     if (!(*group)->Add(**child)) return 5;
     std::printf("%d\n", (*child)->pid());
