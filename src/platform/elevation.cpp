@@ -1,5 +1,7 @@
 #include "platform/elevation.h"
 
+#include "platform/process.h"
+
 namespace velquora::platform {
 
 const base::Error& ElevationCancelled() {
@@ -11,6 +13,44 @@ const base::Error& ElevationNoHandle() {
   static const base::Error e = base::Error::Sentinel("elevated launch returned no process handle");
   return e;
 }
+
+namespace {
+
+class ChildElevated : public ElevatedProcess {
+ public:
+  explicit ChildElevated(std::unique_ptr<Process> p) : p_(std::move(p)) {}
+  int pid() const override { return p_->pid(); }
+  bool WaitFor(std::chrono::milliseconds limit) override { return p_->WaitFor(limit).has_value(); }
+  bool Running() override { return !p_->Exited(); }
+
+ private:
+  std::unique_ptr<Process> p_;
+};
+
+// The same command line as an ordinary child that does not die with us, as
+// an elevated process would not.
+class UnelevatedLauncher : public Elevator {
+ public:
+  base::Result<std::unique_ptr<ElevatedProcess>> Launch(
+      const std::string& exe, const std::vector<std::string>& args) override {
+    ProcessOptions launch;
+    launch.exe = exe;
+    launch.args = args;
+    launch.output = ProcessOptions::Output::kNull;
+    launch.die_with_parent = false;
+    auto p = StartProcess(launch);
+    if (!p) return base::Fail(p.error());
+    return ChildAsElevated(std::move(*p));
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<ElevatedProcess> ChildAsElevated(std::unique_ptr<Process> p) {
+  return std::make_unique<ChildElevated>(std::move(p));
+}
+
+std::unique_ptr<Elevator> NewUnelevatedLauncher() { return std::make_unique<UnelevatedLauncher>(); }
 
 std::string JoinWindowsArgs(const std::vector<std::string>& args) {
   std::string out;

@@ -44,6 +44,10 @@ std::unique_ptr<Elevator> NewSystemElevator();
 // Starts the command unelevated (tests, development).
 std::unique_ptr<Elevator> NewUnelevatedLauncher();
 
+class Process;
+// For the backends: an ElevatedProcess over a child started by StartProcess.
+std::unique_ptr<ElevatedProcess> ChildAsElevated(std::unique_ptr<Process> p);
+
 // Joins arguments by the Windows command-line quoting rules: an argument
 // that is empty or contains a space, tab or quote is quoted, with the
 // backslashes before a quote (and before the closing quote) doubled.

@@ -51,34 +51,8 @@ class RunasElevator : public Elevator {
   }
 };
 
-class ChildElevated : public ElevatedProcess {
- public:
-  explicit ChildElevated(std::unique_ptr<Process> p) : p_(std::move(p)) {}
-  int pid() const override { return p_->pid(); }
-  bool WaitFor(std::chrono::milliseconds limit) override { return p_->WaitFor(limit).has_value(); }
-  bool Running() override { return !p_->Exited(); }
-
- private:
-  std::unique_ptr<Process> p_;
-};
-
-class UnelevatedLauncher : public Elevator {
- public:
-  base::Result<std::unique_ptr<ElevatedProcess>> Launch(
-      const std::string& exe, const std::vector<std::string>& args) override {
-    ProcessOptions launch;
-    launch.exe = exe;
-    launch.args = args;
-    launch.output = ProcessOptions::Output::kNull;
-    auto p = StartProcess(launch);
-    if (!p) return base::Fail(p.error());
-    return std::unique_ptr<ElevatedProcess>(new ChildElevated(std::move(*p)));
-  }
-};
-
 }  // namespace
 
 std::unique_ptr<Elevator> NewSystemElevator() { return std::make_unique<RunasElevator>(); }
-std::unique_ptr<Elevator> NewUnelevatedLauncher() { return std::make_unique<UnelevatedLauncher>(); }
 
 }  // namespace velquora::platform
