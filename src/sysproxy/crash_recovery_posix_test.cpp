@@ -87,6 +87,13 @@ class Helper {
     if (proc_) (void)proc_->Wait();
     return testing::ReadFileOrEmpty(out_);
   }
+  // Waits (at most 30 s) until the helper has written `text` to its output.
+  void AwaitOutput(const std::string& text) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (testing::ReadFileOrEmpty(out_) != text && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   void Kill() {
     (void)proc_->Kill();
     (void)proc_->Wait();
@@ -114,7 +121,11 @@ TEST(SysproxyCrashRecovery, RecoverStaleRestoresTheOriginalAfterAKillAtAnyMoment
 
     {
       // Killed anywhere from before its first write to deep into its loop.
+      // Every other run counts the delay from the helper's report that it is
+      // about to switch, so that a slow start (sanitizers, a loaded machine)
+      // cannot make every kill land before the first write.
       Helper switcher(dir, "switch");
+      if (run % 2 == 1) switcher.AwaitOutput("started");
       std::this_thread::sleep_for(
           std::chrono::microseconds(std::uniform_int_distribution<int>(0, 120'000)(rng)));
       switcher.Kill();
