@@ -39,6 +39,16 @@ std::string LocalAddressOf(Socket s) {
   return FormatSockAddr(ss);
 }
 
+// The port the socket is bound to; 0 when unknown.
+template <class Socket>
+int LocalPortOf(Socket s) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
+  return ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
+}
+
 template <class Socket>
 std::string RemoteAddressOf(Socket s) {
   sockaddr_storage ss{};

@@ -12,9 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 
-#include "base/net_address.h"
 #include "platform/sock_addr.h"
 #include "platform/sys_error.h"
 
@@ -146,10 +144,7 @@ class PosixConn : public TcpConn {
 
 class PosixListener : public TcpListener {
  public:
-  explicit PosixListener(int fd) : fd_(fd), address_(LocalAddressOf(fd)) {
-    auto hp = base::SplitHostPort(address_);
-    if (hp) std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port_);
-  }
+  explicit PosixListener(int fd) : fd_(fd), address_(LocalAddressOf(fd)), port_(LocalPortOf(fd)) {}
   ~PosixListener() override { close(fd_); }
 
   Result<std::unique_ptr<TcpConn>> Accept(const base::Context& ctx) override {

@@ -8,9 +8,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <charconv>
 
-#include "base/net_address.h"
 #include "platform/sock_addr.h"
 #include "platform/sys_error.h"
 
@@ -124,10 +122,7 @@ class WinConn : public TcpConn {
 
 class WinListener : public TcpListener {
  public:
-  explicit WinListener(SOCKET s) : s_(s), address_(LocalAddressOf(s)) {
-    auto hp = base::SplitHostPort(address_);
-    if (hp) std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port_);
-  }
+  explicit WinListener(SOCKET s) : s_(s), address_(LocalAddressOf(s)), port_(LocalPortOf(s)) {}
   ~WinListener() override { closesocket(s_); }
 
   Result<std::unique_ptr<TcpConn>> Accept(const base::Context& ctx) override {
