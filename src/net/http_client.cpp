@@ -28,6 +28,12 @@ ErrorKind Classify(const base::Error& err) {
   return ErrorKind::kOther;
 }
 
+std::string FailureCause(const base::Error& err) {
+  // Every failure of Do is "Method \"url\": cause" wrapping exactly that cause.
+  if (err.As<TransportError>() && err.causes().size() == 1) return err.causes().front().text();
+  return err.text();
+}
+
 namespace {
 
 // "GET" -> "Get", as the error texts name the operation.
@@ -284,7 +290,7 @@ class PortableClient final : public HttpClient {
 base::Error PortableClient::Failure(const Attempt& a, ErrorKind kind, const base::Error& cause,
                                     int status) const {
   return base::Errorf("{} \"{}\": {}", MethodWord(a.method), a.url, cause)
-      .WithPayload(TransportError{kind, status});
+      .WithPayload(TransportError{kind, status, a.url});
 }
 
 base::Error PortableClient::ContextFailure(const base::Context& ctx, const Attempt& a,

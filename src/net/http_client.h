@@ -103,10 +103,18 @@ struct TransportError {
   // The answer's status when its status line and headers had arrived and
   // the body could not be read to its end; 0 when no answer was obtained.
   int status = 0;
+  // The URL the failed exchange asked for (the last one after redirects).
+  std::string url;
 };
 
 // The kind of an error returned by Do (kOther when it carries no payload).
 ErrorKind Classify(const base::Error& err);
+
+// The cause of an error returned by Do without the method and URL its text
+// starts with ("context canceled", "transfer closed with 96 bytes remaining
+// to read"), for messages that must not repeat the URL; the whole text for
+// any other error.
+std::string FailureCause(const base::Error& err);
 
 class HttpClient {
  public:

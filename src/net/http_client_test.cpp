@@ -446,7 +446,10 @@ TEST_P(HttpClientBodyTest, BodyThatBreaksOffKeepsTheStatus) {
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->status, c.want_status);
     EXPECT_EQ(t->kind, ErrorKind::kOther);
+    EXPECT_EQ(t->url, url);
     EXPECT_THAT(r.error().text(), StartsWith("Get \"" + url + "\": "));
+    // The cause alone, for messages that must not repeat the URL.
+    EXPECT_EQ("Get \"" + url + "\": " + FailureCause(r.error()), r.error().text());
     // The broken connection is not kept: the next request opens a new one.
     auto fine = Do(*client, Get(server->URL() + "/fine"));
     ASSERT_TRUE(fine.has_value()) << fine.error().text();
