@@ -69,13 +69,12 @@ struct Waker {
 // What the callbacks of one exchange share.
 struct Transfer {
   ExchangeObserver* observer = nullptr;
-  const Waker* waker = nullptr;
   // The answer in progress: interim 1xx heads are collected and dropped.
   int status = 0;
   std::string protocol;
   std::vector<std::pair<std::string, std::string>> headers;
   bool head_reported = false;
-  bool stopped = false;  // the observer (or the Context) ended the transfer
+  bool stopped = false;  // the observer ended the transfer
   std::atomic<bool> request_started{false};
 };
 
@@ -110,7 +109,8 @@ bool AnySocketConnected(const SocketWatch& w) {
 size_t OnBody(char* data, size_t size, size_t n, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   size_t len = size * n;
-  if (t->waker->ctx_done || !t->observer->OnBody(std::string_view(data, len))) {
+  // The observer decides (it also watches the Context between pieces).
+  if (!t->observer->OnBody(std::string_view(data, len))) {
     // libcurl ends the transfer with a write error and drops the connection.
     t->stopped = true;
     return 0;
@@ -323,7 +323,6 @@ base::Status CurlBackend::Run(const base::Context& ctx, const Exchange& ex,
   curl_easy_reset(e);
   Transfer t;
   t.observer = &observer;
-  t.waker = &waker;
   char errbuf[CURL_ERROR_SIZE] = {0};
   Slist headers, resolve;
   handle->watch.opened.clear();  // a kept connection counts as connected via the prereq mark

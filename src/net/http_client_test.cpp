@@ -460,6 +460,73 @@ TEST_P(HttpClientBodyTest, BodyThatBreaksOffKeepsTheStatus) {
   }
 }
 
+// A backend that plays a script against the client, for the client's own
+// rules where a real backend cannot be made to hit them reliably.
+class ScriptedBackend : public Backend {
+ public:
+  using Script = std::function<base::Status(ExchangeObserver&)>;
+  explicit ScriptedBackend(Script s) : script_(std::move(s)) {}
+  base::Status Run(const base::Context&, const Exchange&, ExchangeObserver& o) override {
+    return script_(o);
+  }
+
+ private:
+  Script script_;
+};
+
+TEST(PortableClientTest, FailuresAfterTheHeadKeepTheStatus) {
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  auto head = [](ExchangeObserver& o) {
+    o.OnConnected();
+    o.OnRequestSent();
+    o.OnResponse(206, "HTTP/1.1", {});
+  };
+  const auto reset = base::Error("connection reset").WithPayload(TransportError{});
+  struct Case {
+    std::string name;
+    ScriptedBackend::Script script;
+    ErrorKind want_kind;
+    int want_status;
+    std::string want_cause;
+  };
+  std::vector<Case> cases = {
+      {"cancelled between body pieces, backend then ends cleanly",
+       [&](ExchangeObserver& o) {
+         head(o);
+         EXPECT_TRUE(o.OnBody("first"));
+         ctx->Cancel();
+         EXPECT_FALSE(o.OnBody("second")) << "a done request takes no more body";
+         return base::Ok();
+       },
+       ErrorKind::kCanceled, 206, "context canceled"},
+      {"backend fails mid-body",
+       [&](ExchangeObserver& o) {
+         head(o);
+         EXPECT_TRUE(o.OnBody("first"));
+         return base::Status(base::Fail(reset));
+       },
+       ErrorKind::kOther, 206, "connection reset"},
+      {"backend fails before any answer",
+       [&](ExchangeObserver& o) {
+         o.OnConnected();
+         return base::Status(base::Fail(reset));
+       },
+       ErrorKind::kOther, 0, "connection reset"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ctx = base::Context::WithCancel(base::Context::Background());
+    auto client = NewClient({}, std::make_unique<ScriptedBackend>(c.script));
+    auto r = client->Do(*ctx, Get("http://panel.test/x"));
+    ASSERT_FALSE(r.has_value());
+    const auto* t = r.error().As<TransportError>();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->kind, c.want_kind);
+    EXPECT_EQ(t->status, c.want_status);
+    EXPECT_EQ(r.error().text(), "Get \"http://panel.test/x\": " + c.want_cause);
+  }
+}
+
 // Starts Do on another thread.
 std::future<base::Result<Response>> DoAsync(HttpClient& c, base::ContextPtr ctx, Request r) {
   return std::async(std::launch::async, [&c, ctx, r] { return c.Do(*ctx, r); });
@@ -606,9 +673,9 @@ TEST_P(HttpClientCancelTest, CancelEndsTransferInFlight) {
   Latch streaming;
   auto server = Serve([&](const hs::Request&) {
     hs::Response resp;
+    // Unpaced, so the cancel lands while body pieces are being delivered.
     resp.stream = [&](hs::Writer& w) {
-      while (w.Write(std::string(16 << 10, 'x')) && w.Pause(std::chrono::milliseconds(5)))
-        streaming.Open();
+      while (w.Write(std::string(16 << 10, 'x'))) streaming.Open();
     };
     return resp;
   });
