@@ -81,8 +81,12 @@ TEST(TrimTest, TrimsUnicodeWhiteSpace) {
   EXPECT_EQ(TrimSpace(" \t\r\n x y \xE3\x80\x80\xC2\xA0"), "x y");
   EXPECT_EQ(TrimSpace("\xE3\x80\x80"), "");
   EXPECT_EQ(TrimSpace("\xE4\xB8\xAD"), "\xE4\xB8\xAD");  // not white space
+  EXPECT_EQ(TrimASCIISpace(" \t x \xC2\xA0\r\n"), "x \xC2\xA0");
   EXPECT_TRUE(EqualFoldASCII("FaLsE", "false"));
   EXPECT_FALSE(EqualFoldASCII("false", "fals"));
+  // Only ASCII letters change case; UTF-8 bytes pass through untouched.
+  EXPECT_EQ(ToUpperASCII("get \xC3\xA9z"), "GET \xC3\xA9Z");
+  EXPECT_EQ(ToLowerASCII("HTTPS \xC3\x89"), "https \xC3\x89");
 }
 
 }  // namespace

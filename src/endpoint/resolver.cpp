@@ -98,7 +98,16 @@ std::optional<Endpoints> Resolver::fetch(const base::Context& ctx, const std::st
   }
   auto resp = http_->Do(ctx, req);
   if (!resp) {
-    log_.Warn("下发源拉取失败", {{"source", source}, {"err", resp.error()}});
+    // A body that broke off after the head: the status is judged first, as
+    // for a body read whole.
+    const auto* broken = resp.error().As<net::TransportError>();
+    if (broken && broken->status > 0 && (broken->status < 200 || broken->status > 299)) {
+      log_.Warn("下发源返回非 2xx", {{"source", source}, {"status", broken->status}});
+    } else if (broken && broken->status > 0) {
+      log_.Warn("下发源读取失败", {{"source", source}, {"err", resp.error()}});
+    } else {
+      log_.Warn("下发源拉取失败", {{"source", source}, {"err", resp.error()}});
+    }
     return std::nullopt;
   }
   if (resp->status < 200 || resp->status > 299) {

@@ -146,6 +146,27 @@ TEST_F(ResolverTest, BadSourcesAreSkippedAndLogged) {
   EXPECT_FALSE(logs.Contains(kKeyText));
 }
 
+TEST_F(ResolverTest, BodyThatBreaksOffIsJudgedByItsStatusThenAsAReadFailure) {
+  struct Case {
+    int status;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{{200, "下发源读取失败"}, {502, "下发源返回非 2xx"}}) {
+    SCOPED_TRACE(c.status);
+    // The head and 4 of the 100 announced bytes, then the storage hangs up.
+    Response broken;
+    broken.status = c.status;
+    broken.headers.Set("Content-Length", "100");
+    broken.stream = [](httpserver::Writer& w) { w.Write(R"({"v")"); };
+    std::string src = storage_.Put("/broken-" + std::to_string(c.status), std::move(broken));
+    logging::CaptureForTest logs;
+    Result r = Make({src}).Resolve(*ctx_);
+    EXPECT_EQ(r.Source, "fallback");
+    EXPECT_TRUE(logs.Contains(c.want));
+    EXPECT_FALSE(logs.Contains("下发源拉取失败"));
+  }
+}
+
 TEST_F(ResolverTest, SourcesSeeAPlainRequest) {
   std::string src = storage_.Put("/e", File(1, "https://a"));
   ASSERT_EQ(Make({src}).Resolve(*ctx_).Source, "remote");

@@ -1,4 +1,4 @@
-// HttpClient: the one HTTP interface every network Part uses.
+// HttpClient: the one HTTP interface of the program.
 //
 // Owns nothing but connections; callers describe each client's transport once
 // (ClientOptions) and then issue requests. A request reads the response body
@@ -13,10 +13,14 @@
 //
 // Failures carry a TransportError payload whose kind tells cancelled,
 // time-out, name resolution and other apart (the panel maps them to different
-// user messages). A cancelled Context aborts a transfer within 100 ms.
+// user messages), and whose status says whether the answer's head had already
+// arrived (a body that broke off). A cancelled Context aborts a transfer
+// within 100 ms.
 //
-// Backends: libcurl on POSIX (http_client_curl_posix.cpp), WinHTTP on Windows.
-// No backend type appears in this header.
+// The rules of HTTP that do not depend on the operating system (redirects,
+// the time-outs, the byte limit, URL checks, classification) live in
+// http_client.cpp over a one-request backend (http_backend.h): libcurl on
+// POSIX, WinHTTP on Windows. No backend type appears in this header.
 #pragma once
 
 #include <cstdint>
@@ -53,7 +57,9 @@ struct ClientOptions {
   // Extra name resolution entries "host:port:address" (tests and the sandbox
   // map service host names onto loopback addresses).
   std::vector<std::string> resolve;
-  // A PEM file of extra trusted certificates ("" = system store only).
+  // A PEM file of the certificate authorities to trust instead of the
+  // system store ("" = the system store). Sandbox builds point it at the
+  // sandbox's own authority.
   std::string ca_file;
   // Local address to bind outgoing connections to ("" = any).
   std::string local_address;
@@ -94,10 +100,21 @@ enum class ErrorKind {
 // Payload of every error returned by HttpClient::Do.
 struct TransportError {
   ErrorKind kind = ErrorKind::kOther;
+  // The answer's status when its status line and headers had arrived and
+  // the body could not be read to its end; 0 when no answer was obtained.
+  int status = 0;
+  // The URL the failed exchange asked for (the last one after redirects).
+  std::string url;
 };
 
 // The kind of an error returned by Do (kOther when it carries no payload).
 ErrorKind Classify(const base::Error& err);
+
+// The cause of an error returned by Do without the method and URL its text
+// starts with ("context canceled", "transfer closed with 96 bytes remaining
+// to read"), for messages that must not repeat the URL; the whole text for
+// any other error.
+std::string FailureCause(const base::Error& err);
 
 class HttpClient {
  public:

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,15 +15,15 @@
 #include <list>
 #include <thread>
 
-#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "httpserver/http_server.h"
-#include "net/curl_status_posix.h"
+#include "net/http_backend.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace velquora::net {
 namespace {
@@ -85,9 +86,19 @@ class SilentListener {
       ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
       fillers_.push_back(f);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the handshakes land
+    // The kernel completes the handshakes on its own time; until the queue
+    // is full, a later SYN would still be answered.
+    EXPECT_TRUE(testing::WaitUntil([&] { return AcceptQueueFull(); }));
   }
   uint16_t port() const { return port_; }
+  // Linux reports a listener's accept queue through TCP_INFO: tcpi_unacked
+  // is its length, tcpi_sacked its limit.
+  bool AcceptQueueFull() const {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+    return info.tcpi_unacked > info.tcpi_sacked;
+  }
   std::string URL(const std::string& scheme = "http") const {
     return scheme + "://127.0.0.1:" + std::to_string(port_) + "/";
   }
@@ -104,7 +115,28 @@ uint16_t DeadPort() {
   return l.port();  // closed again when l goes away
 }
 
-TEST(HttpClientTest, SendsRequestAndReadsResponse) {
+// The contract every backend keeps under the portable client: each test runs
+// once per backend of this platform, so a new backend gets the suite as is.
+struct BackendCase {
+  std::string name;
+  std::function<std::unique_ptr<Backend>(const ClientOptions&)> make;
+  friend void PrintTo(const BackendCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class HttpClientTest : public ::testing::TestWithParam<BackendCase> {
+ protected:
+  std::unique_ptr<HttpClient> NewClient(const ClientOptions& o = {}) {
+    return net::NewClient(o, GetParam().make(o));
+  }
+};
+using HttpClientTimeoutTest = HttpClientTest;
+using HttpClientCancelTest = HttpClientTest;
+using HttpClientTlsTest = HttpClientTest;
+using HttpClientProxyTest = HttpClientTest;
+using HttpClientHttp2Test = HttpClientTest;
+using HttpClientBodyTest = HttpClientTest;
+
+TEST_P(HttpClientTest, SendsRequestAndReadsResponse) {
   auto server = Serve([](const hs::Request& r) {
     hs::Response resp = Echo(r);
     resp.headers.Add("X-Multi", "a");
@@ -130,7 +162,7 @@ TEST(HttpClientTest, SendsRequestAndReadsResponse) {
   EXPECT_EQ(resp->final_url, req.url);
 }
 
-TEST(HttpClientTest, SendsOnlyTheCallersHeaders) {
+TEST_P(HttpClientTest, SendsOnlyTheCallersHeaders) {
   hs::Headers seen;
   auto server = Serve([&](const hs::Request& r) {
     seen = r.headers;
@@ -149,7 +181,7 @@ TEST(HttpClientTest, SendsOnlyTheCallersHeaders) {
   EXPECT_EQ(seen.Get("Content-Length"), "5000");
 }
 
-TEST(HttpClientTest, NonSuccessStatusIsNotAnError) {
+TEST_P(HttpClientTest, NonSuccessStatusIsNotAnError) {
   auto server = Serve([](const hs::Request&) { return hs::Response::Json(503, R"({"message":"busy"})"); });
   auto client = NewClient({});
   auto resp = Do(*client, Get(server->URL() + "/"));
@@ -158,7 +190,7 @@ TEST(HttpClientTest, NonSuccessStatusIsNotAnError) {
   EXPECT_EQ(resp->body, R"({"message":"busy"})");
 }
 
-TEST(HttpClientTest, KeepAliveReusesUpToTheIdleLimit) {
+TEST_P(HttpClientTest, KeepAliveReusesUpToTheIdleLimit) {
   struct Case {
     std::string name;
     bool keep_alive;
@@ -209,7 +241,7 @@ TEST(HttpClientTest, KeepAliveReusesUpToTheIdleLimit) {
   }
 }
 
-TEST(HttpClientTest, ReadsBodyThroughLimitAndDrainsOrDropsTheRest) {
+TEST_P(HttpClientTest, ReadsBodyThroughLimitAndDrainsOrDropsTheRest) {
   struct Case {
     std::string name;
     size_t size;
@@ -255,7 +287,7 @@ TEST(HttpClientTest, ReadsBodyThroughLimitAndDrainsOrDropsTheRest) {
   }
 }
 
-TEST(HttpClientTest, FollowsRedirectsAsBrowsersDo) {
+TEST_P(HttpClientTest, FollowsRedirectsAsBrowsersDo) {
   struct Case {
     int code;
     std::string method;
@@ -294,7 +326,38 @@ TEST(HttpClientTest, FollowsRedirectsAsBrowsersDo) {
   }
 }
 
-TEST(HttpClientTest, RedirectLimitsAndCredentials) {
+TEST_P(HttpClientTest, ResolvesLocationsAgainstTheAnsweringURL) {
+  struct Case {
+    std::string location;
+    std::string want_target;  // what the second hop asked for
+  };
+  std::vector<Case> cases = {
+      {"next", "/a/b/next"},
+      {"../up?x=1", "/a/up?x=1"},
+      {"./../../../top", "/top"},
+      {"?q=2", "/a/b/start?q=2"},
+      {"/abs/./p/../q/", "/abs/q/"},
+      {"//HOSTPORT/net/path", "/net/path"},
+      {"http://HOSTPORT/x/./y/../z", "/x/z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    std::string location;
+    auto server = Serve([&](const hs::Request& r) {
+      if (r.path == "/a/b/start" && r.raw_query == "from=1") return hs::Response::Redirect(302, location);
+      return hs::Response::Text(200, r.target);
+    });
+    location = c.location;
+    if (auto at = location.find("HOSTPORT"); at != std::string::npos)
+      location.replace(at, 8, server->HostPort());
+    auto resp = Do(*NewClient(), Get(server->URL() + "/a/b/start?from=1"));
+    ASSERT_TRUE(resp.has_value()) << resp.error().text();
+    EXPECT_EQ(resp->body, c.want_target);
+    EXPECT_EQ(resp->final_url, server->URL() + c.want_target);
+  }
+}
+
+TEST_P(HttpClientTest, RedirectLimitsAndCredentials) {
   auto server = Serve([](const hs::Request& r) {
     if (r.path == "/loop") return hs::Response::Redirect(302, "/loop");
     if (r.path == "/away")
@@ -334,13 +397,15 @@ TEST(HttpClientTest, RedirectLimitsAndCredentials) {
   EXPECT_EQ(raw->headers.Get("location"), "/loop");
 }
 
-TEST(HttpClientTest, ClassifiesTransportFailures) {
+TEST_P(HttpClientTest, ClassifiesTransportFailures) {
   auto client = NewClient({});
   auto refused = Do(*client, Get("http://127.0.0.1:" + std::to_string(DeadPort()) + "/x"));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(Classify(refused.error()), ErrorKind::kOther);
   EXPECT_THAT(refused.error().text(), HasSubstr("connection refused"));
   EXPECT_THAT(refused.error().text(), StartsWith("Get \"http://127.0.0.1:"));
+  ASSERT_NE(refused.error().As<TransportError>(), nullptr);
+  EXPECT_EQ(refused.error().As<TransportError>()->status, 0) << "no answer arrived";
 
   // A label longer than 63 bytes fails inside the resolver library before
   // any query leaves the machine.
@@ -354,23 +419,113 @@ TEST(HttpClientTest, ClassifiesTransportFailures) {
   EXPECT_EQ(Classify(bad_scheme.error()), ErrorKind::kOther);
 
   EXPECT_EQ(Classify(base::Error("not from the client")), ErrorKind::kOther);
+}
 
-  struct Code {
-    CURLcode code;
-    ErrorKind kind;
+TEST_P(HttpClientBodyTest, BodyThatBreaksOffKeepsTheStatus) {
+  // The server sends its head and four of the hundred bytes it announced,
+  // then hangs up.
+  auto server = Serve([](const hs::Request& r) {
+    if (r.path == "/fine") return hs::Response::Text(200, "fine");
+    hs::Response resp;
+    resp.status = r.path == "/bad-gateway" ? 502 : 200;
+    resp.headers.Set("Content-Length", "100");
+    resp.stream = [](hs::Writer& w) { w.Write("half"); };
+    return resp;
+  });
+  struct Case {
+    std::string path;
+    int want_status;
   };
-  for (auto [code, kind] : std::vector<Code>{
-           {CURLE_COULDNT_RESOLVE_HOST, ErrorKind::kNameResolution},
-           {CURLE_COULDNT_RESOLVE_PROXY, ErrorKind::kNameResolution},
-           {CURLE_OPERATION_TIMEDOUT, ErrorKind::kTimeout},
-           {CURLE_COULDNT_CONNECT, ErrorKind::kOther},
-           {CURLE_PEER_FAILED_VERIFICATION, ErrorKind::kOther},
-           {CURLE_RECV_ERROR, ErrorKind::kOther},
-       }) {
-    EXPECT_EQ(detail::KindOfCurlCode(code), kind) << code;
+  auto client = NewClient();
+  for (const auto& c : std::vector<Case>{{"/ok", 200}, {"/bad-gateway", 502}}) {
+    SCOPED_TRACE(c.path);
+    const std::string url = server->URL() + c.path;
+    auto r = Do(*client, Get(url));
+    ASSERT_FALSE(r.has_value());
+    const auto* t = r.error().As<TransportError>();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->status, c.want_status);
+    EXPECT_EQ(t->kind, ErrorKind::kOther);
+    EXPECT_EQ(t->url, url);
+    EXPECT_THAT(r.error().text(), StartsWith("Get \"" + url + "\": "));
+    // The cause alone, for messages that must not repeat the URL.
+    EXPECT_EQ("Get \"" + url + "\": " + FailureCause(r.error()), r.error().text());
+    // The broken connection is not kept: the next request opens a new one.
+    auto fine = Do(*client, Get(server->URL() + "/fine"));
+    ASSERT_TRUE(fine.has_value()) << fine.error().text();
+    EXPECT_EQ(fine->body, "fine");
+    auto log = server->Log();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_NE(log[log.size() - 2].connection_id, log.back().connection_id);
   }
 }
 
+// A backend that plays a script against the client, for the client's own
+// rules where a real backend cannot be made to hit them reliably.
+class ScriptedBackend : public Backend {
+ public:
+  using Script = std::function<base::Status(ExchangeObserver&)>;
+  explicit ScriptedBackend(Script s) : script_(std::move(s)) {}
+  base::Status Run(const base::Context&, const Exchange&, ExchangeObserver& o) override {
+    return script_(o);
+  }
+
+ private:
+  Script script_;
+};
+
+TEST(PortableClientTest, FailuresAfterTheHeadKeepTheStatus) {
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  auto head = [](ExchangeObserver& o) {
+    o.OnConnected();
+    o.OnRequestSent();
+    o.OnResponse(206, "HTTP/1.1", {});
+  };
+  const auto reset = base::Error("connection reset").WithPayload(TransportError{});
+  struct Case {
+    std::string name;
+    ScriptedBackend::Script script;
+    ErrorKind want_kind;
+    int want_status;
+    std::string want_cause;
+  };
+  std::vector<Case> cases = {
+      {"cancelled between body pieces, backend then ends cleanly",
+       [&](ExchangeObserver& o) {
+         head(o);
+         EXPECT_TRUE(o.OnBody("first"));
+         ctx->Cancel();
+         EXPECT_FALSE(o.OnBody("second")) << "a done request takes no more body";
+         return base::Ok();
+       },
+       ErrorKind::kCanceled, 206, "context canceled"},
+      {"backend fails mid-body",
+       [&](ExchangeObserver& o) {
+         head(o);
+         EXPECT_TRUE(o.OnBody("first"));
+         return base::Status(base::Fail(reset));
+       },
+       ErrorKind::kOther, 206, "connection reset"},
+      {"backend fails before any answer",
+       [&](ExchangeObserver& o) {
+         o.OnConnected();
+         return base::Status(base::Fail(reset));
+       },
+       ErrorKind::kOther, 0, "connection reset"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ctx = base::Context::WithCancel(base::Context::Background());
+    auto client = NewClient({}, std::make_unique<ScriptedBackend>(c.script));
+    auto r = client->Do(*ctx, Get("http://panel.test/x"));
+    ASSERT_FALSE(r.has_value());
+    const auto* t = r.error().As<TransportError>();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->kind, c.want_kind);
+    EXPECT_EQ(t->status, c.want_status);
+    EXPECT_EQ(r.error().text(), "Get \"http://panel.test/x\": " + c.want_cause);
+  }
+}
 
 // Starts Do on another thread.
 std::future<base::Result<Response>> DoAsync(HttpClient& c, base::ContextPtr ctx, Request r) {
@@ -415,7 +570,7 @@ struct TlsFixture {
   }
 };
 
-TEST(HttpClientTimeoutTest, EachTimeoutEndsItsOwnPhase) {
+TEST_P(HttpClientTimeoutTest, EachTimeoutEndsItsOwnPhase) {
   enum Phase { kConnect, kTls, kHeaders, kBody };
   struct Case {
     std::string name;
@@ -482,7 +637,7 @@ TEST(HttpClientTimeoutTest, EachTimeoutEndsItsOwnPhase) {
   }
 }
 
-TEST(HttpClientTimeoutTest, PhaseTimeoutsStopOnceTheirPhaseIsOver) {
+TEST_P(HttpClientTimeoutTest, PhaseTimeoutsStopOnceTheirPhaseIsOver) {
   TlsFixture tls;
   Latch first_chunk, finish;
   auto server = Serve(
@@ -506,9 +661,7 @@ TEST(HttpClientTimeoutTest, PhaseTimeoutsStopOnceTheirPhaseIsOver) {
   auto result = DoAsync(*client, Backstop(), Get(server->URL() + "/"));
   ASSERT_TRUE(first_chunk.WaitOpen());
   // Headers are in, so no phase time-out is left waiting.
-  for (int i = 0; i < 1000 && clock.PendingTimers() > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(clock.PendingTimers(), 0u);
+  EXPECT_TRUE(testing::WaitUntil([&] { return clock.PendingTimers() == 0; }));
   clock.Advance(std::chrono::hours(1));
   finish.Open();
   auto r = result.get();
@@ -516,13 +669,13 @@ TEST(HttpClientTimeoutTest, PhaseTimeoutsStopOnceTheirPhaseIsOver) {
   EXPECT_EQ(r->body, "first,last");
 }
 
-TEST(HttpClientCancelTest, CancelEndsTransferInFlight) {
+TEST_P(HttpClientCancelTest, CancelEndsTransferInFlight) {
   Latch streaming;
   auto server = Serve([&](const hs::Request&) {
     hs::Response resp;
+    // Unpaced, so the cancel lands while body pieces are being delivered.
     resp.stream = [&](hs::Writer& w) {
-      while (w.Write(std::string(16 << 10, 'x')) && w.Pause(std::chrono::milliseconds(5)))
-        streaming.Open();
+      while (w.Write(std::string(16 << 10, 'x'))) streaming.Open();
     };
     return resp;
   });
@@ -540,7 +693,7 @@ TEST(HttpClientCancelTest, CancelEndsTransferInFlight) {
   EXPECT_EQ(r.error().text(), "Get \"" + server->URL() + "/big\": context canceled");
 }
 
-TEST(HttpClientCancelTest, DoneContextSendsNothing) {
+TEST_P(HttpClientCancelTest, DoneContextSendsNothing) {
   auto server = Serve(Echo);
   auto client = NewClient({});
   auto canceled = base::Context::WithCancel(base::Context::Background());
@@ -563,7 +716,7 @@ TEST(HttpClientCancelTest, DoneContextSendsNothing) {
   EXPECT_EQ(server->ConnectionsAccepted(), 0u);
 }
 
-TEST(HttpClientCancelTest, ContextDeadlineIsATimeout) {
+TEST_P(HttpClientCancelTest, ContextDeadlineIsATimeout) {
   Latch in_handler;
   auto server = Serve([&](const hs::Request& r) {
     in_handler.Open();
@@ -583,7 +736,7 @@ TEST(HttpClientCancelTest, ContextDeadlineIsATimeout) {
   EXPECT_EQ(r.error().text(), "Get \"" + server->URL() + "/slow\": context deadline exceeded");
 }
 
-TEST(HttpClientTlsTest, VerifiesCertificates) {
+TEST_P(HttpClientTlsTest, VerifiesCertificates) {
   TlsFixture good;
   TlsFixture wrong_name({"elsewhere.test"});
   TlsFixture named({"panel.test"});
@@ -624,7 +777,7 @@ TEST(HttpClientTlsTest, VerifiesCertificates) {
   }
 }
 
-TEST(HttpClientTest, ResolveEntriesAndLocalAddress) {
+TEST_P(HttpClientTest, ResolveEntriesAndLocalAddress) {
   std::string seen_host, seen_peer;
   auto server = Serve([&](const hs::Request& r) {
     seen_host = r.host;
@@ -791,7 +944,7 @@ class PoisonedProxyEnvironment {
                                            "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
 };
 
-TEST(HttpClientProxyTest, UsesExactlyTheConfiguredProxy) {
+TEST_P(HttpClientProxyTest, UsesExactlyTheConfiguredProxy) {
   PoisonedProxyEnvironment env;
   TlsFixture tls;
   auto plain = Serve(Echo);
@@ -825,7 +978,7 @@ TEST(HttpClientProxyTest, UsesExactlyTheConfiguredProxy) {
   }
 }
 
-TEST(HttpClientProxyTest, UnreachableProxyIsATransportFailure) {
+TEST_P(HttpClientProxyTest, UnreachableProxyIsATransportFailure) {
   auto server = Serve(Echo);
   ClientOptions o;
   o.proxy = "http://127.0.0.1:" + std::to_string(DeadPort());
@@ -854,16 +1007,18 @@ class Http2Server {
       ::execvp("nghttpd", argv.data());
       ::_exit(127);
     }
-    for (int i = 0; i < 200 && !ready_; ++i) {
-      int f = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port_);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ready_ = ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      ::close(f);
-      if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(25));  // process start-up
-    }
+    ready_ = testing::WaitUntil(
+        [&] {
+          int f = ::socket(AF_INET, SOCK_STREAM, 0);
+          sockaddr_in a{};
+          a.sin_family = AF_INET;
+          a.sin_port = htons(port_);
+          a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          bool up = ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+          ::close(f);
+          return up;
+        },
+        std::chrono::seconds(5), std::chrono::milliseconds(25));
     // Someone else's listener on the port would answer too; nghttpd exits
     // when it cannot bind.
     if (ready_) {
@@ -889,7 +1044,7 @@ class Http2Server {
   bool ready_ = false;
 };
 
-TEST(HttpClientHttp2Test, NegotiatesHttp2WhenOffered) {
+TEST_P(HttpClientHttp2Test, NegotiatesHttp2WhenOffered) {
   if (::access("/usr/sbin/nghttpd", X_OK) != 0 && std::system("command -v nghttpd >/dev/null") != 0)
     GTEST_SKIP() << "nghttpd (nghttp2-server) is not installed";
   TlsFixture tls;
@@ -922,6 +1077,19 @@ TEST(HttpClientHttp2Test, NegotiatesHttp2WhenOffered) {
   ASSERT_TRUE(again.has_value()) << again.error().text();
   EXPECT_EQ(again->body, "hello over h2");
 }
+
+std::string BackendName(const ::testing::TestParamInfo<BackendCase>& info) {
+  return info.param.name;
+}
+
+const auto kBackends = ::testing::Values(BackendCase{"platform", NewPlatformBackend});
+INSTANTIATE_TEST_SUITE_P(Backends, HttpClientTest, kBackends, BackendName);
+INSTANTIATE_TEST_SUITE_P(Backends, HttpClientTimeoutTest, kBackends, BackendName);
+INSTANTIATE_TEST_SUITE_P(Backends, HttpClientCancelTest, kBackends, BackendName);
+INSTANTIATE_TEST_SUITE_P(Backends, HttpClientTlsTest, kBackends, BackendName);
+INSTANTIATE_TEST_SUITE_P(Backends, HttpClientProxyTest, kBackends, BackendName);
+INSTANTIATE_TEST_SUITE_P(Backends, HttpClientHttp2Test, kBackends, BackendName);
+INSTANTIATE_TEST_SUITE_P(Backends, HttpClientBodyTest, kBackends, BackendName);
 
 }  // namespace
 }  // namespace velquora::net

@@ -135,7 +135,16 @@ base::Result<Client::Sent> Client::send(const base::Context& ctx, std::string_vi
   if (!req) return base::Fail(req.error());
   req->body_limit = body_limit;
   auto resp = doRequest(ctx, *req);
-  if (!resp) return base::Fail(TransportFailure(ctx, resp.error()));
+  if (!resp) {
+    // The panel answered but its body broke off: keep the status, so the
+    // caller can tell "answered 502 and hung up" from no answer at all.
+    const auto* broken = resp.error().As<net::TransportError>();
+    if (broken && broken->status > 0) {
+      return base::Fail(MakeWrappedError("读取响应失败: " + net::FailureCause(resp.error()),
+                                         broken->status, "url=" + req->url, resp.error()));
+    }
+    return base::Fail(TransportFailure(ctx, resp.error()));
+  }
   return Sent{std::move(*resp), std::move(req->url)};
 }
 

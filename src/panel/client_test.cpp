@@ -23,6 +23,15 @@ using httpserver::Response;
 
 constexpr char kAuth[] = "Bearer SECRET-AUTH-7f3a";
 
+// An answer that announces 100 bytes, sends a few and hangs up.
+Response BrokenBody(int status) {
+  Response resp;
+  resp.status = status;
+  resp.headers.Set("Content-Length", "100");
+  resp.stream = [](httpserver::Writer& w) { w.Write(R"({"data")"); };
+  return resp;
+}
+
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -524,6 +533,28 @@ TEST_F(ClientTest, CancelOrderJudgesByStatusAlone) {
   }
 }
 
+TEST_F(ClientTest, BodyThatBreaksOffIsAReadFailureWithTheStatus) {
+  for (int status : {200, 502}) {
+    SCOPED_TRACE(status);
+    panel_->Respond("GET", "user/info", BrokenBody(status));
+    auto got = client_->Account(*ctx_, kAuth);
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().text(), StartsWith("读取响应失败: "));
+    // The cause alone: the URL belongs in Detail, not in the message.
+    EXPECT_THAT(got.error().text(), ::testing::Not(HasSubstr(panel_->URL())));
+    const Error& e = Payload(got.error());
+    EXPECT_EQ(e.HTTPCode, status);
+    EXPECT_EQ(e.Detail, "url=" + panel_->URL() + "/api/v1/user/info");
+  }
+  // Cancelling is judged by the status alone, even when the body breaks off.
+  panel_->Respond("POST", "user/order/cancel", BrokenBody(200));
+  EXPECT_TRUE(client_->CancelOrder(*ctx_, kAuth, "T1"));
+  panel_->Respond("POST", "user/order/cancel", BrokenBody(400));
+  auto refused = client_->CancelOrder(*ctx_, kAuth, "T1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(Payload(refused.error()).HTTPCode, 400);
+}
+
 TEST_F(ClientTest, OrdersKeepsEveryOrderInPanelOrder) {
   json orders = json::array();
   for (int i = 0; i < 35; ++i) {
@@ -652,6 +683,38 @@ TEST_F(FetchSubscriptionTest, StatusBlankBodyAndSizeLimit) {
   EXPECT_EQ(got->Content.size(), size_t{32} << 20);
   EXPECT_FALSE(got->UserInfo);
   EXPECT_EQ(got->UpdateIntervalHours, 0);
+}
+
+TEST_F(FetchSubscriptionTest, BodyThatBreaksOffAndRedirects) {
+  const std::string url = panel_->URL() + "/old?token=x";
+  const std::string final_url = panel_->URL() + "/sub?flag=meta&token=x";
+  panel_->Respond("GET", "/old", Response::Redirect(302, final_url));
+  struct Case {
+    std::string name;
+    Response answer;
+    std::string want_prefix;
+    int want_code;
+    std::string want_detail;
+  };
+  std::vector<Case> cases = {
+      {"body breaks off after 200", BrokenBody(200), "读取订阅内容失败: ", 200, ""},
+      {"body breaks off after 502", BrokenBody(502), "拉取订阅失败: HTTP 502", 502,
+       "url=" + final_url},
+      {"status names the URL that answered", FakePanel::Failure(403, "expired"),
+       "拉取订阅失败: HTTP 403", 403, "url=" + final_url},
+      {"blank body names the URL that answered", Response::Text(200, " \n"), "订阅内容为空", 200,
+       "url=" + final_url},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    panel_->Respond("GET", "/sub", std::move(c.answer));
+    auto got = client_->FetchSubscription(*ctx_, url);
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().text(), StartsWith(c.want_prefix));
+    EXPECT_THAT(got.error().text(), ::testing::Not(HasSubstr("token=")));
+    EXPECT_EQ(Payload(got.error()).HTTPCode, c.want_code);
+    EXPECT_EQ(Payload(got.error()).Detail, c.want_detail);
+  }
 }
 
 TEST_F(ClientTest, SecretsNeverReachTheLog) {

@@ -35,13 +35,24 @@ base::Result<SubscriptionDownload> Client::FetchSubscription(const base::Context
   // Straight to the HTTP client: a subscription host's Date says nothing
   // about the panel's clock.
   auto resp = http_->Do(ctx, req);
-  if (!resp) return base::Fail(TransportFailure(ctx, resp.error()));
+  if (!resp) {
+    // The status is judged before the body is read, so a body that broke
+    // off after an error status is still that status.
+    const auto* broken = resp.error().As<net::TransportError>();
+    if (!broken || broken->status == 0) return base::Fail(TransportFailure(ctx, resp.error()));
+    if (broken->status < 200 || broken->status > 299) {
+      return base::Fail(MakeError(fmt::format("拉取订阅失败: HTTP {}", broken->status),
+                                  broken->status, "url=" + broken->url));
+    }
+    return base::Fail(MakeWrappedError("读取订阅内容失败: " + net::FailureCause(resp.error()),
+                                       broken->status, "", resp.error()));
+  }
   if (resp->status < 200 || resp->status > 299) {
     return base::Fail(MakeError(fmt::format("拉取订阅失败: HTTP {}", resp->status), resp->status,
-                                "url=" + req.url));
+                                "url=" + resp->final_url));
   }
   if (base::IsBlank(resp->body)) {
-    return base::Fail(MakeError("订阅内容为空", resp->status, "url=" + req.url));
+    return base::Fail(MakeError("订阅内容为空", resp->status, "url=" + resp->final_url));
   }
   SubscriptionDownload out;
   out.UpdateIntervalHours = ParseUpdateInterval(resp->headers.Get("profile-update-interval"));

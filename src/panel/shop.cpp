@@ -60,7 +60,12 @@ base::Status Client::CancelOrder(const base::Context& ctx, std::string_view auth
                                  std::string_view trade_no) {
   Form form{{"trade_no", std::string(trade_no)}};
   auto sent = send(ctx, "POST", "user/order/cancel", auth, &form, kSmallBodyLimit);
-  if (!sent) return base::Fail(sent.error());
+  if (!sent) {
+    // A 2xx whose body then broke off is still a cancelled order.
+    const Error* e = AsError(sent.error());
+    if (e && e->HTTPCode >= 200 && e->HTTPCode <= 299) return base::Ok();
+    return base::Fail(sent.error());
+  }
   const net::Response& resp = sent->resp;
   // Success is the status alone: the panel's body on a 2xx is not consulted.
   if (resp.status >= 200 && resp.status <= 299) return base::Ok();

@@ -114,7 +114,9 @@ struct Response {
   Headers headers;
   std::string body;
   // When set, the body is produced by this callback instead of `body`: sent
-  // chunked, or raw when the handler set a Content-Length header.
+  // chunked, or raw when the handler set a Content-Length header. A raw
+  // body that ends short of its Content-Length closes the connection, which
+  // is how a test makes a body break off after the status.
   std::function<void(Writer&)> stream;
   // Close the connection after this response.
   bool close = false;

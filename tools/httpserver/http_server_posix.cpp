@@ -13,6 +13,7 @@
 #include <openssl/ssl.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <list>
@@ -251,14 +252,18 @@ class StreamWriter : public Writer {
       ok = s_.WriteAll(data.data(), data.size());
     }
     if (!ok) failed_ = true;
+    written_ += data.size();
     return ok;
   }
   bool Pause(std::chrono::milliseconds limit) override {
     return !stop_.Wait(limit) && !failed_;
   }
-  bool Finish() {
+  // False when the connection must close: also when a raw body ended
+  // short of its declared length, so the peer sees the body break off
+  // instead of waiting for bytes that will never come.
+  bool Finish(std::optional<uint64_t> declared_length) {
     if (failed_ || stop_.Stopped()) return false;
-    if (!chunked_) return true;
+    if (!chunked_) return !declared_length || written_ >= *declared_length;
     return s_.WriteAll("0\r\n\r\n", 5);
   }
 
@@ -267,6 +272,7 @@ class StreamWriter : public Writer {
   const StopSignal& stop_;
   bool chunked_;
   bool failed_ = false;
+  uint64_t written_ = 0;
 };
 
 }  // namespace
@@ -648,7 +654,14 @@ bool Server::WriteResponse(Stream& stream, const Request& req, const Response& r
   } catch (...) {
     return false;
   }
-  return w.Finish();
+  std::optional<uint64_t> declared;
+  if (has_length) {
+    std::string cl(Trim(resp.headers.Get("Content-Length")));
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
+    if (ec == std::errc() && end == cl.data() + cl.size()) declared = n;
+  }
+  return w.Finish(declared);
 }
 
 }  // namespace velquora::httpserver

@@ -182,6 +182,7 @@ TEST(ServerTest, StreamsChunkedAndRawBodies) {
   auto server = MustStart([](const Request& r) {
     Response resp;
     if (r.path == "/raw") resp.headers.Set("Content-Length", "6");
+    if (r.path == "/short") resp.headers.Set("Content-Length", "10");
     resp.stream = [](Writer& w) {
       w.Write("abc");
       w.Write("");
@@ -196,6 +197,12 @@ TEST(ServerTest, StreamsChunkedAndRawBodies) {
   EXPECT_THAT(chunked, ::testing::EndsWith("\r\n\r\n3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n"));
   c.Send("GET /raw HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_THAT(c.ReadUntil("abcdef"), HasSubstr("Content-Length: 6\r\n"));
+  // A body that ends short of its length hangs up rather than leaving the
+  // client waiting for the rest (ReadToEnd returns only on the close).
+  c.Send("GET /short HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string cut = c.ReadToEnd();
+  EXPECT_THAT(cut, HasSubstr("Content-Length: 10\r\n"));
+  EXPECT_THAT(cut, ::testing::EndsWith("\r\n\r\nabcdef"));
 }
 
 TEST(ServerTest, StopEndsBlockedHandlersAndStreams) {
