@@ -108,6 +108,16 @@ export class Host {
     return h;
   }
 
+  // A fresh page in the same browser context: the document reloaded, the
+  // host's records empty, the clock where it was.
+  async reset({ scheme = 'light' } = {}) {
+    this.errors = [];
+    await this.page.emulateMedia({ colorScheme: scheme });
+    await this.page.reload({ waitUntil: 'load' });
+  }
+  now() { return this.page.evaluate(() => Math.floor(Date.now() / 1000)); }
+  press(key) { return this.page.keyboard.press(key); }
+
   async close() { await this.context.close(); }
 
   push(state) { return this.page.evaluate((s) => window.__onState(s), state); }
