@@ -97,6 +97,7 @@ export class Host {
       viewport: { width: 400, height: 680 }, colorScheme: scheme, timezoneId: TZ, locale: 'zh-CN',
     });
     const page = await context.newPage();
+    page.setDefaultTimeout(5000);
     const h = new Host(context, page);
     await page.clock.install({ time: NOW - 60_000 });
     await page.clock.pauseAt(NOW);
@@ -150,15 +151,20 @@ export class Host {
     mkdirSync(shotsDir, { recursive: true });
     await this.page.screenshot({ path: join(shotsDir, name + '.png') });
   }
-  // Horizontal overflow anywhere in the window.
+  // Content wider than its box or than the window, anywhere visible: text
+  // that would be cut off, or a horizontal scroll. Names cut on purpose with
+  // an ellipsis do not count.
   hasHorizontalScroll() {
     return this.page.evaluate(() => {
       const wide = [];
+      const name = (e) => '#' + (e.id || '') + '.' + String(e.className && e.className.baseVal !== undefined ? e.className.baseVal : e.className);
       for (const e of document.querySelectorAll('body *')) {
-        if (!e.getClientRects().length) continue;
+        if (!e.getClientRects().length || e instanceof SVGElement) continue;
+        const cs = getComputedStyle(e);
+        if (cs.visibility === 'hidden') continue;
         const r = e.getBoundingClientRect();
-        if (r.right > window.innerWidth + 0.5 && getComputedStyle(e).position !== 'fixed') wide.push(e.id || e.className || e.tagName);
-        if (e.scrollWidth > e.clientWidth + 1 && ['auto', 'scroll'].includes(getComputedStyle(e).overflowX)) wide.push('scroll:' + (e.id || e.className));
+        if (r.width > 0 && (r.right > window.innerWidth + 0.5 || r.left < -0.5) && cs.position !== 'fixed') wide.push('outside ' + name(e));
+        if (cs.textOverflow !== 'ellipsis' && e.scrollWidth > e.clientWidth + 1 && e.clientWidth > 0) wide.push('overflow ' + name(e));
       }
       if (document.documentElement.scrollWidth > window.innerWidth) wide.push('document');
       return wide;
