@@ -242,7 +242,7 @@ test('outside text is written as text and never widens the window', async () => 
   await h.eval(() => openShop('list'));
   await h.flush();
   await check('shop list');
-  await h.click('.plan-card');
+  await h.click('#plan-cards .plan-card');
   await check('plan');
   assert.equal(await h.eval(() => document.querySelector('.plan-desc').textContent), evil);
   await h.eval(() => shopShow('wait'));
