@@ -151,22 +151,39 @@ export class Host {
     mkdirSync(shotsDir, { recursive: true });
     await this.page.screenshot({ path: join(shotsDir, name + '.png') });
   }
-  // Content wider than its box or than the window, anywhere visible: text
-  // that would be cut off, or a horizontal scroll. Names cut on purpose with
-  // an ellipsis do not count.
+  // Content cut off at the side or scrolling sideways, anywhere visible: an
+  // element reaching past the window, a horizontal scroll, or text running
+  // past the box that clips it. Names cut on purpose with an ellipsis do not
+  // count; decorations (the spinning rings) are not text and do not count.
   hasHorizontalScroll() {
     return this.page.evaluate(() => {
       const wide = [];
       const name = (e) => '#' + (e.id || '') + '.' + String(e.className && e.className.baseVal !== undefined ? e.className.baseVal : e.className);
+      const W = window.innerWidth;
       for (const e of document.querySelectorAll('body *')) {
         if (!e.getClientRects().length || e instanceof SVGElement) continue;
         const cs = getComputedStyle(e);
         if (cs.visibility === 'hidden') continue;
         const r = e.getBoundingClientRect();
-        if (r.width > 0 && (r.right > window.innerWidth + 0.5 || r.left < -0.5) && cs.position !== 'fixed') wide.push('outside ' + name(e));
-        if (cs.textOverflow !== 'ellipsis' && e.scrollWidth > e.clientWidth + 1 && e.clientWidth > 0) wide.push('overflow ' + name(e));
+        if (r.width > 0 && (r.right > W + 0.5 || r.left < -0.5) && cs.position !== 'fixed') wide.push('outside ' + name(e));
+        if (['auto', 'scroll'].includes(cs.overflowX) && e.scrollWidth > e.clientWidth + 1) wide.push('scrolls ' + name(e));
       }
-      if (document.documentElement.scrollWidth > window.innerWidth) wide.push('document');
+      const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+      for (let t = walker.nextNode(); t; t = walker.nextNode()) {
+        if (!t.textContent.trim()) continue;
+        const parent = t.parentElement;
+        if (!parent || !parent.getClientRects().length || getComputedStyle(parent).visibility === 'hidden') continue;
+        let clip = parent;
+        while (clip && clip !== document.body && getComputedStyle(clip).overflowX === 'visible') clip = clip.parentElement;
+        if (clip && getComputedStyle(clip).textOverflow === 'ellipsis') continue;
+        const right = clip && clip !== document.body ? clip.getBoundingClientRect().right : W;
+        const range = document.createRange();
+        range.selectNodeContents(t);
+        for (const rr of range.getClientRects()) {
+          if (rr.width > 0 && (rr.right > Math.min(right, W) + 1 || rr.left < -1)) { wide.push('text cut ' + name(parent)); break; }
+        }
+      }
+      if (document.documentElement.scrollWidth > W) wide.push('document');
       return wide;
     });
   }

@@ -16,7 +16,8 @@ const button = () => h.eval(() => {
     cls: ['on', 'busy'].filter((c) => b.classList.contains(c)).join(' '),
     disabled: b.disabled,
     label: b.getAttribute('aria-label'),
-    linked: !document.getElementById('icon-linked').hidden,
+    linked: getComputedStyle(document.getElementById('icon-linked')).display !== 'none',
+    idle: getComputedStyle(document.getElementById('icon-idle')).display !== 'none',
     dot: document.getElementById('status-dot').className,
     text: document.getElementById('status-text').textContent,
     err: document.getElementById('status-line').classList.contains('err'),
@@ -25,16 +26,16 @@ const button = () => h.eval(() => {
 
 test('connect button and status line for each connection state', async () => {
   const cases = [
-    [{ conn: 'disconnected' }, { cls: '', disabled: false, label: '未连接', linked: false, dot: 'dot', text: '未连接', err: false }],
-    [{ conn: 'connecting' }, { cls: 'busy', disabled: true, label: '连接中', linked: false, dot: 'dot busy', text: '连接中', err: false }],
-    [{ conn: 'connecting', conn_progress: '正在检测出口 IP' }, { cls: 'busy', disabled: true, label: '连接中', linked: false, dot: 'dot busy', text: '正在检测出口 IP', err: false }],
-    [{ conn: 'connected', mode: 'proxy' }, { cls: 'on', disabled: false, label: '已连接', linked: true, dot: 'dot on', text: '已连接 · 系统代理', err: false }],
-    [{ conn: 'connected', mode: 'tun' }, { cls: 'on', disabled: false, label: '已连接', linked: true, dot: 'dot on', text: '已连接 · 虚拟网卡', err: false }],
-    [{ conn: 'disconnecting' }, { cls: 'busy', disabled: true, label: '断开中', linked: false, dot: 'dot busy', text: '断开中', err: false }],
-    [{ conn: 'disconnected', conn_error: '内核拒绝了这份配置' }, { cls: '', disabled: false, label: '未连接', linked: false, dot: 'dot err', text: '内核拒绝了这份配置', err: true }],
+    [{ conn: 'disconnected' }, { cls: '', disabled: false, label: '未连接', linked: false, idle: true, dot: 'dot', text: '未连接', err: false }],
+    [{ conn: 'connecting' }, { cls: 'busy', disabled: true, label: '连接中', linked: false, idle: true, dot: 'dot busy', text: '连接中', err: false }],
+    [{ conn: 'connecting', conn_progress: '正在检测出口 IP' }, { cls: 'busy', disabled: true, label: '连接中', linked: false, idle: true, dot: 'dot busy', text: '正在检测出口 IP', err: false }],
+    [{ conn: 'connected', mode: 'proxy' }, { cls: 'on', disabled: false, label: '已连接', linked: true, idle: false, dot: 'dot on', text: '已连接 · 系统代理', err: false }],
+    [{ conn: 'connected', mode: 'tun' }, { cls: 'on', disabled: false, label: '已连接', linked: true, idle: false, dot: 'dot on', text: '已连接 · 虚拟网卡', err: false }],
+    [{ conn: 'disconnecting' }, { cls: 'busy', disabled: true, label: '断开中', linked: false, idle: true, dot: 'dot busy', text: '断开中', err: false }],
+    [{ conn: 'disconnected', conn_error: '内核拒绝了这份配置' }, { cls: '', disabled: false, label: '未连接', linked: false, idle: true, dot: 'dot err', text: '内核拒绝了这份配置', err: true }],
     // A stale error does not show over a working connection, nor progress outside a connect.
-    [{ conn: 'connected', conn_error: '旧错误', conn_progress: '旧进度' }, { cls: 'on', disabled: false, label: '已连接', linked: true, dot: 'dot on', text: '已连接 · 系统代理', err: false }],
-    [{ conn: 'weird' }, { cls: '', disabled: false, label: '未连接', linked: false, dot: 'dot', text: '未连接', err: false }],
+    [{ conn: 'connected', conn_error: '旧错误', conn_progress: '旧进度' }, { cls: 'on', disabled: false, label: '已连接', linked: true, idle: false, dot: 'dot on', text: '已连接 · 系统代理', err: false }],
+    [{ conn: 'weird' }, { cls: '', disabled: false, label: '未连接', linked: false, idle: true, dot: 'dot', text: '未连接', err: false }],
   ];
   for (const [over, want] of cases) {
     await h.push(readyState(over));

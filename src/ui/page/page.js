@@ -7,11 +7,12 @@
 
 const FAILED = Symbol('FAILED');
 const $ = (id) => document.getElementById(id);
-function show(el, on) { if (el) el.hidden = !on; }
+// The attribute, not the property: SVG elements have no hidden property.
+function show(el, on) { if (el) el.toggleAttribute('hidden', !on); }
 function setText(id, text) { const el = $(id); if (el) el.textContent = text == null ? '' : String(text); }
 // A notice box: the text, hidden while empty.
 function setBox(id, text) { setText(id, text); show($(id), !!text); }
-function visible(id) { const el = $(id); return !!el && !el.hidden; }
+function visible(id) { const el = $(id); return !!el && !el.hasAttribute('hidden'); }
 function el(tag, cls, text) {
   const e = document.createElement(tag);
   if (cls) e.className = cls;
