@@ -91,7 +91,7 @@ export class Host {
     page.on('console', (m) => { if (m.type() === 'error') this.errors.push(m.text()); });
   }
 
-  static async open({ scheme = 'light', bound = BOUND, answers = {} } = {}) {
+  static async open({ scheme = 'light', bound = BOUND, answers = {}, fakeClock = true } = {}) {
     const b = await launch();
     const context = await b.newContext({
       viewport: { width: 400, height: 680 }, colorScheme: scheme, timezoneId: TZ, locale: 'zh-CN',
@@ -99,8 +99,10 @@ export class Host {
     const page = await context.newPage();
     page.setDefaultTimeout(5000);
     const h = new Host(context, page);
-    await page.clock.install({ time: NOW - 60_000 });
-    await page.clock.pauseAt(NOW);
+    if (fakeClock) {
+      await page.clock.install({ time: NOW - 60_000 });
+      await page.clock.pauseAt(NOW);
+    }
     await page.addInitScript(hostScript, bound);
     if (Object.keys(answers).length) {
       await page.addInitScript((a) => { Object.assign(window.__host.answers, a); }, answers);

@@ -617,24 +617,33 @@ function renderNodes() {
   else if (offline) setText('group-name', '未连接 · 选择将在下次连接时生效');
   else setText('group-name', (group.name || '') + ' · ' + nodes.length + ' 个节点');
 
+  // Rows carry their node's name; one listener on the list (installed at
+  // start-up) serves them all, which keeps a 200-row rebuild cheap.
+  box.classList.toggle('offline', offline);
   const frag = document.createDocumentFragment();
   for (const n of nodes) {
     const name = String(n.name ?? '');
     const row = el('div', 'node' + (name === group.now ? ' now' : ''));
+    row.dataset.name = name;
     row.appendChild(el('span', 'node-dot' + (n.usable ? '' : ' off')));
     const nm = el('span', 'node-name', name);
     nm.title = name;
     row.appendChild(nm);
     row.appendChild(el('span', 'node-type', n.type ?? ''));
-    const cell = delayCell(n, !!state.testing || testingNodes.includes(name), offline);
-    if (!offline) {
-      cell.addEventListener('click', (e) => { e.stopPropagation(); testNode(name); });
-    }
-    row.appendChild(cell);
-    row.addEventListener('click', () => selectNode(name));
+    row.appendChild(delayCell(n, !!state.testing || testingNodes.includes(name), offline));
     frag.appendChild(row);
   }
   box.appendChild(frag);
+}
+
+// A click on the delay cell tests that node alone (never reaching the row);
+// anywhere else on the row selects it. Cached rows have no delay action.
+function onNodeClick(e) {
+  const row = e.target instanceof Element ? e.target.closest('.node') : null;
+  if (!row) return;
+  const name = row.dataset.name;
+  if (e.target.closest('.delay') && !$('nodes-list').classList.contains('offline')) testNode(name);
+  else selectNode(name);
 }
 
 function testAll() {
@@ -1312,6 +1321,7 @@ function start() {
     $(id).addEventListener('keydown', (e) => { if (e.key === 'Enter') { e.preventDefault(); submitAuth(); } });
   }
   $('email').addEventListener('blur', () => refreshLockout());
+  $('nodes-list').addEventListener('click', onNodeClick);
   $('redeem-code').addEventListener('keydown', (e) => { if (e.key === 'Enter') { e.preventDefault(); submitRedeem(); } });
   window.addEventListener('focus', onReturnToWindow);
   document.addEventListener('visibilitychange', onReturnToWindow);
