@@ -335,3 +335,18 @@ test('gift cards: the reason stays in the sheet; success closes it', async () =>
   assert.equal(await h.lastToast(), '兑换成功');
   assert.deepEqual(await h.calls('goRedeemGiftCard'), [['VQR-1'], ['VQR-1'], ['VQR-2']]);
 });
+
+test('a shop load still running at sign-out is dropped, not shown to the next account', async () => {
+  await h.answer('goLoadShop', { manual: true });
+  await h.push(readyState());
+  await h.eval(() => openShop('list'));
+  await h.push({ phase: 'need_login' });
+  await h.push(readyState({ account: { email: 'other@example.com', balance_cents: 0 } }));
+  await h.settle('goLoadShop', { value: SHOP });
+  assert.equal(await h.eval(() => shop.data), null);
+  await h.eval(() => openShop('list'));
+  assert.equal(await h.text('list-empty'), '正在加载套餐');
+  assert.equal(await h.pending('goLoadShop'), 1);
+  await h.settle('goLoadShop', { value: { ...SHOP, plans: SHOP.plans.slice(0, 1) } });
+  assert.equal(await h.eval(() => document.querySelectorAll('#plan-cards .plan-card').length), 1);
+});
