@@ -15,3 +15,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run)
 # One self-contained executable: no libstdc++/libgcc/winpthread DLLs to ship.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# GCC 12's -Wrestrict fires inside <string> on plain std::string operations
+# (GCC bug 105329, a false positive from inlined basic_string::_M_replace) and
+# buries real warnings in pages of noise; only the mingw build is affected.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-restrict")
