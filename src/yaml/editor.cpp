@@ -160,10 +160,107 @@ void Editor::Set(Node* map, std::string_view key, Node* value) {
 
 Node* Editor::EnsureMapping(Node* map, std::string_view key) {
   Node* v = Find(map, key);
+  if (v != nullptr && v->kind == Kind::kAlias && v->target != nullptr &&
+      v->target->kind == Kind::kMapping) {
+    return Editable(map, key);
+  }
   if (v != nullptr && v->kind == Kind::kMapping) return v;
   Node* m = NewMapping();
   Set(map, key, m);
   return m;
+}
+
+Node* Editor::Editable(Node* map, std::string_view key) {
+  Node* v = Find(map, key);
+  if (v == nullptr || v->kind != Kind::kAlias || v->target == nullptr) return v;
+  Node* c = Copy(v->target);
+  Set(map, key, c);
+  return c;
+}
+
+void Editor::Remove(Node* map, std::string_view key) {
+  if (map == nullptr || map->kind != Kind::kMapping) return;
+  auto matches = [&](size_t i) {
+    const Node* k = map->children[i];
+    return k->kind == Kind::kScalar && k->value == key;
+  };
+  bool any = false;
+  for (size_t i = 0; i + 1 < map->children.size(); i += 2) any |= matches(i);
+  if (!any) return;
+  Touch(map);
+  std::vector<Node*> kept;
+  for (size_t i = 0; i + 1 < map->children.size(); i += 2) {
+    if (matches(i)) continue;
+    kept.push_back(map->children[i]);
+    kept.push_back(map->children[i + 1]);
+  }
+  map->children = std::move(kept);
+}
+
+namespace {
+
+bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+}  // namespace
+
+// How a copied scalar is written. A single-line scalar keeps its text (tag,
+// quoting) without the anchor; a multi-line one is written as one quoted
+// line of its value, which fits any place the copy may go.
+Node* Editor::Copy(const Node* n) const {
+  Node* c = tree_.NewNode();
+  c->kind = n->kind;
+  c->generated = true;
+  c->value = n->value;
+  c->target = n->target;
+  c->tag = n->tag;
+  c->style = n->style;
+  switch (n->kind) {
+    case Kind::kMapping:
+    case Kind::kSequence:
+      c->style = Style::kBlock;
+      c->tag = n->kind == Kind::kMapping ? kTagMap : kTagSeq;
+      for (const Node* child : n->children) {
+        Node* cc = Copy(child);
+        cc->parent = c;
+        c->children.push_back(cc);
+      }
+      break;
+    case Kind::kScalar: {
+      std::string_view src = tree_.source();
+      std::string_view text = src.substr(n->span.begin, n->span.end - n->span.begin);
+      std::string tag = ResolvedTag(n);
+      std::string out;
+      if (text.empty()) {
+        out = "null";
+      } else if (HasLineBreak(text) ||
+                 (n->style == Style::kPlain &&
+                  n->value.find_first_of(",[]{}") != std::string_view::npos)) {
+        // Multi-line, or plain text that a flow collection would split.
+        if (tag == kTagStr) {
+          out = QuoteString(n->value);
+        } else if (tag == kTagNull || tag == kTagBool || tag == kTagInt || tag == kTagFloat) {
+          out = std::string(n->value);
+        } else {
+          out = "!<" + tag + "> " + QuoteString(n->value);
+        }
+      } else if (!n->anchor.empty()) {
+        std::string props(src.substr(n->span.begin, n->content_begin - n->span.begin));
+        std::string mark = "&" + std::string(n->anchor);
+        if (size_t at = props.find(mark); at != std::string::npos) props.erase(at, mark.size());
+        while (!props.empty() && (props.front() == ' ' || props.front() == '\t')) props.erase(0, 1);
+        while (!props.empty() && (props.back() == ' ' || props.back() == '\t')) props.pop_back();
+        std::string_view content = src.substr(n->content_begin, n->span.end - n->content_begin);
+        out = props.empty() ? std::string(content) : props + " " + std::string(content);
+      } else {
+        out = std::string(text);
+      }
+      c->written = tree_.Keep(std::move(out));
+      break;
+    }
+    default:
+      break;
+  }
+  return c;
 }
 
 void Editor::RemoveItems(Node* seq, const std::function<bool(const Node*)>& pred) {
@@ -195,8 +292,9 @@ struct Edit {
 class Renderer {
  public:
   Renderer(const Tree& tree, const std::unordered_set<const Node*>& dirty,
-           const std::unordered_map<const Node*, std::vector<Node*>>& originals)
-      : src_(tree.source()), tree_(tree), dirty_(dirty), originals_(originals) {
+           const std::unordered_map<const Node*, std::vector<Node*>>& originals,
+           const std::unordered_map<const Node*, const Node*>& defined)
+      : src_(tree.source()), tree_(tree), dirty_(dirty), originals_(originals), defined_(defined) {
     size_t lf = src_.find('\n');
     if (lf != std::string::npos && lf > 0 && src_[lf - 1] == '\r') nl_ = "\r\n";
     step_ = DetectStep(tree.root());
@@ -204,6 +302,9 @@ class Renderer {
 
   std::string Run() {
     if (!tree_.documents().empty()) Visit(tree_.documents().front()->children.front());
+    for (const auto& [alias, copy] : defined_) {
+      if (!alias->generated) edits_.push_back({alias->span.begin, alias->span.end, Flow(alias)});
+    }
     std::sort(edits_.begin(), edits_.end(), [](const Edit& a, const Edit& b) {
       return a.begin != b.begin ? a.begin < b.begin : a.end < b.end;
     });
@@ -277,9 +378,16 @@ class Renderer {
   // Text of a node in flow style (for flow collections and single-line
   // values).
   std::string Flow(const Node* n) const {
+    if (n->kind == Kind::kAlias) {
+      // An alias whose anchored node the edits dropped carries that node.
+      if (auto it = defined_.find(n); it != defined_.end())
+        return "&" + std::string(n->value) + " " + Flow(it->second);
+      if (n->generated) return "*" + std::string(n->value);
+    }
     if (!n->generated) return src_.substr(n->span.begin, n->span.end - n->span.begin);
     switch (n->kind) {
       case Kind::kScalar:
+        if (!n->written.empty()) return std::string(n->written);
         if (n->tag == kGenStr) return QuoteString(n->value);
         return std::string(n->value);
       case Kind::kMapping: {
@@ -367,14 +475,78 @@ class Renderer {
   void VisitMapping(const Node* map) {
     const auto& orig = Original(map);
     const auto& cur = map->children;
-    for (size_t i = 0; i + 1 < orig.size(); i += 2) {
-      if (cur[i + 1] != orig[i + 1]) {
-        ReplaceValue(map, orig[i], orig[i + 1], cur[i + 1]);
-      } else {
-        Visit(cur[i + 1]);
-      }
+    if (cur.empty() && !orig.empty()) {
+      ReplaceWhole(map);  // every entry removed: an empty mapping, not a null
+      return;
     }
-    if (cur.size() > orig.size()) AppendPairs(map, orig.size());
+    // Keys are never replaced, only removed, so a kept entry is found by its
+    // key node; new entries follow the kept ones.
+    std::unordered_map<const Node*, size_t> at;
+    for (size_t j = 0; j + 1 < cur.size(); j += 2) at.emplace(cur[j], j);
+    size_t kept = 0;
+    size_t last_kept = kNoPos;
+    for (size_t i = 0; i + 1 < orig.size();) {
+      auto it = at.find(orig[i]);
+      if (it != at.end()) {
+        const Node* now = cur[it->second + 1];
+        if (now != orig[i + 1]) {
+          ReplaceValue(map, orig[i], orig[i + 1], now);
+        } else {
+          Visit(now);
+        }
+        ++kept;
+        last_kept = i;
+        i += 2;
+        continue;
+      }
+      size_t j = i;  // the run of removed entries i..j
+      while (j + 2 < orig.size() && !at.contains(orig[j + 2])) j += 2;
+      RemovePairs(map, orig, i, j, last_kept);
+      i = j + 2;
+    }
+    if (cur.size() > 2 * kept) AppendPairs(map, 2 * kept, last_kept);
+  }
+
+  // End of an entry's text (its value, or the key when the value is empty).
+  static size_t PairEnd(const Node* key, const Node* value) {
+    size_t end = std::max(key->span.end, value->span.end);
+    if (key->colon != kNoPos) end = std::max(end, key->colon + 1);
+    return end;
+  }
+
+  // Removes the entries orig[i..j] (keys at i and j); last_kept is the key
+  // index of the kept entry before them, if any.
+  void RemovePairs(const Node* map, const std::vector<Node*>& orig, size_t i, size_t j,
+                   size_t last_kept) {
+    const Node* first = orig[i];
+    size_t end = PairEnd(orig[j], orig[j + 1]);
+    bool has_next = j + 2 < orig.size();
+    if (map->style == Style::kFlow) {
+      if (has_next) {
+        edits_.push_back({first->span.begin, orig[j + 2]->span.begin, ""});
+      } else if (last_kept != kNoPos) {
+        edits_.push_back({PairEnd(orig[last_kept], orig[last_kept + 1]), end, ""});
+      } else {
+        edits_.push_back({first->span.begin, end, ""});
+      }
+      return;
+    }
+    if (FirstOnLine(first->span.begin)) {
+      size_t b = LineStartOf(first->span.begin);
+      size_t e = AfterLine(end);
+      if (e == src_.size() && e > 0 && src_[e - 1] != '\n' && src_[e - 1] != '\r' && b > 0) {
+        // The last line has no line break of its own: take the one before it.
+        --b;
+        if (b > 0 && src_[b] == '\n' && src_[b - 1] == '\r') --b;
+      }
+      edits_.push_back({b, e, ""});
+    } else if (has_next) {
+      // The first entry shares its line with "- " or "---": the next key
+      // moves up to its place, at the same column.
+      edits_.push_back({first->span.begin, orig[j + 2]->span.begin, ""});
+    } else {
+      edits_.push_back({first->span.begin, AfterLine(end), ""});
+    }
   }
 
   void ReplaceValue(const Node* map, const Node* key, const Node* old, const Node* now) {
@@ -427,7 +599,7 @@ class Renderer {
     return false;
   }
 
-  void AppendPairs(const Node* map, size_t from) {
+  void AppendPairs(const Node* map, size_t from, size_t last_kept) {
     const auto& cur = map->children;
     if (map->style == Style::kFlow) {
       std::string text;
@@ -436,11 +608,9 @@ class Renderer {
         text += Flow(cur[i]) + ": " + Flow(cur[i + 1]);
       }
       size_t at = map->span.end - 1;  // before the closing brace
-      if (from > 0) {
+      if (last_kept != kNoPos) {
         const auto& orig = Original(map);
-        const Node* k = orig[from - 2];
-        const Node* v = orig[from - 1];
-        at = std::max({k->span.end, v->span.end, k->colon == kNoPos ? 0 : k->colon + 1});
+        at = PairEnd(orig[last_kept], orig[last_kept + 1]);
       }
       edits_.push_back({at, at, text});
       return;
@@ -565,6 +735,7 @@ class Renderer {
   const Tree& tree_;
   const std::unordered_set<const Node*>& dirty_;
   const std::unordered_map<const Node*, std::vector<Node*>>& originals_;
+  const std::unordered_map<const Node*, const Node*>& defined_;
   std::string nl_ = "\n";
   int step_ = 2;
   std::vector<Edit> edits_;
@@ -596,18 +767,27 @@ std::unordered_set<const Node*> Editor::Dropped() const {
 }
 
 base::Result<std::string> Editor::Render() const {
+  // Aliases (in document order) whose anchored node the edits dropped: the
+  // first one for each such node is written as a copy of it with the anchor,
+  // which every later alias then names.
+  std::unordered_map<const Node*, const Node*> defined;
   if (!tree_.aliases().empty() && !originals_.empty()) {
-    // An alias outside the dropped text that names an anchor inside it
-    // would be left dangling.
     auto dropped = Dropped();
-    for (const Node* a : tree_.aliases()) {
-      if (!dropped.contains(a) && dropped.contains(a->target)) {
-        return base::Fail(base::Errorf("yaml: 被替换的值带有锚点 &{}，其他位置的别名仍在引用它",
-                                       a->value));
+    std::unordered_set<const Node*> done;
+    std::function<void(const Node*)> walk = [&](const Node* n) {
+      if (n->kind == Kind::kAlias) {
+        if (n->target != nullptr && dropped.contains(n->target) && done.insert(n->target).second) {
+          const Node* copy = Copy(n->target);
+          defined.emplace(n, copy);
+          walk(copy);
+        }
+        return;
       }
-    }
+      for (const Node* c : n->children) walk(c);
+    };
+    if (!tree_.documents().empty()) walk(tree_.documents().front());
   }
-  return Renderer(tree_, dirty_, originals_).Run();
+  return Renderer(tree_, dirty_, originals_, defined).Run();
 }
 
 }  // namespace velquora::yaml

@@ -60,10 +60,19 @@ class Editor {
     Set(map, key, NewStrings(v));
   }
 
-  // The mapping under `key`; a missing key or a value of another kind (a
-  // scalar, an empty value, a sequence, an alias) is replaced by a new empty
-  // mapping.
+  // The mapping under `key`. An alias of a mapping is replaced by an
+  // editable copy of it (see Editable); a missing key or a value of another
+  // kind (a scalar, an empty value, a sequence, an alias of one of these) is
+  // replaced by a new empty mapping.
   Node* EnsureMapping(Node* map, std::string_view key);
+
+  // The value of `key`, ready to be edited: an alias is replaced by a copy
+  // of the node it names, so edits change this place only and the anchored
+  // node stays as it was. nullptr when the key is absent.
+  Node* Editable(Node* map, std::string_view key);
+
+  // Removes every entry of `key` from `map`, with its lines.
+  void Remove(Node* map, std::string_view key);
 
   // Removes every item of `seq` for which `pred` is true; the others keep
   // their order and their text.
@@ -72,15 +81,19 @@ class Editor {
   // Appends an item at the end of `seq`.
   void Append(Node* seq, Node* item);
 
-  // The edited document text. Fails when the edits cannot be written back:
-  // a replaced value or removed item carried an anchor that an alias
-  // elsewhere still names.
+  // The edited document text. A replaced or removed value that carried an
+  // anchor still named by an alias elsewhere is written once, with its
+  // anchor, in place of the first such alias, so every alias still reads the
+  // same data.
   base::Result<std::string> Render() const;
 
  private:
   void Touch(Node* n);
   std::unordered_set<const Node*> Dropped() const;
   Node* NewScalar(std::string text, std::string_view tag);
+  // A generated deep copy of a parsed node, without anchors; aliases inside
+  // stay aliases.
+  Node* Copy(const Node* n) const;
 
   Tree& tree_;
   std::unordered_set<const Node*> dirty_;

@@ -113,6 +113,43 @@ const SpliceCase kSpliceCases[] = {
      [](Editor& e, Node* r) { e.SetInt(r->children[0], "c", 3); }, "- a: 1\n  b: 2\n  c: 3\n"},
     {"document end marker stays after new keys", "a: 1\n...\n",
      [](Editor& e, Node* r) { e.SetInt(r, "b", 2); }, "a: 1\nb: 2\n...\n"},
+    {"remove block entries with their lines",
+     "a: 1\nl: # c\n  - x\n# keep\nm: 2\nb: |\n  t\nc: 3\n",
+     [](Editor& e, Node* r) {
+       e.Remove(r, "l");
+       e.Remove(r, "b");
+     },
+     "a: 1\n# keep\nm: 2\nc: 3\n"},
+    {"remove last entry of text without final newline", "a: 1\nl: [x]",
+     [](Editor& e, Node* r) { e.Remove(r, "l"); }, "a: 1"},
+    {"remove last block entry then append", "a: 1\nl: [x]",
+     [](Editor& e, Node* r) {
+       e.Remove(r, "l");
+       e.SetInt(r, "z", 2);
+     },
+     "a: 1\nz: 2\n"},
+    {"remove flow entries first, middle and last", "m: {a: 1, b: 2, c: 3, d: 4}\n",
+     [](Editor& e, Node* r) {
+       Node* m = Editor::Find(r, "m");
+       e.Remove(m, "a");
+       e.Remove(m, "c");
+       e.Remove(m, "d");
+     },
+     "m: {b: 2}\n"},
+    {"remove every entry leaves an empty mapping", "m:\n  a: 1\nn: 2\n",
+     [](Editor& e, Node* r) { e.Remove(Editor::Find(r, "m"), "a"); }, "m: {}\nn: 2\n"},
+    {"remove first entry of a mapping in a sequence item", "- a: 1\n  b: 2\n",
+     [](Editor& e, Node* r) { e.Remove(r->children[0], "a"); }, "- b: 2\n"},
+    {"alias made editable is a copy; the anchor stays", "x: &n [a, \"b, c\"]\np: *n\n",
+     [](Editor& e, Node* r) { e.Append(e.Editable(r, "p"), e.NewString("d")); },
+     "x: &n [a, \"b, c\"]\np:\n  - a\n  - \"b, c\"\n  - d\n"},
+    {"aliased mapping copied by EnsureMapping", "d: &d {k: &v 1, m: *v}\ndns: *d\n",
+     [](Editor& e, Node* r) { e.SetBool(e.EnsureMapping(r, "dns"), "enable", true); },
+     "d: &d {k: &v 1, m: *v}\ndns:\n  k: 1\n  m: *v\n  enable: true\n"},
+    {"replaced anchored value is written at its first alias", "a: &t {x: 1}\nb: *t\nc: [*t]\n",
+     [](Editor& e, Node* r) { e.SetInt(r, "a", 0); }, "a: 0\nb: &t {x: 1}\nc: [*t]\n"},
+    {"removed anchored value is written at its first alias", "l: &l\n  - p\nm: 1\nn: *l\n",
+     [](Editor& e, Node* r) { e.Remove(r, "l"); }, "m: 1\nn: &l [p]\n"},
 };
 
 TEST(Editor, SplicesOnlyTheEditedPlaces) {
@@ -160,14 +197,6 @@ TEST(Editor, UntouchedTreeRendersSourceExactly) {
   auto out = ed.Render();
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, src);
-}
-
-TEST(Editor, ReplacingAnAnchorStillNamedByAnAliasFails) {
-  auto tree = Parse("a: &t on\nb: *t\n");
-  ASSERT_TRUE(tree);
-  Editor ed(*tree);
-  ed.EnsureMapping(tree->mutable_root(), "a");
-  EXPECT_FALSE(ed.Render());
 }
 
 }  // namespace

@@ -59,6 +59,9 @@ struct Node {
   std::string_view anchor;  // without the '&'; empty when none
   // Scalar: the decoded value. Alias: the anchor name it refers to.
   std::string_view value;
+  // Generated copies of parsed scalars (see Editor::Editable): the text to
+  // write, as it was written but without its anchor. Empty otherwise.
+  std::string_view written;
 
   // Whole node text, properties (anchor, tag) included. Empty nodes (a
   // missing value) have begin == end at the place the value would be.

@@ -1,6 +1,7 @@
 // Test support: deterministic generator of proxy profiles in the many
 // shapes real ones take (block and flow proxies, comments, anchors and merge
-// keys, quoting styles, CRLF, BOM, a flow root, odd "tun"/"dns" values).
+// keys, quoting styles, CRLF, BOM, a flow root, odd "tun"/"dns" values,
+// inbound listener sections, "proxies" and "dns" given as aliases).
 // Used by the rewrite tests, the libyaml differential test, the fuzz seeds
 // and the benchmark.
 #pragma once
@@ -32,6 +33,9 @@ struct ProfileOptions {
   bool flow_root = false;
   bool with_proxies = true;
   bool stale_relay = false;  // a relay proxy from an earlier rewrite
+  bool listeners = false;    // listeners, tunnels and the single inbounds
+  bool alias_proxies = false;  // "proxies: *nodes" after an anchored list
+  bool alias_dns = false;      // "dns: *dnsconf" after an anchored value
   TunForm tun = TunForm::kMapping;
   DnsForm dns = DnsForm::kMapping;
 };
@@ -60,6 +64,9 @@ class ProfileGenerator {
     o.flow_root = coin(8);
     o.with_proxies = coin(90);
     o.stale_relay = coin(30);
+    o.listeners = coin(30);
+    o.alias_proxies = coin(25);
+    o.alias_dns = coin(25);
     o.tun = static_cast<TunForm>(r() % 5);
     o.dns = static_cast<DnsForm>(r() % 5);
     return o;
@@ -128,7 +135,7 @@ class ProfileGenerator {
   }
 
   void Proxies(std::string& out) {
-    out += "proxies:" + Comment("节点列表") + "\n";
+    out += (o_.alias_proxies ? "x-nodes: &nodes" : "proxies:") + Comment("节点列表") + "\n";
     if (o_.anchors && !o_.flow_proxies) {
       // anchor on a first proxy that later ones merge
       out += SeqInd(0) + "- &common\n" + SeqInd(0) + "  name: common-base\n" + SeqInd(0) +
@@ -218,24 +225,33 @@ class ProfileGenerator {
   }
 
   void Dns(std::string& out) {
+    std::string d = o_.alias_dns ? "x-dns: &dnsconf" : "dns:";
     switch (o_.dns) {
       case DnsForm::kAbsent: return;
       case DnsForm::kMapping:
-        out += "dns:\n" + Ind(1) + "enable: false\n" + Ind(1) + "ipv6: false\n" + Ind(1) +
+        out += d + "\n" + Ind(1) + "enable: false\n" + Ind(1) + "ipv6: false\n" + Ind(1) +
                "enhanced-mode: fake-ip\n" + Ind(1) + "nameserver:\n" + SeqInd(1) + "- 114.114.114.114\n" +
                SeqInd(1) + "- https://dns.alidns.com/dns-query\n" + Ind(1) +
                "fallback: [tls://8.8.4.4:853, 'https://1.1.1.1/dns-query']\n";
         return;
       case DnsForm::kEmptyNameserver:
-        out += "dns:\n" + Ind(1) + "enable: true\n" + Ind(1) + "nameserver:\n" + Ind(1) + "listen: 0.0.0.0:53\n";
+        out += d + "\n" + Ind(1) + "enable: true\n" + Ind(1) + "nameserver:\n" + Ind(1) + "listen: 0.0.0.0:53\n";
         return;
       case DnsForm::kNoNameserver:
-        out += "dns: {enable: false, ipv6: true}\n";
+        out += d + " {enable: false, ipv6: true, listen: '[::]:1053'}\n";
         return;
-      case DnsForm::kScalar: out += "dns: ~\n"; return;
+      case DnsForm::kScalar: out += d + " ~\n"; return;
     }
   }
 
+  void Listeners(std::string& out) {
+    out += "listeners:" + Comment("局域网入站") + "\n" + SeqInd(0) + "- name: lan-socks\n" + SeqInd(0) +
+           "  type: socks\n" + SeqInd(0) + "  port: 10808\n" + SeqInd(0) + "  listen: 0.0.0.0\n";
+    out += "tunnels: [tcp/udp,0.0.0.0:6553,114.114.114.114:53,DIRECT]\n";
+    out += "ss-config: ss://AEAD_CHACHA20_POLY1305:password@:8388\n";
+    out += "vmess-config: vmess://1:9d0cb9d0-964f-4ef6-897d-6c6b3ccf9e68@:9999\n";
+    out += "tuic-server:\n" + Ind(1) + "enable: true\n" + Ind(1) + "listen: 0.0.0.0:10443\n";
+  }
   std::string BlockRoot() {
     std::string out;
     if (o_.comments) out += "# 由服务生成的配置\n# 更新时间: 2026-01-01\n\n";
@@ -248,10 +264,13 @@ class ProfileGenerator {
       out += "mode: Rule\nlog-level: warning\nipv6: false\n";
     }
     if (o_.anchors) out += "x-shared: &shared {interval: 300, tolerance: 50}\n";
+    if (o_.listeners) Listeners(out);
     Tun(out);
     Dns(out);
+    if (o_.alias_dns && o_.dns != DnsForm::kAbsent) out += "dns: *dnsconf\n";
     if (o_.comments) out += "\n";
     if (o_.with_proxies) Proxies(out);
+    if (o_.alias_proxies && o_.with_proxies) out += "proxies: *nodes" + Comment("引用") + "\n";
     if (o_.comments) out += "\n";
     if (o_.groups > 0 && o_.with_proxies) Groups(out);
     Rules(out);
