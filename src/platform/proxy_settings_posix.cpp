@@ -1,7 +1,12 @@
 // Linux desktops keep the proxy in GSettings (org.gnome.system.proxy), read by
-// GNOME, GLib's proxy resolver and most toolkits. Mapping of the three values:
-//   Enabled   <-> mode "manual" (anything else reads as false; writing false
-//                 turns "manual" into "none" and leaves "none"/"auto" alone)
+// GNOME, GLib's proxy resolver and most toolkits. Mapping of the values:
+//   Enabled   <-> mode "manual" (anything else reads as false)
+//   Mode      <-> mode as read ("none", "manual", "auto"); when a write
+//                 carries it, it is the mode written, so an automatic setup
+//                 comes back as it was. Without it, Enabled picks "manual",
+//                 and false turns "manual" into "none" and leaves "none" and
+//                 "auto" alone
+//   AutoConfigURL <-> autoconfig-url, written only together with Mode
 //   Server    <-> http.host/http.port and https.host/https.port, as "host:port"
 //                 when both are the same, else "http=host:port;https=host:port";
 //                 an unset pair (empty host, port 0) is "", an empty host with
@@ -123,6 +128,7 @@ std::string JoinOverride(const std::vector<std::string>& items) {
 // Everything the store reads or writes, in GSettings terms.
 struct Raw {
   std::string mode;
+  std::string autoconfig_url;
   Servers servers;
   std::vector<std::string> ignore;
 };
@@ -142,7 +148,8 @@ class GSettingsStore : public ProxySettingsStore {
     auto h = Open();
     if (!h) return Fail(h.error());
     Raw raw = ReadRaw(*h);
-    return ProxySettings{raw.mode == "manual", FormatServers(raw.servers), JoinOverride(raw.ignore)};
+    return ProxySettings{raw.mode == "manual", FormatServers(raw.servers), JoinOverride(raw.ignore),
+                         raw.mode, raw.autoconfig_url};
   }
 
   Status Write(const ProxySettings& s) override {
@@ -154,7 +161,16 @@ class GSettingsStore : public ProxySettingsStore {
     want.servers = *servers;
     want.ignore = SplitOverride(s.Override);
     std::string current_mode = ReadString(h->root.get(), "mode");
-    if (s.Enabled) {
+    std::string current_url = ReadString(h->root.get(), "autoconfig-url");
+    want.autoconfig_url = current_url;
+    if (!s.Mode.empty()) {
+      // A mode outside the schema's choices would be refused by GSettings
+      // with only a warning on stderr.
+      if (s.Mode != "none" && s.Mode != "manual" && s.Mode != "auto")
+        return Fail(Errorf("代理模式无法识别: {}", s.Mode));
+      want.mode = s.Mode;
+      want.autoconfig_url = s.AutoConfigURL;
+    } else if (s.Enabled) {
       want.mode = "manual";
     } else {
       want.mode = current_mode == "manual" ? "none" : current_mode;
@@ -168,6 +184,9 @@ class GSettingsStore : public ProxySettingsStore {
     strv.push_back(nullptr);
     if (!g_settings_set_strv(h->root.get(), "ignore-hosts", strv.data()))
       return Fail(Errorf("写入 {} 失败: 该项不可写", "ignore-hosts"));
+    if (want.autoconfig_url != current_url &&
+        !g_settings_set_string(h->root.get(), "autoconfig-url", want.autoconfig_url.c_str()))
+      return Fail(Errorf("写入 {} 失败: 该项不可写", "autoconfig-url"));
     if (want.mode != current_mode && !g_settings_set_string(h->root.get(), "mode", want.mode.c_str()))
       return Fail(Errorf("写入 {} 失败: 该项不可写", "mode"));
     g_settings_sync();
@@ -177,11 +196,14 @@ class GSettingsStore : public ProxySettingsStore {
     if (got.servers.http != want.servers.http) differs = "http";
     else if (got.servers.https != want.servers.https) differs = "https";
     else if (got.ignore != want.ignore) differs = "ignore-hosts";
+    else if (got.autoconfig_url != want.autoconfig_url) differs = "autoconfig-url";
     else if (got.mode != want.mode) differs = "mode";
     if (differs)
       return Fail(Errorf("写入 {} 后读回的值不一致，桌面设置没有保存下来", differs));
     return base::Ok();
   }
+
+  std::string_view BypassList() const override { return kGnomeBypassList; }
 
   Status Notify() override {
     // GSettings tells every reader by itself; only make sure the writes left.
@@ -206,7 +228,7 @@ class GSettingsStore : public ProxySettingsStore {
     // g_settings_new aborts the process on an unknown schema or key, so every
     // schema and key is checked before any object is made.
     if (!root || !http || !https) return Fail(missing());
-    for (const char* key : {"mode", "ignore-hosts"})
+    for (const char* key : {"mode", "autoconfig-url", "ignore-hosts"})
       if (!g_settings_schema_has_key(root.get(), key)) return Fail(missing());
     for (GSettingsSchema* child : {http.get(), https.get()})
       for (const char* key : {"host", "port"})
@@ -240,6 +262,7 @@ class GSettingsStore : public ProxySettingsStore {
   static Raw ReadRaw(const Handles& h) {
     Raw raw;
     raw.mode = ReadString(h.root.get(), "mode");
+    raw.autoconfig_url = ReadString(h.root.get(), "autoconfig-url");
     raw.servers.http = ReadEndpoint(h.http.get());
     raw.servers.https = ReadEndpoint(h.https.get());
     gchar** hosts = g_settings_get_strv(h.root.get(), "ignore-hosts");

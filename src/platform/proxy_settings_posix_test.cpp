@@ -53,7 +53,8 @@ TEST(GSettingsProxyStore, WriteThenReadReturnsTheSameValues) {
     ASSERT_TRUE(store->Write(want).has_value());
     auto got = store->Read();
     ASSERT_TRUE(got.has_value()) << got.error().text();
-    EXPECT_EQ(*got, want);
+    EXPECT_EQ((ProxySettings{got->Enabled, got->Server, got->Override}), want);
+    EXPECT_EQ(got->Mode, want.Enabled ? "manual" : "none");
   }
 }
 
@@ -68,27 +69,109 @@ TEST(GSettingsProxyStore, DesktopDefaultsSurviveARoundTrip) {
   EXPECT_EQ(store->Read().value(), *before);
 }
 
-TEST(GSettingsProxyStore, DisablingLeavesAutomaticModeAlone) {
-  auto store = NewSystemProxySettingsStore();
-  auto* settings = g_settings_new(kProxySchema);
-  ASSERT_TRUE(g_settings_set_string(settings, "mode", "auto"));
-  ASSERT_TRUE(store->Write({false, "", ""}).has_value());
-  gchar* mode = g_settings_get_string(settings, "mode");
-  EXPECT_STREQ(mode, "auto");
-  g_free(mode);
+// The desktop's own state, set and read in GSettings terms behind the store.
+struct Desktop {
+  std::string mode;
+  std::string url;
+  std::string http_host;
+  int http_port = 0;
+  std::vector<std::string> ignore;
+  bool operator==(const Desktop&) const = default;
+};
 
+std::string Str(GSettings* s, const char* key) {
+  gchar* v = g_settings_get_string(s, key);
+  std::string out = v;
+  g_free(v);
+  return out;
+}
+
+Desktop ReadDesktop() {
+  GSettings* root = g_settings_new(kProxySchema);
+  GSettings* http = g_settings_get_child(root, "http");
+  Desktop d{Str(root, "mode"), Str(root, "autoconfig-url"), Str(http, "host"),
+            g_settings_get_int(http, "port"), {}};
+  gchar** hosts = g_settings_get_strv(root, "ignore-hosts");
+  for (gchar** p = hosts; *p; ++p) d.ignore.emplace_back(*p);
+  g_strfreev(hosts);
+  g_object_unref(http);
+  g_object_unref(root);
+  return d;
+}
+
+void SetDesktop(const Desktop& d) {
+  GSettings* root = g_settings_new(kProxySchema);
+  GSettings* http = g_settings_get_child(root, "http");
+  GSettings* https = g_settings_get_child(root, "https");
+  ASSERT_TRUE(g_settings_set_string(root, "mode", d.mode.c_str()));
+  ASSERT_TRUE(g_settings_set_string(root, "autoconfig-url", d.url.c_str()));
+  for (GSettings* child : {http, https}) {
+    ASSERT_TRUE(g_settings_set_string(child, "host", d.http_host.c_str()));
+    ASSERT_TRUE(g_settings_set_int(child, "port", d.http_port));
+  }
+  std::vector<const char*> strv;
+  for (const auto& h : d.ignore) strv.push_back(h.c_str());
+  strv.push_back(nullptr);
+  ASSERT_TRUE(g_settings_set_strv(root, "ignore-hosts", strv.data()));
+  g_object_unref(https);
+  g_object_unref(http);
+  g_object_unref(root);
+}
+
+TEST(GSettingsProxyStore, WritingBackWhatWasReadRestoresEveryMode) {
+  auto store = NewSystemProxySettingsStore();
+  const Desktop cases[] = {
+      {"auto", "http://wpad.corp.example/proxy.pac", "", 8080, {"localhost", "*.corp.example"}},
+      {"manual", "", "proxy.corp.example", 3128, {"localhost", "10.0.0.0/8"}},
+      {"none", "http://old.example/p.pac", "stale.example", 81, {}},
+  };
+  for (const auto& original : cases) {
+    SCOPED_TRACE(original.mode);
+    SetDesktop(original);
+    auto before = store->Read();
+    ASSERT_TRUE(before.has_value()) << before.error().text();
+    EXPECT_EQ(before->Mode, original.mode);
+    EXPECT_EQ(before->AutoConfigURL, original.url);
+    EXPECT_EQ(before->Enabled, original.mode == "manual");
+
+    ASSERT_TRUE(store->Write({true, "127.0.0.1:7890", std::string(store->BypassList())}));
+    Desktop on = ReadDesktop();
+    EXPECT_EQ(on.mode, "manual");
+    EXPECT_EQ(on.http_host, "127.0.0.1");
+
+    ASSERT_TRUE(store->Write(*before).has_value());
+    EXPECT_EQ(ReadDesktop(), original);
+  }
+}
+
+TEST(GSettingsProxyStore, WriteWithoutARecordedModeKeepsTheOldRule) {
+  // A backup written before the mode was recorded: false turns our "manual"
+  // into "none" and leaves a mode we did not set alone.
+  auto store = NewSystemProxySettingsStore();
+  SetDesktop({"auto", "http://wpad/p.pac", "", 0, {}});
+  ASSERT_TRUE(store->Write({false, "", ""}).has_value());
+  EXPECT_EQ(ReadDesktop().mode, "auto");
+  EXPECT_EQ(ReadDesktop().url, "http://wpad/p.pac");
   ASSERT_TRUE(store->Write({true, "127.0.0.1:1", ""}).has_value());
   ASSERT_TRUE(store->Write({false, "", ""}).has_value());
-  mode = g_settings_get_string(settings, "mode");
-  EXPECT_STREQ(mode, "none");
-  g_free(mode);
-  g_object_unref(settings);
+  EXPECT_EQ(ReadDesktop().mode, "none");
+  EXPECT_EQ(ReadDesktop().url, "http://wpad/p.pac");
+}
+
+TEST(GSettingsProxyStore, UnknownModeFailsBeforeChangingAnything) {
+  auto store = NewSystemProxySettingsStore();
+  const Desktop original{"auto", "http://wpad/p.pac", "h.example", 1, {"localhost"}};
+  SetDesktop(original);
+  auto st = store->Write({false, "", "", "automatic", "http://x/"});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "代理模式无法识别: automatic");
+  EXPECT_EQ(ReadDesktop(), original);
 }
 
 TEST(GSettingsProxyStore, UnparsableServerFailsBeforeChangingAnything) {
   auto store = NewSystemProxySettingsStore();
-  const ProxySettings original{true, "10.1.1.1:3128", "localhost"};
-  ASSERT_TRUE(store->Write(original).has_value());
+  ASSERT_TRUE(store->Write({true, "10.1.1.1:3128", "localhost"}).has_value());
+  const ProxySettings original = store->Read().value();
   for (const char* server : {"no-port", "host:99999", "socks=1.2.3.4:1080", "::1:80", "h:-1"}) {
     SCOPED_TRACE(server);
     auto st = store->Write({false, server, "x"});
@@ -152,8 +235,21 @@ TEST(GSettingsProxyStoreChild, Operation) {
   auto store = NewSystemProxySettingsStore();
   std::ostringstream result;
   if (const char* server = getenv("VQ_PROXY_CHILD_WRITE")) {
-    auto st = store->Write({true, server, kBypass});
+    auto st = store->Write({true, server, std::string(store->BypassList())});
     result << (st ? std::string("ok") : "error: " + st.error().text());
+  } else if (const char* urls = getenv("VQ_PROXY_CHILD_RESOLVE")) {
+    // What a GLib program asks the desktop's resolver: the resolver's type,
+    // then the first answer for each URL.
+    GProxyResolver* resolver = g_proxy_resolver_get_default();
+    result << G_OBJECT_TYPE_NAME(resolver);
+    std::istringstream list(urls);
+    for (std::string url; std::getline(list, url, ' ');) {
+      GError* err = nullptr;
+      gchar** proxies = g_proxy_resolver_lookup(resolver, url.c_str(), nullptr, &err);
+      result << " " << url << "=" << (proxies && proxies[0] ? proxies[0] : err ? err->message : "?");
+      g_strfreev(proxies);
+      if (err) g_error_free(err);
+    }
   } else {
     auto s = store->Read();
     if (s) {
@@ -174,7 +270,28 @@ TEST(GSettingsProxyStore, KeyfileBackendCarriesWritesToAnotherProcess) {
   auto write_env = env;
   write_env.emplace_back("VQ_PROXY_CHILD_WRITE", "127.0.0.1:7890");
   EXPECT_EQ(RunChild(dir, write_env), "ok");
-  EXPECT_EQ(RunChild(dir, env), std::string("1|127.0.0.1:7890|") + kBypass);
+  EXPECT_EQ(RunChild(dir, env), std::string("1|127.0.0.1:7890|") + std::string(kGnomeBypassList));
+}
+
+TEST(GSettingsProxyStore, GnomeResolverSendsLoopbackAndLanDirectAndTheRestToTheCore) {
+  // GLib programs on a GNOME desktop ask GProxyResolverGnome, which reads
+  // ignore-hosts; a list in another form sends local traffic to the core.
+  testing::TempDir dir;
+  std::vector<std::pair<std::string, std::string>> env{
+      {"GSETTINGS_BACKEND", "keyfile"}, {"XDG_CONFIG_HOME", dir.str()}};
+  auto write_env = env;
+  write_env.emplace_back("VQ_PROXY_CHILD_WRITE", "127.0.0.1:7890");
+  ASSERT_EQ(RunChild(dir, write_env), "ok");
+  auto resolve_env = env;
+  resolve_env.emplace_back("XDG_CURRENT_DESKTOP", "GNOME");
+  resolve_env.emplace_back("VQ_PROXY_CHILD_RESOLVE",
+                           "http://127.0.0.1/ http://192.168.1.5/ http://10.1.2.3/ "
+                           "http://172.20.0.1/ http://[::1]/ http://printer.local/ "
+                           "http://example.com/");
+  EXPECT_EQ(RunChild(dir, resolve_env),
+            "GProxyResolverGnome http://127.0.0.1/=direct:// http://192.168.1.5/=direct:// "
+            "http://10.1.2.3/=direct:// http://172.20.0.1/=direct:// http://[::1]/=direct:// "
+            "http://printer.local/=direct:// http://example.com/=http://127.0.0.1:7890");
 }
 
 TEST(GSettingsProxyStore, WriteThatDoesNotTakeIsAnError) {

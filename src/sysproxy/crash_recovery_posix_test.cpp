@@ -22,7 +22,8 @@ namespace velquora::sysproxy {
 namespace {
 
 std::string Describe(const Settings& s) {
-  return std::string(s.Enabled ? "1" : "0") + "|" + s.Server + "|" + s.Override;
+  return std::string(s.Enabled ? "1" : "0") + "|" + s.Server + "|" + s.Override + "|" + s.Mode +
+         "|" + s.AutoConfigURL;
 }
 
 // The helper's side: what it does depends on VQ_SYSPROXY_HELPER.
@@ -36,8 +37,10 @@ TEST(SysproxyCrashHelper, Run) {
   std::string out = std::getenv("VQ_SYSPROXY_OUT");
   std::string r = role;
   if (r == "seed") {
-    Settings s{std::string(std::getenv("VQ_SYSPROXY_SEED_ENABLED")) == "1",
-               std::getenv("VQ_SYSPROXY_SEED_SERVER"), std::getenv("VQ_SYSPROXY_SEED_OVERRIDE")};
+    std::string mode = std::getenv("VQ_SYSPROXY_SEED_MODE");
+    Settings s{mode == "manual", std::getenv("VQ_SYSPROXY_SEED_SERVER"),
+               std::getenv("VQ_SYSPROXY_SEED_OVERRIDE"), mode,
+               std::getenv("VQ_SYSPROXY_SEED_URL")};
     auto st = platform::NewSystemProxySettingsStore()->Write(s);
     std::ofstream(out) << (st ? "ok" : "error: " + st.error().text());
   } else if (r == "switch") {
@@ -110,12 +113,17 @@ TEST(SysproxyCrashRecovery, RecoverStaleRestoresTheOriginalAfterAKillAtAnyMoment
   for (int run = 0; run < 50; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     testing::TempDir dir;
-    Settings original{run % 2 == 0, "proxy-" + std::to_string(run) + ".corp:3128",
-                      "localhost;*.corp;10.0." + std::to_string(run) + ".*"};
+    // The user's desktop in each of its modes; "auto" with its script.
+    static constexpr const char* kModes[] = {"auto", "manual", "none"};
+    std::string mode = kModes[run % 3];
+    Settings original{mode == "manual", "proxy-" + std::to_string(run) + ".corp:3128",
+                      "localhost;*.corp;10.0." + std::to_string(run) + ".0/24", mode,
+                      mode == "auto" ? "http://wpad.corp/" + std::to_string(run) + ".pac" : ""};
     ASSERT_EQ(Helper(dir, "seed",
-                     {{"VQ_SYSPROXY_SEED_ENABLED", original.Enabled ? "1" : "0"},
+                     {{"VQ_SYSPROXY_SEED_MODE", original.Mode},
                       {"VQ_SYSPROXY_SEED_SERVER", original.Server},
-                      {"VQ_SYSPROXY_SEED_OVERRIDE", original.Override}})
+                      {"VQ_SYSPROXY_SEED_OVERRIDE", original.Override},
+                      {"VQ_SYSPROXY_SEED_URL", original.AutoConfigURL}})
                   .Finish(),
               "ok");
 

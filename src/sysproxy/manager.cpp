@@ -31,6 +31,8 @@ Result<std::string> EncodeSettings(const Settings& s) {
     j["enabled"] = s.Enabled;
     j["server"] = s.Server;
     j["override"] = s.Override;
+    if (!s.Mode.empty()) j["mode"] = s.Mode;
+    if (!s.AutoConfigURL.empty()) j["autoconfig-url"] = s.AutoConfigURL;
     return j.dump();
   } catch (const nlohmann::json::exception& e) {
     return Fail(Error(e.what()));
@@ -51,6 +53,8 @@ Result<Settings> DecodeSettings(std::string_view text) {
     field("enabled", s.Enabled);
     field("server", s.Server);
     field("override", s.Override);
+    field("mode", s.Mode);
+    field("autoconfig-url", s.AutoConfigURL);
     return s;
   } catch (const nlohmann::json::exception& e) {
     return Fail(Error(e.what()));
@@ -93,7 +97,7 @@ Status Manager::Enable(int port) {
     }
   }
 
-  Settings want{true, "127.0.0.1:" + std::to_string(port), std::string(kBypassList)};
+  Settings want{true, "127.0.0.1:" + std::to_string(port), std::string(store_->BypassList())};
   if (auto st = store_->Write(want); !st) {
     Error err = Errorf("sysproxy: 写入系统代理设置失败: {}", st.error());
     // A write can stop half way (server written, switch not). When the user's

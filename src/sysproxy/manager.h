@@ -28,18 +28,15 @@
 
 namespace velquora::sysproxy {
 
-// The three values the manager reads, writes and saves.
+// The values the manager reads, writes and saves.
 using Settings = platform::ProxySettings;
 
 // read, write and notify of the operating system's settings.
 using SettingsStore = platform::ProxySettingsStore;
 
-// The bypass list written while the proxy is switched on: loopback, the
-// private IPv4 ranges (172.16/12 as sixteen patterns) and plain host names.
-inline constexpr std::string_view kBypassList =
-    "localhost;127.*;10.*;172.16.*;172.17.*;172.18.*;172.19.*;172.20.*;172.21.*;172.22.*;"
-    "172.23.*;172.24.*;172.25.*;172.26.*;172.27.*;172.28.*;172.29.*;172.30.*;172.31.*;"
-    "192.168.*;<local>";
+// The bypass list written on Windows (the desktop store on Linux writes its
+// own form, platform::kGnomeBypassList).
+inline constexpr std::string_view kBypassList = platform::kWindowsBypassList;
 
 class Manager {
  public:
@@ -81,7 +78,9 @@ class Manager {
   bool active_ = false;
 };
 
-// The backup file's text for these settings: {"enabled":…,"server":…,"override":…}.
+// The backup file's text for these settings: {"enabled":…,"server":…,"override":…},
+// followed by "mode" and "autoconfig-url" only when the store recorded them
+// (never on Windows, so its backup keeps its three keys).
 base::Result<std::string> EncodeSettings(const Settings& s);
 // Decodes a backup file's text (without a byte-order mark).
 base::Result<Settings> DecodeSettings(std::string_view text);

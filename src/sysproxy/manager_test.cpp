@@ -129,6 +129,18 @@ TEST_F(ManagerTest, SecondEnableKeepsTheFirstBackupAndDisableRestoresIt) {
   EXPECT_TRUE(logs_.Contains("restored_enabled=false"));
 }
 
+TEST_F(ManagerTest, DesktopModeAndScriptAreSavedAndRestored) {
+  state_->live = Settings{false, "", "localhost", "auto", "http://wpad.corp/proxy.pac"};
+  const Settings user = state_->live;
+  auto m = NewManager();
+  ASSERT_TRUE(m->Enable(7890).has_value());
+  EXPECT_EQ(Backup(),
+            R"({"enabled":false,"server":"","override":"localhost","mode":"auto",)"
+            R"("autoconfig-url":"http://wpad.corp/proxy.pac"})");
+  ASSERT_TRUE(m->Disable().has_value());
+  EXPECT_EQ(state_->live, user);
+}
+
 TEST_F(ManagerTest, DisableWithoutBackupChangesNothing) {
   auto m = NewManager();
   ASSERT_TRUE(m->Disable().has_value());
@@ -149,6 +161,9 @@ TEST_F(ManagerTest, RestoresWhatTheBackupFileSays) {
       {"byte order mark", "\xEF\xBB\xBF" R"({"enabled":true,"server":"a:1","override":"b"})",
        {true, "a:1", "b"}, false},
       {"missing keys", R"({"server":"a:1"})", {false, "a:1", ""}, false},
+      {"desktop mode and script",
+       R"({"enabled":false,"server":"","override":"","mode":"auto","autoconfig-url":"http://w/p.pac"})",
+       {false, "", "", "auto", "http://w/p.pac"}, false},
       {"invalid JSON", "{\"enabled\":tr", {}, true},
       {"wrong type", R"({"enabled":"yes","server":"a:1","override":""})", {}, true},
       {"not an object", "[1,2]", {}, true},
