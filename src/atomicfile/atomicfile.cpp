@@ -138,4 +138,37 @@ std::string_view StripBOM(std::string_view data) {
   return data;
 }
 
+bool IsTempName(std::string_view name) {
+  constexpr std::string_view kMark = ".tmp-";
+  size_t at = name.rfind(kMark);
+  if (at == std::string_view::npos || at == 0) return false;
+  std::string_view digits = name.substr(at + kMark.size());
+  // The suffix is a 32-bit random number in decimal.
+  if (digits.empty() || digits.size() > 10) return false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+int RemoveStaleTemps(const std::string& dir, std::chrono::seconds min_age) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::directory_iterator it(PathOf(dir), ec);
+  if (ec) return 0;
+  const auto cutoff = fs::file_time_type::clock::now() - min_age;
+  int removed = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& p = it->path();
+    if (!IsTempName(Utf8Of(p.filename()))) continue;
+    // Only plain files: never follow a link or touch a directory.
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    auto changed = it->last_write_time(ec);
+    if (ec || changed > cutoff) continue;
+    if (platform::RemoveFile(Utf8Of(p))) ++removed;
+  }
+  return removed;
+}
+
 }  // namespace velquora::atomicfile

@@ -7,6 +7,7 @@
 // with the texts the callers expect, wrapping the system error.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -31,5 +32,16 @@ base::Result<std::string> Read(const std::string& path);
 // A missing file is success.
 base::Status Remove(const std::string& path);
 std::string_view StripBOM(std::string_view data);
+
+// A write killed between creating its temporary file and the rename leaves
+// the temporary behind, named "<file>.tmp-<decimal number>" beside the file.
+// RemoveStaleTemps deletes such files in `dir` (not below it) that were last
+// changed at least `min_age` ago; younger ones may belong to a write still
+// running in another process and stay, as does every other name. Returns the
+// number removed; failures to list or remove are skipped.
+inline constexpr std::chrono::minutes kStaleTempAge{10};
+int RemoveStaleTemps(const std::string& dir, std::chrono::seconds min_age = kStaleTempAge);
+// Whether a file name has the form of our temporary files.
+bool IsTempName(std::string_view name);
 
 }  // namespace velquora::atomicfile

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <random>
 #include <set>
@@ -118,6 +119,56 @@ TEST(CrashTest, KilledWriterNeverLeavesATornFile) {
   }
   // Three of every four rounds completed at least one version of their own.
   EXPECT_GE(seen.size(), 30u);
+}
+
+std::vector<std::string> TempsIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (IsTempName(e.path().filename().string())) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+TEST(CrashTest, LeftoverTemporariesOfKilledWritesAreSweptOnceStale) {
+  velquora::testing::TempDir tmp;
+  const std::string dest = (tmp / "state.bin").string();
+  std::mt19937 rng(std::random_device{}());
+  // Kill writers in the middle of their versions until some leave their
+  // temporary file behind (about one kill in five does).
+  std::vector<std::string> left;
+  for (int round = 0; round < 200 && left.size() < 3; ++round) {
+    Writer writer(dest, 1 + round * 1000);
+    ASSERT_TRUE(writer.started());
+    ASSERT_TRUE(writer.NextReported().has_value());
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(rng)));
+    ASSERT_TRUE(writer.Kill());
+    left = TempsIn(tmp.str());
+  }
+  ASSERT_GE(left.size(), 3u) << "no kill landed inside a write";
+
+  // Names that only look alike, and a directory of our pattern, stay.
+  const std::string decoys[] = {"state.bin.tmp-12ab", "state.bin.tmp-", ".tmp-123",
+                                "state.bin.tmp-12345678901", "notes.txt"};
+  for (const auto& d : decoys) velquora::testing::WriteFileRaw(tmp / d, "x");
+  std::filesystem::create_directory(tmp / "dir.tmp-77");
+
+  // Fresh leftovers may still be some other process's write in progress.
+  EXPECT_EQ(RemoveStaleTemps(tmp.str()), 0);
+  EXPECT_EQ(TempsIn(tmp.str()).size(), left.size() + 1);
+
+  auto old = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(11);
+  for (const auto& e : std::filesystem::directory_iterator(tmp.str())) {
+    std::filesystem::last_write_time(e.path(), old);
+  }
+  EXPECT_EQ(RemoveStaleTemps(tmp.str()), static_cast<int>(left.size()));
+  for (const auto& f : left) EXPECT_FALSE(std::filesystem::exists(f)) << f;
+  for (const auto& d : decoys) EXPECT_TRUE(std::filesystem::exists(tmp / d)) << d;
+  EXPECT_TRUE(std::filesystem::is_directory(tmp / "dir.tmp-77"));
+  // The destination itself is a complete version.
+  auto content = Read(dest);
+  ASSERT_TRUE(content.has_value());
+  EXPECT_TRUE(testing::ParseVersion(*content).has_value());
 }
 
 }  // namespace
