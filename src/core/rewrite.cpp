@@ -23,9 +23,32 @@ bool IsBlank(std::string_view s) {
   return true;
 }
 
-// Puts the relay proxy at the end of "proxies", dropping earlier copies.
+// Sections of the core's configuration that open listening sockets of their
+// own: inbound listeners of any protocol, port forwarding tunnels, and the
+// older single-protocol inbounds. The core must listen on the controller and
+// the mixed port only.
+constexpr std::string_view kListenerSections[] = {"listeners", "tunnels", "ss-config",
+                                                   "vmess-config", "tuic-server"};
+
+// Takes `key` out of `map`. Where a "<<" merge would still bring it in, the
+// key stays with an empty value instead, which overrides the merge.
+void Drop(yaml::Editor& ed, yaml::Node* map, std::string_view key) {
+  ed.Remove(map, key);
+  const yaml::Node* merged = yaml::Resolve(yaml::Get(map, key));
+  if (merged == nullptr) return;
+  if (merged->kind == yaml::Kind::kSequence) {
+    ed.Set(map, key, ed.NewSequence());
+  } else if (merged->kind == yaml::Kind::kMapping) {
+    ed.Set(map, key, ed.NewMapping());
+  } else {
+    ed.SetString(map, key, "");
+  }
+}
+
+// Puts the relay proxy at the end of "proxies", dropping earlier copies. An
+// alias there ("proxies: *nodes") becomes a copy of the user's list.
 void AppendRelayProxy(yaml::Editor& ed, yaml::Node* root, const DNSRelayOptions& relay) {
-  yaml::Node* proxies = yaml::Editor::Find(root, "proxies");
+  yaml::Node* proxies = ed.Editable(root, "proxies");
   if (proxies == nullptr || proxies->kind != yaml::Kind::kSequence) {
     proxies = ed.NewSequence();
     ed.Set(root, "proxies", proxies);
@@ -76,8 +99,17 @@ base::Result<std::string> Rewrite(std::string_view profile, const std::string& c
   ed.SetInt(root, "redir-port", 0);
   ed.SetInt(root, "tproxy-port", 0);
 
+  for (std::string_view key : kListenerSections) Drop(ed, root, key);
+
   ed.SetBool(root, "allow-lan", false);
   ed.SetString(root, "bind-address", "127.0.0.1");
+
+  // The DNS server the profile may open on any address. An aliased "dns" is
+  // copied first, so the anchored node elsewhere stays as written.
+  if (const yaml::Node* d = yaml::Resolve(yaml::Editor::Find(root, "dns"));
+      yaml::IsMapping(d) && yaml::Get(d, "listen") != nullptr) {
+    Drop(ed, ed.Editable(root, "dns"), "listen");
+  }
 
   yaml::Node* t = ed.EnsureMapping(root, "tun");
   if (tun == nullptr) {

@@ -2,9 +2,13 @@
 //
 // Owns: turning the user's profile into the configuration the core runs
 // with: controller address and secret, the one mixed listener, local-only
-// access, the virtual adapter settings and the optional DNS relay. Every
+// access, the virtual adapter settings and the optional DNS relay. Sections
+// that would open listeners of their own (inbound listeners, tunnels, the
+// single-protocol inbounds, the DNS server's "listen") are removed. Every
 // other byte of the profile (proxies, groups, rules, comments, key order,
-// anchors) is kept as it was, through the format-preserving yaml editor.
+// anchors) is kept as it was, through the format-preserving yaml editor;
+// where "proxies" or "dns" is an alias, the rewrite edits a copy of the
+// aliased node in its place and leaves the anchored original alone.
 // Called by: the core supervisor before every start.
 // Never: writes files, logs, or keeps anything of the profile around.
 #pragma once

@@ -3,13 +3,16 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <span>
 #include <sstream>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
 #include "yaml/testing/model.h"
 #include "yaml/testing/profile_gen.h"
+#include "yaml/editor.h"
 #include "yaml/yaml.h"
 
 namespace velquora::core {
@@ -254,7 +257,7 @@ TEST(Rewrite, RelayEdgeCases) {
     const yaml::Node* dns = yaml::Get(t.root(), "dns");
     ASSERT_NE(yaml::Get(dns, "nameserver"), nullptr);
     EXPECT_TRUE(yaml::IsNull(yaml::Get(dns, "nameserver")));
-    EXPECT_EQ(Keys(dns), (std::vector<std::string>{"nameserver", "listen", "enable",
+    EXPECT_EQ(Keys(dns), (std::vector<std::string>{"nameserver", "enable",
                                                    "proxy-server-nameserver"}));
   }
   {  // a relay proxy written by hand in the middle is moved to the end
@@ -266,6 +269,127 @@ TEST(Rewrite, RelayEdgeCases) {
     ASSERT_EQ(items.size(), 2u) << *out;
     EXPECT_EQ(yaml::GetString(items[0], "name"), "b");
     EXPECT_EQ(yaml::GetString(items[1], "type"), "socks5");
+  }
+}
+
+// ---- listeners of the profile's own, and aliases --------------------------
+
+TEST(Rewrite, SectionsThatOpenListenersAreRemoved) {
+  struct Case {
+    const char* name;
+    std::string profile;
+  } cases[] = {
+      {"listeners", "mode: rule\nlisteners: # 入站\n  - name: in\n    type: mixed\n    port: 10810\n"
+                    "    listen: 0.0.0.0\nrules: []\n"},
+      {"tunnels", "mode: rule\ntunnels:\n  - tcp/udp,0.0.0.0:6553,1.1.1.1:53,DIRECT\nrules: []\n"},
+      {"ss-config", "mode: rule\nss-config: ss://AEAD_CHACHA20_POLY1305:pw@:8388\nrules: []\n"},
+      {"vmess-config", "mode: rule\nvmess-config: vmess://1:9d0cb9d0@:9999\nrules: []\n"},
+      {"tuic-server", "mode: rule\ntuic-server: {enable: true, listen: '0.0.0.0:10443'}\nrules: []\n"},
+      {"listeners", "{mode: rule, listeners: [{name: in, type: socks, port: 1}], rules: []}\n"},
+      {"tunnels", "mode: rule\nrules: []\ntunnels: [{network: [tcp], address: ':6553'}]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.profile);
+    auto out = RewriteWith(c.profile, &kTun, &kRelay);
+    ASSERT_TRUE(out) << out.error().text();
+    auto t = MustParse(*out);
+    EXPECT_EQ(yaml::Get(t.root(), c.name), nullptr) << *out;
+    EXPECT_EQ(yaml::GetString(t.root(), "mode"), "rule");
+    EXPECT_NE(yaml::Get(t.root(), "rules"), nullptr) << *out;
+  }
+}
+
+TEST(Rewrite, DnsListenIsDropped) {
+  struct Case {
+    const char* profile;
+    const char* dns_keys;
+  } cases[] = {
+      {"dns:\n  enable: true\n  listen: 0.0.0.0:53 # 局域网\n  ipv6: false\n", "enable,ipv6"},
+      {"dns: {listen: '[::]:53', enable: true}\n", "enable"},
+      {"dns:\n  listen: 0.0.0.0:53\n", ""},
+      // A merge bringing it in is overridden by an empty value.
+      {"x: &base {listen: 0.0.0.0:53}\ndns:\n  <<: *base\n  enable: true\n", "<<,enable,listen"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.profile);
+    auto out = RewriteWith(c.profile);
+    ASSERT_TRUE(out) << out.error().text();
+    auto t = MustParse(*out);
+    const yaml::Node* dns = yaml::Get(t.root(), "dns");
+    ASSERT_TRUE(yaml::IsMapping(dns)) << *out;
+    std::string keys;
+    for (const auto& k : Keys(dns)) keys += (keys.empty() ? "" : ",") + k;
+    EXPECT_EQ(keys, c.dns_keys) << *out;
+    auto listen = yaml::GetString(dns, "listen");
+    EXPECT_TRUE(!listen || listen->empty()) << *out;
+  }
+}
+
+TEST(Rewrite, AliasedProxiesAndDnsAreCopiedAndEdited) {
+  const std::string in =
+      "nodes: &nodes # 节点\n"
+      "  - {name: a, type: ss, server: s1, port: 1}\n"
+      "  - name: b\n"
+      "    type: vmess\n"
+      "    server: s2\n"
+      "    port: 2\n"
+      "    note: |\n"
+      "      two\n"
+      "      lines\n"
+      "d: &d\n"
+      "  enable: false\n"
+      "  nameserver: [1.2.4.8]\n"
+      "  listen: 0.0.0.0:53\n"
+      "proxies: *nodes\n"
+      "dns: *d\n"
+      "proxy-groups:\n"
+      "  - {name: g, type: select, proxies: [a, b]}\n";
+  auto out = RewriteWith(in, nullptr, &kRelay);
+  ASSERT_TRUE(out) << out.error().text();
+  auto t = MustParse(*out);
+  const yaml::Node* r = t.root();
+
+  auto proxies = yaml::Items(yaml::Get(r, "proxies"));
+  ASSERT_EQ(proxies.size(), 3u) << *out;
+  EXPECT_EQ(yaml::GetString(proxies[0], "name"), "a");
+  EXPECT_EQ(yaml::GetString(proxies[1], "name"), "b");
+  EXPECT_EQ(yaml::GetString(proxies[1], "note"), "two\nlines\n");
+  EXPECT_EQ(yaml::GetString(proxies[2], "name"), std::string(kRelayProxyName));
+
+  const yaml::Node* dns = yaml::Get(r, "dns");
+  EXPECT_EQ(yaml::GetBool(dns, "enable"), true);
+  EXPECT_EQ(yaml::AsStrings(yaml::Get(dns, "nameserver")), std::vector<std::string>{"1.2.4.8"});
+  EXPECT_EQ(yaml::Get(dns, "listen"), nullptr) << *out;
+  EXPECT_NE(yaml::Get(dns, "proxy-server-nameserver"), nullptr);
+
+  // The anchored originals are untouched, byte for byte.
+  EXPECT_TRUE(out->starts_with(in.substr(0, in.find("proxies: *nodes")))) << *out;
+  EXPECT_EQ(yaml::Items(yaml::Get(r, "nodes")).size(), 2u);
+
+  // And a second rewrite of the result changes nothing.
+  auto again = RewriteWith(*out, nullptr, &kRelay);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *out);
+}
+
+TEST(Rewrite, ReplacedValueWithAnAnchorStillNamedIsWrittenWhereTheAliasIs) {
+  struct Case {
+    const char* profile;
+    const char* key;   // read back through the alias
+    const char* want;  // its data, as JSON
+  } cases[] = {
+      {"port: &p 7890\nx: *p\ny: *p\n", "x", "7890"},
+      {"tun: &t true\nkeep: *t\n", "keep", "true"},
+      {"listeners: &l\n  - {name: in, port: 1}\nmine: *l\n", "mine", R"([{"name":"in","port":1}])"},
+      {"external-ui: &ui \"dash # board\"\nui: [*ui, *ui]\n", "ui",
+       R"(["dash # board","dash # board"])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.profile);
+    auto out = RewriteWith(c.profile, &kTun);
+    ASSERT_TRUE(out) << out.error().text();
+    auto t = MustParse(*out);
+    EXPECT_EQ(yaml::testing::ToModel(yaml::Get(t.root(), c.key)).dump(), c.want) << *out;
   }
 }
 
@@ -315,17 +439,29 @@ size_t AfterLine(const std::string& s, size_t p) {
   return lf == std::string::npos ? s.size() : lf + 1;
 }
 
-// The text with the values of the rewritten top-level keys cut out, and
-// with the keys appended after `original_pairs` cut out entirely.
+// Top-level sections that open listeners of their own; the rewrite removes
+// them with their lines.
+const std::set<std::string, std::less<>> kDroppedKeys = {"listeners", "tunnels", "ss-config",
+                                                          "vmess-config", "tuic-server"};
+
+// The text with the values of the rewritten top-level keys cut out, the
+// dropped sections removed, and with the keys appended after
+// `original_pairs` cut out entirely.
 std::string Remainder(const yaml::Tree& t, size_t original_pairs) {
   const std::string& s = t.source();
   const yaml::Node* r = t.root();
-  std::vector<std::pair<size_t, size_t>> cuts;
+  std::vector<std::tuple<size_t, size_t, std::string>> cuts;
   size_t pairs = r->PairCount();
   for (size_t i = 0; i < std::min(pairs, original_pairs); ++i) {
     const yaml::Node* k = r->Key(i);
     const yaml::Node* v = r->Value(i);
-    if (kRootKeys.contains(k->value)) cuts.emplace_back(k->colon + 1, std::max(v->span.end, k->colon + 1));
+    if (kRootKeys.contains(k->value)) {
+      cuts.emplace_back(k->colon + 1, std::max(v->span.end, k->colon + 1), "<cut>");
+    } else if (kDroppedKeys.contains(k->value)) {
+      size_t line = k->span.begin;
+      while (line > 0 && s[line - 1] != '\n') --line;
+      cuts.emplace_back(line, AfterLine(s, v->span.end), "");
+    }
   }
   // Appended keys follow the last original entry; the input gets an empty
   // cut at the same place.
@@ -337,12 +473,12 @@ std::string Remainder(const yaml::Tree& t, size_t original_pairs) {
     const yaml::Node* end = r->Value(pairs - 1);
     e = flow ? end->span.end : AfterLine(s, end->span.end);
   }
-  cuts.emplace_back(b, e);
+  cuts.emplace_back(b, e, "<cut>");
   std::string out;
   size_t cur = 0;
-  for (auto [b, e] : cuts) {
+  for (const auto& [b, e, mark] : cuts) {
     out.append(s, cur, b - cur);
-    out += "<cut>";
+    out += mark;
     cur = e;
   }
   out.append(s, cur);
@@ -378,8 +514,10 @@ Model Expected(Model doc, const TUNOptions* tun, const DNSRelayOptions* relay) {
     set(doc, k, "");
   set(doc, "mixed-port", kMixed);
   for (const char* k : {"port", "socks-port", "redir-port", "tproxy-port"}) set(doc, k, 0);
+  for (const auto& k : kDroppedKeys) doc.erase(k);
   set(doc, "allow-lan", false);
   set(doc, "bind-address", "127.0.0.1");
+  if (doc.contains("dns") && doc["dns"].is_object()) doc["dns"].erase("listen");
   if (!doc.contains("tun") || !doc["tun"].is_object()) doc["tun"] = Model::object();
   Model& t = doc["tun"];
   if (tun == nullptr) {
@@ -436,14 +574,21 @@ TEST(RewriteProperties, CorpusKeepsBytesMatchesDataAndIsIdempotent) {
     ASSERT_NE(tout.root(), nullptr) << ctx;
 
     // 1. Outside the rewritten values, input and output are the same bytes.
-    EXPECT_EQ(Remainder(tout, tin.root()->PairCount()), Remainder(tin, tin.root()->PairCount()))
+    size_t dropped = 0;
+    for (auto [k, v] : yaml::Entries(tin.root())) dropped += kDroppedKeys.contains(k->value);
+    EXPECT_EQ(Remainder(tout, tin.root()->PairCount() - dropped),
+              Remainder(tin, tin.root()->PairCount()))
         << ctx << "\n--- in\n" << in << "--- out\n" << *out;
     ExpectUntouchedEntries(tin, tout, "tun", {"enable", "auto-route", "auto-detect-interface",
                                               "device", "stack", "dns-hijack"}, ctx);
     if (relay != nullptr) {
-      ExpectUntouchedEntries(tin, tout, "dns", {"enable", "proxy-server-nameserver"}, ctx);
+      ExpectUntouchedEntries(tin, tout, "dns", {"enable", "proxy-server-nameserver", "listen"}, ctx);
     }
-    auto in_proxies = yaml::Items(yaml::Get(tin.root(), "proxies"));
+    // An aliased list is edited as a copy, written anew; only a list of
+    // the profile's own keeps the text of every item.
+    const yaml::Node* written_proxies = yaml::Editor::Find(tin.root(), "proxies");
+    bool aliased = written_proxies != nullptr && written_proxies->IsAlias();
+    auto in_proxies = aliased ? std::span<yaml::Node* const>() : yaml::Items(yaml::Get(tin.root(), "proxies"));
     auto out_proxies = yaml::Items(yaml::Get(tout.root(), "proxies"));
     size_t j = 0;
     for (const yaml::Node* p : in_proxies) {

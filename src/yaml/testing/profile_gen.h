@@ -270,7 +270,7 @@ class ProfileGenerator {
     if (o_.alias_dns && o_.dns != DnsForm::kAbsent) out += "dns: *dnsconf\n";
     if (o_.comments) out += "\n";
     if (o_.with_proxies) Proxies(out);
-    if (o_.alias_proxies && o_.with_proxies) out += "proxies: *nodes" + Comment("引用") + "\n";
+    if (o_.alias_proxies && o_.with_proxies) out += "proxies: *nodes\n";
     if (o_.comments) out += "\n";
     if (o_.groups > 0 && o_.with_proxies) Groups(out);
     Rules(out);
