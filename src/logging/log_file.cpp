@@ -1,19 +1,25 @@
 #include "logging/log_file.h"
 
+#include "base/error.h"
+#include "base/utf8_path.h"
+#include "platform/file_ops.h"
+
 namespace velquora::logging {
 
 std::shared_ptr<LogFile> LogFile::Open(const std::filesystem::path& path) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  bool existed = fs::exists(path, ec);
+  // A new file is created owner-only in the one call that creates it (0600 on
+  // POSIX), so no other user can open it in between; an existing file keeps
+  // the permission it has.
+  auto created = platform::File::CreateExclusive(base::PathUtf8(path));
+  if (created) {
+    (void)created->Close();
+  } else if (const base::SysError* sys = created.error().As<base::SysError>();
+             sys == nullptr || !platform::IsExistCode(sys->code)) {
+    return nullptr;
+  }
   auto f = std::make_shared<LogFile>();
   f->out_.open(path, std::ios::out | std::ios::app | std::ios::binary);
   if (!f->out_.is_open()) return nullptr;
-  if (!existed) {
-    // New files are the owner's alone; an existing file keeps what it has.
-    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write,
-                    fs::perm_options::replace, ec);
-  }
   return f;
 }
 

@@ -19,7 +19,11 @@ constexpr int kStatePerm = 0600;
 Store::Store(std::string dir, std::optional<logging::Logger> log, base::Clock& clock)
     : dir_(std::move(dir)),
       log_(log ? log->With("component", "store") : logging::ForComponent("store")),
-      clock_(clock) {}
+      clock_(clock) {
+  if (int removed = atomicfile::RemoveStaleTemps(dir_); removed > 0) {
+    log_.Info("已清理中断写入留下的临时文件", {{"count", removed}});
+  }
+}
 
 std::string Store::path(std::string_view name) const {
   // Plain UTF-8 joining: a std::filesystem::path built from a narrow string

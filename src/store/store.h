@@ -41,7 +41,9 @@ static_assert(kProtectEntropy.size() == 23);
 class Store {
  public:
   // dir is the data directory; a missing logger means the process default.
-  // The clock stamps saved records and drives the login lockout.
+  // The clock stamps saved records and drives the login lockout. Opening the
+  // store removes temporary files that killed writes left in the directory
+  // (atomicfile::RemoveStaleTemps), so they cannot pile up over the years.
   Store(std::string dir, std::optional<logging::Logger> log = std::nullopt,
         base::Clock& clock = base::SystemClock());
 

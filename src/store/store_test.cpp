@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -46,6 +47,28 @@ TEST_F(StoreTest, RecordsAreWrittenCompactInKeyOrderWithOwnerOnlyAccess) {
     EXPECT_EQ(Read(c.file), c.want);
     EXPECT_EQ(fs::status(File(c.file)).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   }
+}
+
+TEST_F(StoreTest, OpeningSweepsStaleTemporariesOfKilledWrites) {
+  namespace fs = std::filesystem;
+  Write("settings.json.tmp-4021", "{\"half");
+  Write("credentials.dat.tmp-7", "x");
+  Write("nodes.json.tmp-99", "fresh: another process may be writing it");
+  Write("nodes.json", "{}");
+  Write("backup.tmp-old", "not ours");
+  auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const char* n : {"settings.json.tmp-4021", "credentials.dat.tmp-7", "nodes.json", "backup.tmp-old"})
+    fs::last_write_time(File(n), old);
+
+  logging::CaptureForTest logs;
+  Store reopened(data_.str(), std::nullopt, clock_);
+  EXPECT_FALSE(fs::exists(File("settings.json.tmp-4021")));
+  EXPECT_FALSE(fs::exists(File("credentials.dat.tmp-7")));
+  EXPECT_TRUE(fs::exists(File("nodes.json.tmp-99")));
+  EXPECT_TRUE(fs::exists(File("nodes.json")));
+  EXPECT_TRUE(fs::exists(File("backup.tmp-old")));
+  EXPECT_TRUE(logs.Contains("已清理中断写入留下的临时文件"));
+  EXPECT_TRUE(logs.Contains("count=2"));
 }
 
 TEST_F(StoreTest, EmptySettingsLeaveEveryKeyOut) {
