@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "atomicfile/atomicfile.h"
+#include "base/json_reader.h"
 
 namespace velquora::sysproxy {
 
@@ -40,25 +41,19 @@ Result<std::string> EncodeSettings(const Settings& s) {
 }
 
 Result<Settings> DecodeSettings(std::string_view text) {
-  try {
-    auto j = nlohmann::json::parse(text);
-    Settings s;
-    if (j.is_null()) return s;
-    if (!j.is_object()) return Fail(Error("备份不是 JSON 对象"));
-    auto field = [&](const char* key, auto& out) {
-      auto it = j.find(key);
-      if (it == j.end() || it->is_null()) return;
-      it->get_to(out);  // a wrong type throws and fails the whole decode
-    };
-    field("enabled", s.Enabled);
-    field("server", s.Server);
-    field("override", s.Override);
-    field("mode", s.Mode);
-    field("autoconfig-url", s.AutoConfigURL);
-    return s;
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(Error(e.what()));
+  auto j = base::json::Parse(text);
+  if (!j) return Fail(j.error());
+  Settings s;
+  if (j->is_null()) return s;
+  if (!j->is_object()) return Fail(Error("备份不是 JSON 对象"));
+  // A wrong type fails the whole decode.
+  base::json::Fields f(*j, base::json::Numbers::StrictIntegers);
+  for (auto st : {f.Bool("enabled", s.Enabled), f.Str("server", s.Server),
+                  f.Str("override", s.Override), f.Str("mode", s.Mode),
+                  f.Str("autoconfig-url", s.AutoConfigURL)}) {
+    if (!st) return Fail(st.error());
   }
+  return s;
 }
 
 std::unique_ptr<Manager> Manager::New(std::string state_path, std::optional<logging::Logger> log) {
