@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -210,6 +211,19 @@ struct AppRig {
   base::Status Connect(base::Duration limit = 50s) {
     auto ctx = Ctx(limit);
     return Drive([&] { return app()->Connect(*ctx); });
+  }
+
+  // Connects and waits for the node list refresh that follows, so that it
+  // cannot overwrite what the test does next.
+  void ConnectAndWaitForNodes() {
+    ASSERT_TRUE(Connect());
+    Drive([&] {
+      for (;;) {
+        auto g = app()->State().Group;
+        if (g && !g->Offline) return;
+        std::this_thread::yield();
+      }
+    });
   }
 
   // Everything a session took over is given back.

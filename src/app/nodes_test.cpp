@@ -77,10 +77,7 @@ TEST_F(NodesTest, AtMostFourDelayTestsInFlightThenCoolDown) {
     --inflight;
     return 80;
   };
-  ASSERT_TRUE(Connect());
-  app()->Close();
-  app_.reset();
-  ASSERT_TRUE(Connect());  // a fresh App, so no node refresh races the test
+  ConnectAndWaitForNodes();
 
   auto ctx = Ctx(180s);
   ASSERT_TRUE(Drive([&] { return app()->TestAllNodes(*ctx); }, 10ms));
@@ -107,10 +104,7 @@ TEST_F(NodesTest, FailedSingleTestMarksOnlyThatNodeAndRefreshKeepsMeasuredDelays
     if (n == "香港 01") return std::nullopt;
     return 120;
   };
-  ASSERT_TRUE(Connect());
-  app()->Close();
-  app_.reset();
-  ASSERT_TRUE(Connect());
+  ConnectAndWaitForNodes();
   ASSERT_TRUE(app()->TestNode(*Ctx(), "香港 01"));
   ASSERT_TRUE(app()->TestNode(*Ctx(), "自动选择"));
   State s = app()->State();
