@@ -53,11 +53,14 @@ std::string trimCorePrefix(const std::string& text) {
 }
 
 std::string connectErrorMessage(const base::Error& err, const base::Context& whole, bool timed_out) {
+  // The user disconnected: whatever the interrupted step made of it (a core
+  // test killed half-way reads like a refused profile), there is nothing to
+  // report.
+  if (ended(whole, base::Canceled())) return "";
   if (base::Is(err, core::ErrConfigRejected())) {
     return "节点配置无法加载：" + trimCorePrefix(err.text()) + "。请刷新订阅后重试";
   }
   if (base::Is(err, core::ErrElevationCancelled())) return "已取消管理员授权，虚拟网卡模式需要它才能工作";
-  if (ended(whole, base::Canceled())) return "";
   if (timed_out || ended(whole, base::DeadlineExceeded())) return "连接超时，请重试";
   return "连接失败：" + err.text();
 }
