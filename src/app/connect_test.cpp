@@ -206,6 +206,25 @@ TEST_F(ConnectTest, DisconnectDuringTheAdapterWaitEndsQuietly) {
   ExpectRolledBack();
 }
 
+TEST_F(ConnectTest, DisconnectWhileTheCoreChecksTheProfileIsNotARefusal) {
+  // The core's check run, killed by the cancellation, gives no reason and
+  // reads like a refused profile; the user only pressed disconnect.
+  std::atomic<bool> checking{false};
+  core->start = [&](const base::Context& ctx) -> base::Status {
+    checking = true;
+    ctx.Wait();
+    return base::Fail(base::MarkedErrorf(core::ErrConfigRejected(), "core: 内核拒绝了这份配置: {}",
+                                         "内核未给出原因"));
+  };
+  auto ctx = Ctx();
+  auto fut = std::async(std::launch::async, [&] { return app()->Connect(*ctx); });
+  while (!checking) std::this_thread::yield();
+  app()->Disconnect();
+  ASSERT_FALSE(fut.get());
+  EXPECT_EQ(app()->State().ConnError, "");
+  ExpectRolledBack();
+}
+
 TEST_F(ConnectTest, FailedVerificationsFallBackToAutoAndRaiseTheAlert) {
   store->SaveNodeList({"节点选择", {{"自动选择", "URLTest"}, {"香港 01", "Shadowsocks"}}});
   store->UpdateSettings([](store::Settings& s) { s.Node = "香港 01"; });
