@@ -118,3 +118,21 @@ endpoint::Endpoints App::currentEndpoints() const {
 }
 
 }  // namespace velquora::app
+
+namespace velquora::app {
+
+App::~App() { Close(); }
+
+void App::Close() {
+  tasks_.Cancel();
+  tasks_.Wait();
+}
+
+bool App::spawn(std::function<void(const base::Context&)> fn) { return tasks_.Start(std::move(fn)); }
+
+base::ContextPtr App::withTimeout(const base::Context& parent, base::Duration d) {
+  auto p = std::const_pointer_cast<base::Context>(parent.shared_from_this());
+  return base::Context::WithTimeout(p, d, *clock_);
+}
+
+}  // namespace velquora::app

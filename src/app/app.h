@@ -16,7 +16,9 @@
 // they are members so that they share the helpers below.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <optional>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,9 +33,20 @@
 #include "app/deps.h"
 #include "app/errors.h"
 #include "app/state.h"
+#include "app/usage.h"
+#include "core/rewrite.h"
 #include "base/clock.h"
+#include "base/context.h"
+#include "base/task_group.h"
 #include "logging/logging.h"
 #include "store/records.h"
+
+namespace velquora::panel {
+struct SubscriptionInfo;
+}
+namespace velquora::dnsrelay {
+struct Config;
+}
 
 namespace velquora::app {
 
@@ -56,6 +69,47 @@ class App : public std::enable_shared_from_this<App> {
   // after every change, on the task that made it. The returned function
   // unsubscribes; calling it again (or after the App is gone) does nothing.
   std::function<void()> Subscribe(Listener listener);
+
+  // --- Start-up (startup.cpp) ---------------------------------------------
+  // From "starting" to a screen the user can act on; every outcome is written
+  // to the state.
+  void Start(const base::Context& ctx);
+
+  // --- Connection (connect.cpp) -------------------------------------------
+  // Starts the core, takes over the traffic, proves it and reports
+  // "connected"; any failure rolls everything back. Success at once when
+  // already connected.
+  base::Status Connect(const base::Context& ctx);
+  // Ends a connection or interrupts a connect in progress; never fails.
+  void Disconnect();
+
+  // --- Take-over mode, routing, remote DNS (mode.cpp) ---------------------
+  base::Status SetMode(const base::Context& ctx, std::string_view mode);
+  base::Status SetRouting(const base::Context& ctx, std::string_view routing);
+  base::Status SetRemoteDNS(const base::Context& ctx, bool on);
+  // The relay's round trip in whole milliseconds (at least 1).
+  base::Result<int64_t> TestRemoteDNS(const base::Context& ctx);
+
+  // --- Nodes (nodes.cpp) --------------------------------------------------
+  base::Status RefreshNodes(const base::Context& ctx);
+  base::Status SelectNode(const base::Context& ctx, std::string_view name);
+  base::Status TestAllNodes(const base::Context& ctx);
+  base::Status TestNode(const base::Context& ctx, std::string_view name);
+
+  // --- Usage (usage.cpp) --------------------------------------------------
+  std::vector<TrafficRecordView> TrafficHistory();
+  void ClearTrafficHistory();
+
+  // --- Exit address (verify.cpp) ------------------------------------------
+  // Looks the exit address up (through the core when connected) and shows it.
+  void RefreshExitIP(const base::Context& ctx);
+
+  // Cancels and joins every background task (watchers, tests, refreshes).
+  // The destructor does the same; the process entry calls it after the
+  // shutdown's Disconnect.
+  void Close();
+
+  ~App();
 
  private:
   friend class AppTestPeer;
@@ -88,6 +142,76 @@ class App : public std::enable_shared_from_this<App> {
   // A copy of the resolved endpoints; empty until start-up resolved them.
   endpoint::Endpoints currentEndpoints() const;
 
+  // Starts fn on the background task group; it gets a context that ends at
+  // Close. Returns false once the App is closing.
+  bool spawn(std::function<void(const base::Context&)> fn);
+  // A context ending after d on the App's clock (or with parent).
+  base::ContextPtr withTimeout(const base::Context& parent, base::Duration d);
+
+  // startup.cpp
+  void loadSessionData(const base::Context& ctx);
+  void restoreSettings();
+  bool probeHost(const base::Context& ctx, const std::string& host);
+
+  // connect.cpp
+  base::Status connectLocked(const base::Context& ctx, bool* switched);
+  void disconnectLocked();
+  void rollback();
+  void cancelConnect();
+  void handleCoreGone(const base::ContextPtr& session);
+  base::ContextPtr newSessionContext();
+  void endSession();
+  bool sessionIsCurrent(const base::ContextPtr& session);
+  base::Status bringUp(const base::Context& ctx, std::string_view profile, Mode mode,
+                       bool remote_dns);
+  base::Status waitTunReady(const base::Context& ctx);
+  std::string tunFailureReason();
+  void refreshAfterConnect(const base::Context& ctx);
+
+  // mode.cpp
+  base::Status applyRouting(const base::Context& ctx, Routing routing);
+  std::optional<core::DNSRelayOptions> coreDNSRelay(bool remote_dns);
+  dnsrelay::Config relayConfig();
+  void syncRelayState();
+  void saveSettings();
+
+  // nodes.cpp
+  void applySelection(const base::Context& ctx);
+  void reconcileNodes(const std::shared_ptr<const GroupView>& view);
+  void cacheNodes(const std::shared_ptr<const GroupView>& view);
+  std::shared_ptr<const GroupView> offlineGroup();
+  std::string fallBackToAuto();
+  bool rememberNode(std::string_view name);
+  void forgetNode();
+  void switchToAuto(const base::Context& ctx, const GroupView& view, const std::string& gone);
+  void testConcurrently(const base::Context& ctx, const std::vector<std::string>& names,
+                        size_t limit);
+  void applyDelay(const std::string& name, std::optional<int64_t> delay);
+  void startCooldown(base::Duration d);
+  void publishTestState();
+
+  // usage.cpp
+  void startUsage(const base::ContextPtr& session);
+  void watchUsage(const base::ContextPtr& session);
+  void finishUsage();
+
+  // verify.cpp
+  base::Status verifyConnection(const base::Context& ctx);
+  void noteVerifyFailure(const base::Error& err);
+  std::string directIP() const;
+  void setDirectIP(std::string ip);
+
+  // Account side (login, subscription, access, orders). Declared here so the
+  // connection side can call them; their bodies live with the account work.
+  bool isAuthFailure(const base::Error& err);
+  void applyAccess(app::State& s, const SubscriptionView& sub, base::TimePoint now);
+  bool ensureSubscriptionConfig(const base::Context& ctx, bool subscription_ok,
+                                const panel::SubscriptionInfo* sub);
+  void restorePendingOrder();
+  void watchAccess(const base::Context& ctx);
+  void checkUpdate(const base::Context& ctx);
+  base::Status ensureAccessForConnect(const base::Context& ctx);
+
   using ListenerSlot = std::shared_ptr<const Listener>;
   void notify(const app::State& snapshot, const std::vector<ListenerSlot>& listeners) const;
   std::vector<ListenerSlot> listenersLocked() const;
@@ -101,6 +225,7 @@ class App : public std::enable_shared_from_this<App> {
   app::State state_;
   std::vector<ListenerSlot> listeners_;  // an unsubscribed slot stays, empty
   uint64_t next_id_ = 0;
+  uint64_t revision_ = 0;
   std::map<uint64_t, size_t> ids_;  // subscription number -> slot
 
   std::mutex op_mu_;
@@ -119,12 +244,21 @@ class App : public std::enable_shared_from_this<App> {
   usageTracker usage_;
   sessionCtl sess_;
   std::once_flag watch_once_;
+
+  // Raised each time a connect starts bringing a core up; a direct exit
+  // address lookup that saw it change may have left through the core.
+  std::atomic<uint64_t> connect_gen_{0};
+
+  // Last member: destroyed first, so every task has ended before the fields
+  // it touches go away.
+  base::TaskGroup tasks_;
 };
 
 template <typename Change>
 void App::mutate(Change&& change) {
   std::unique_lock lock(state_mu_);
   std::forward<Change>(change)(state_);
+  state_.Revision = ++revision_;
   app::State snapshot = state_;
   std::vector<ListenerSlot> listeners = listenersLocked();
   lock.unlock();

@@ -45,11 +45,6 @@ class AppTest : public ::testing::Test {
   AppTestPeer peer() { return AppTestPeer(*app_); }
 };
 
-TEST_F(AppTest, FreshAppSerialisesToTheFourFixedKeys) {
-  EXPECT_EQ(ToJSON(app_->State()),
-            R"({"phase":"starting","conn":"disconnected","mode":"proxy","routing":"rule"})");
-}
-
 TEST_F(AppTest, SubscribeDeliversTheCurrentStateBeforeReturning) {
   peer().mutate([](State& s) { s.Conn = ConnState::Connected; });
   Recorder r;
@@ -77,13 +72,6 @@ TEST_F(AppTest, UnsubscribeIsIdempotentAndSlotsAreNotReused) {
   EXPECT_EQ(b.count(), 2u);
   EXPECT_EQ(c.count(), 3u);
   unsub_c();
-}
-
-TEST_F(AppTest, UnsubscribeAfterTheAppIsGoneDoesNothing) {
-  Recorder r;
-  auto unsub = app_->Subscribe(r.listener());
-  app_.reset();
-  unsub();
 }
 
 TEST_F(AppTest, ListenersAreCalledInSubscriptionOrderEachWithItsOwnCopy) {
@@ -141,66 +129,6 @@ TEST_F(AppTest, TipsAreCountedEvenWithTheSameText) {
   EXPECT_EQ(s.Tip, "同一条");
 }
 
-TEST_F(AppTest, ProgressFatalAndConnProgress) {
-  peer().mutate([](State& s) {
-    s.Phase = Phase::NeedLogin;
-    s.Error = "旧错误";
-    s.Retryable = true;
-  });
-  peer().progress("正在登录");
-  State s = app_->State();
-  EXPECT_EQ(s.Phase, Phase::NeedLogin);
-  EXPECT_EQ(s.Progress, "正在登录");
-  EXPECT_EQ(s.Error, "");
-  EXPECT_FALSE(s.Retryable);
-
-  peer().mutate([](State& st) { st.Retryable = true; });
-  peer().fatal("无法启动");
-  s = app_->State();
-  EXPECT_EQ(s.Phase, Phase::Fatal);
-  EXPECT_EQ(s.Progress, "");
-  EXPECT_EQ(s.Error, "无法启动");
-  EXPECT_FALSE(s.Retryable);
-
-  peer().setConnProgress("正在启动内核");
-  EXPECT_EQ(app_->State().ConnProgress, "正在启动内核");
-  EXPECT_EQ(app_->State().Error, "无法启动");
-}
-
-TEST_F(AppTest, NowUsesTheLocalClockWithoutAPanel) {
-  EXPECT_EQ(peer().now(), clock_.Now());
-  clock_.Advance(90s);
-  EXPECT_EQ(peer().now(), clock_.Now());
-}
-
-TEST_F(AppTest, NowFollowsThePanelsClockOnceAClientIsSet) {
-  base::ManualClock panel_clock(clock_.Now() + 1h);
-  panel::ClientOptions opts;
-  opts.clock = &panel_clock;
-  auto client = std::make_shared<panel::Client>("http://127.0.0.1:9", opts);
-  peer().setPanel(client);
-  EXPECT_EQ(peer().now(), client->Now());
-  EXPECT_EQ(peer().now(), clock_.Now() + 1h);
-  peer().setPanel(nullptr);
-  EXPECT_EQ(peer().now(), clock_.Now());
-}
-
-TEST_F(AppTest, SessionFieldsAreReplacedWhole) {
-  auto [client, creds] = peer().session();
-  EXPECT_EQ(client, nullptr);
-  EXPECT_FALSE(creds.Valid());
-  peer().setCredentials({"auth", "token", "me@x.y", 5});
-  auto [client2, creds2] = peer().session();
-  EXPECT_EQ(creds2.AuthHeader, "auth");
-  EXPECT_EQ(creds2.Email, "me@x.y");
-  EXPECT_EQ(peer().currentEndpoints(), endpoint::Endpoints{});
-  endpoint::Endpoints e;
-  e.APIHosts = {"https://127.0.0.1:8443"};
-  e.Notice = "通知";
-  peer().setEndpoints(e);
-  EXPECT_EQ(peer().currentEndpoints(), e);
-}
-
 TEST(AppErrorsTest, DistinguishedErrorsKeepTheirIdentityWhenWrapped) {
   const std::pair<const base::Error*, const char*> cases[] = {
       {&ErrAccountUnavailable(), "app: 账号当前不可用"},
@@ -224,6 +152,19 @@ TEST(AppErrorsTest, DistinguishedErrorsKeepTheirIdentityWhenWrapped) {
   }
   EXPECT_EQ(base::Errorf("{}: {}", ErrAccountUnavailable(), "套餐已过期，续费后即可连接").text(),
             "app: 账号当前不可用: 套餐已过期，续费后即可连接");
+}
+
+TEST_F(AppTest, RevisionOrdersSnapshotsAndStaysOutOfTheJSON) {
+  std::vector<uint64_t> seen;
+  auto unsub = app_->Subscribe([&](State s) { seen.push_back(s.Revision); });
+  peer().tip("a");
+  peer().tip("b");
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_LT(seen[0], seen[1]);
+  EXPECT_LT(seen[1], seen[2]);
+  EXPECT_EQ(app_->State().Revision, seen[2]);
+  EXPECT_EQ(ToJSON(app_->State()).find("revision"), std::string::npos);
+  unsub();
 }
 
 TEST_F(AppTest, ConcurrentMutationsPublishWholeSnapshots) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "panel/shop.h"
 
 namespace velquora::app {
@@ -40,7 +41,7 @@ struct usageTracker {
   double billed = 0;
   std::map<std::string, int64_t> conns;  // connection id -> up + down at the last poll
   std::string node;
-  double rate = 0;
+  double rate = 1;
 };
 
 // Shop: the plans of the last successful load, and whether an order watch runs.
@@ -50,10 +51,12 @@ struct shopState {
   bool watching = false;
 };
 
-// The connected session's context.
+// The connected session's context; cancelling it ends the usage watcher.
+// Kept whole (not only its cancel function) so a late signal from a watcher
+// can tell whether its session is still the current one.
 struct sessionCtl {
   std::mutex mu;
-  std::function<void()> cancel;
+  base::ContextPtr ctx;
 };
 
 }  // namespace velquora::app

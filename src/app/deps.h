@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "buildinfo/buildinfo.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "endpoint/endpoints.h"
@@ -40,9 +42,9 @@ struct IPInfo;
 namespace velquora::app {
 
 // The proxy core process (direct or elevated).
-class coreRunner {
+class CoreRunner {
  public:
-  virtual ~coreRunner() = default;
+  virtual ~CoreRunner() = default;
   // The running core's controller port and secret.
   virtual std::pair<int, std::string> Endpoint() = 0;
   // The core's local mixed (HTTP and SOCKS) port.
@@ -61,9 +63,9 @@ class coreRunner {
 };
 
 // The core's controller interface.
-class coreControl {
+class CoreControl {
  public:
-  virtual ~coreControl() = default;
+  virtual ~CoreControl() = default;
   // Makes the global selector use this group.
   virtual base::Status BindGlobalTo(const base::Context& ctx, std::string_view group) = 0;
   // Forgets the controller endpoint.
@@ -75,7 +77,8 @@ class coreControl {
   virtual std::optional<int64_t> Delay(const base::Context& ctx, std::string_view node,
                                        base::Duration timeout) = 0;
   // The main selector group.
-  virtual base::Result<core::Group> MainGroup(const base::Context& ctx) = 0;
+  // nullopt when the core has none.
+  virtual base::Result<std::optional<core::Group>> MainGroup(const base::Context& ctx) = 0;
   virtual base::Status Select(const base::Context& ctx, std::string_view group,
                               std::string_view node) = 0;
   virtual void SetEndpoint(int port, const std::string& secret) = 0;
@@ -84,9 +87,9 @@ class coreControl {
 };
 
 // The system proxy.
-class proxySwitch {
+class ProxySwitch {
  public:
-  virtual ~proxySwitch() = default;
+  virtual ~ProxySwitch() = default;
   // Whether the system proxy currently points at the core.
   virtual bool Active() = 0;
   // Restores the user's own proxy settings.
@@ -98,32 +101,36 @@ class proxySwitch {
 };
 
 // The public exit address.
-class ipProber {
+class IPProber {
  public:
-  virtual ~ipProber() = default;
+  virtual ~IPProber() = default;
   // Port 0 probes directly, a positive port through the core's mixed port.
   virtual base::Result<netcheck::IPInfo> Probe(const base::Context& ctx, int port) = 0;
 };
 
 // The panel and subscription hosts.
-class endpointResolver {
+class EndpointResolver {
  public:
-  virtual ~endpointResolver() = default;
+  virtual ~EndpointResolver() = default;
   // Never fails: the worst outcome is the build-time fallback list.
   virtual endpoint::Result Resolve(const base::Context& ctx) = 0;
 };
 
 struct Deps {
   std::shared_ptr<store::Store> Store;
-  std::shared_ptr<endpointResolver> Resolver;
-  std::shared_ptr<coreRunner> Core;
-  std::shared_ptr<coreControl> Control;
-  std::shared_ptr<proxySwitch> Proxy;
-  std::shared_ptr<ipProber> Prober;
+  std::shared_ptr<EndpointResolver> Resolver;
+  std::shared_ptr<CoreRunner> Core;
+  std::shared_ptr<CoreControl> Control;
+  std::shared_ptr<ProxySwitch> Proxy;
+  std::shared_ptr<IPProber> Prober;
   // Absent: the process's default logger.
   std::optional<logging::Logger> Logger;
   // A new panel client for a panel base address.
   panel::Factory NewPanel;
+  // The build's settings that App reads; the build's own values when empty
+  // (tests hand in others).
+  std::function<bool()> Configured;
+  std::function<std::optional<buildinfo::DNSRelayInfo>()> BuildRelay;
   // The local clock for every timer, ticker and "now" of App; SystemClock()
   // when null. Must outlive the App.
   base::Clock* Clock = nullptr;

@@ -147,6 +147,11 @@ struct State {
   int64_t VerifyFailures = 0;
   bool VerifyAlert = false;
   std::string Degraded;
+
+  // Not part of the JSON: raised by every change, under the state lock, so a
+  // listener can drop a snapshot older than one it has already delivered
+  // (two tasks that change the state at once may notify out of order).
+  uint64_t Revision = 0;
 };
 
 // The page's JSON form: compact, keys in field order, the optional keys left

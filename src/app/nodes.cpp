@@ -1,0 +1,351 @@
+// The node list: keeping State.Group in step with the core, the remembered
+// node, the offline cache, change tips, and delay tests with their limit and
+// cool-down.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+
+#include <fmt/format.h>
+
+#include "app/app.h"
+#include "app/internal.h"
+#include "core/api.h"
+#include "store/store.h"
+
+namespace velquora::app {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kTestsInFlight = 4;
+constexpr base::Duration kDelayTimeout = 3s;
+constexpr base::Duration kTestCooldown = 10s;
+constexpr base::Duration kCooldownTick = 1s;
+constexpr base::Duration kExitRefreshLimit = 30s;
+
+bool cachePresent(const std::optional<store::NodeList>& l) {
+  return l && !l->Group.empty() && !l->Nodes.empty();
+}
+
+std::shared_ptr<const GroupView> withNow(const std::shared_ptr<const GroupView>& g, std::string now) {
+  auto copy = cloneGroup(g);
+  if (!copy) return nullptr;
+  copy->Now = std::move(now);
+  return copy;
+}
+
+}  // namespace
+
+std::shared_ptr<const GroupView> GroupViewOf(const core::Group* g) {
+  if (g == nullptr) return nullptr;
+  auto v = std::make_shared<GroupView>();
+  v->Name = g->Name;
+  v->Now = g->Now;
+  v->Nodes.reserve(g->Nodes.size());
+  for (const auto& n : g->Nodes) {
+    v->Nodes.push_back({n.Name, n.Type, n.DelayMs.value_or(0), n.Usable()});
+  }
+  return v;
+}
+
+base::Status App::RefreshNodes(const base::Context& ctx) {
+  if (State().Conn != ConnState::Connected) return base::Fail(base::Error("app: 未连接"));
+  auto g = deps_.Control->MainGroup(ctx);
+  if (!g) return base::Fail(g.error());
+  auto fresh = GroupViewOf(*g ? &**g : nullptr);
+  std::shared_ptr<const GroupView> published;
+  mutate([&](app::State& s) {
+    auto view = cloneGroup(fresh);
+    if (view && s.Group) {
+      // Keep what a test measured where the core reports nothing yet.
+      for (auto& n : view->Nodes) {
+        if (n.DelayMs != 0) continue;
+        for (const auto& old : s.Group->Nodes) {
+          if (old.Name == n.Name && old.DelayMs > 0) {
+            n.DelayMs = old.DelayMs;
+            n.Usable = old.Usable;
+            break;
+          }
+        }
+      }
+    }
+    s.Group = view;
+    published = s.Group;
+  });
+  cacheNodes(published);
+  return base::Ok();
+}
+
+void App::cacheNodes(const std::shared_ptr<const GroupView>& view) {
+  if (!view || view->Name.empty() || view->Nodes.empty()) return;
+  store::NodeList list;
+  list.Group = view->Name;
+  for (const auto& n : view->Nodes) list.Nodes.push_back({n.Name, n.Type});
+  deps_.Store->SaveNodeList(list);
+}
+
+std::shared_ptr<const GroupView> App::offlineGroup() {
+  auto cache = deps_.Store->LoadNodeList();
+  if (!cachePresent(cache)) return nullptr;
+  store::Settings settings;
+  deps_.Store->readJSON(store::kSettingsFile, settings);
+  auto g = std::make_shared<GroupView>();
+  g->Name = cache->Group;
+  g->Now = settings.Node;
+  g->Offline = true;
+  for (const auto& n : cache->Nodes) g->Nodes.push_back({n.Name, n.Type, 0, true});
+  return g;
+}
+
+void App::reconcileNodes(const std::shared_ptr<const GroupView>& view) {
+  auto cache = deps_.Store->LoadNodeList();
+  if (!cachePresent(cache) || !view) return;
+  std::set<std::string> left;
+  for (const auto& n : cache->Nodes) left.insert(n.Name);
+  int added = 0;
+  for (const auto& n : view->Nodes) {
+    if (left.erase(n.Name) == 0) ++added;
+  }
+  const int removed = static_cast<int>(left.size());
+  if (added > 0 && removed > 0) {
+    tip(fmt::format("节点列表已更新：新增 {} 个，移除 {} 个", added, removed));
+  } else if (added > 0) {
+    tip(fmt::format("节点列表已更新：新增 {} 个", added));
+  } else if (removed > 0) {
+    tip(fmt::format("节点列表已更新：移除 {} 个", removed));
+  }
+}
+
+base::Status App::SelectNode(const base::Context& ctx, std::string_view name_view) {
+  const std::string name(name_view);
+  const app::State st = State();
+  if (!st.Group) return base::Fail(base::Error("app: 还没有节点列表，请先连接一次"));
+  if (st.Conn == ConnState::Connected) {
+    if (auto s = deps_.Control->Select(ctx, st.Group->Name, name); !s) return s;
+    rememberNode(name);
+    mutate([&](app::State& s) {
+      s.Group = withNow(s.Group, name);
+      s.ExitIP.clear();
+    });
+    spawn([this](const base::Context& group) { RefreshExitIP(*withTimeout(group, kExitRefreshLimit)); });
+    return base::Ok();
+  }
+  if (!rememberNode(name)) return base::Fail(base::Errorf("app: 节点 {} 不在列表里", name));
+  mutate([&](app::State& s) { s.Group = withNow(s.Group, name); });
+  return base::Ok();
+}
+
+bool App::rememberNode(std::string_view name) {
+  auto cache = deps_.Store->LoadNodeList();
+  if (cachePresent(cache) && !cache->Has(name)) return false;
+  deps_.Store->UpdateSettings([&](store::Settings& s) { s.Node = std::string(name); });
+  return true;
+}
+
+void App::forgetNode() {
+  store::Settings current;
+  deps_.Store->readJSON(store::kSettingsFile, current);
+  if (current.Node.empty()) return;
+  deps_.Store->UpdateSettings([](store::Settings& s) { s.Node.clear(); });
+}
+
+void App::applySelection(const base::Context& ctx) {
+  store::Settings settings;
+  deps_.Store->readJSON(store::kSettingsFile, settings);
+  if (settings.Node.empty()) return;
+  auto g = deps_.Control->MainGroup(ctx);
+  if (!g || !*g) {
+    log_.Warn("恢复节点选择时读不到策略组",
+              {{"err", g ? std::string("没有策略组") : g.error().text()}});
+    return;
+  }
+  auto view = GroupViewOf(&**g);
+  if (view->Has(settings.Node)) {
+    if (view->Now == settings.Node) return;
+    if (auto s = deps_.Control->Select(ctx, view->Name, settings.Node); !s) {
+      log_.Warn("恢复节点选择失败", {{"node", settings.Node}, {"err", s.error()}});
+    }
+    return;
+  }
+  switchToAuto(ctx, *view, settings.Node);
+}
+
+void App::switchToAuto(const base::Context& ctx, const GroupView& view, const std::string& gone) {
+  std::string automatic = view.AutoName();
+  if (automatic.empty()) {
+    log_.Info("记住的节点已不在订阅里，且没有自动选择可用", {{"node", gone}});
+    forgetNode();
+    tip("你选的节点「" + gone + "」已不在订阅里，已改用默认节点");
+    return;
+  }
+  if (auto s = deps_.Control->Select(ctx, view.Name, automatic); !s) {
+    log_.Warn("切换到自动选择失败", {{"err", s.error()}});
+    return;
+  }
+  deps_.Store->UpdateSettings([&](store::Settings& s) { s.Node = automatic; });
+  log_.Info("记住的节点已不在订阅里，已切换到自动选择", {{"gone", gone}, {"auto", automatic}});
+  tip("你选的节点「" + gone + "」已不在订阅里，已切换为" + automatic);
+}
+
+std::string App::fallBackToAuto() {
+  store::Settings settings;
+  deps_.Store->readJSON(store::kSettingsFile, settings);
+  if (settings.Node.empty()) return "";
+  auto cache = deps_.Store->LoadNodeList();
+  if (!cachePresent(cache)) return "";
+  std::string automatic = cache->AutoName();
+  if (automatic.empty() || automatic == settings.Node) return "";
+  deps_.Store->UpdateSettings([&](store::Settings& s) { s.Node = automatic; });
+  mutate([&](app::State& s) {
+    if (s.Group) s.Group = withNow(s.Group, automatic);
+  });
+  return automatic;
+}
+
+base::Status App::TestAllNodes(const base::Context& ctx) {
+  const app::State st = State();
+  if (st.Conn != ConnState::Connected || !st.Group) {
+    return base::Fail(base::Error("app: 未连接，无法测速"));
+  }
+  {
+    std::lock_guard lock(tests_.mu);
+    if (tests_.testingAll || clock_->Now() < tests_.cooldownUntil) return base::Fail(ErrTestBusy());
+    tests_.testingAll = true;
+  }
+  publishTestState();
+  std::vector<std::string> names;
+  for (const auto& n : State().Group->Nodes) names.push_back(n.Name);
+  testConcurrently(ctx, names, kTestsInFlight);
+  {
+    std::lock_guard lock(tests_.mu);
+    tests_.testingAll = false;
+  }
+  startCooldown(kTestCooldown);
+  return base::Ok();
+}
+
+void App::testConcurrently(const base::Context& ctx, const std::vector<std::string>& names,
+                           size_t limit) {
+  // `limit` workers share one queue: at most that many tests are in flight,
+  // and each result is applied as soon as it arrives.
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable done_cv;
+    std::deque<std::string> queue;
+    size_t running = 0;
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->queue.assign(names.begin(), names.end());
+  auto parent = std::const_pointer_cast<base::Context>(ctx.shared_from_this());
+  size_t workers = std::min(limit, names.size());
+  for (size_t i = 0; i < workers; ++i) {
+    {
+      std::lock_guard lock(shared->mu);
+      shared->running++;
+    }
+    bool started = spawn([this, shared, parent](const base::Context&) {
+      for (;;) {
+        std::string name;
+        {
+          std::lock_guard lock(shared->mu);
+          // Once the caller's context has ended no new test starts.
+          if (shared->queue.empty() || parent->Done()) break;
+          name = std::move(shared->queue.front());
+          shared->queue.pop_front();
+        }
+        applyDelay(name, deps_.Control->Delay(*parent, name, kDelayTimeout));
+      }
+      std::lock_guard lock(shared->mu);
+      if (--shared->running == 0) shared->done_cv.notify_all();
+    });
+    if (!started) {
+      std::lock_guard lock(shared->mu);
+      shared->running--;
+    }
+  }
+  std::unique_lock lock(shared->mu);
+  shared->done_cv.wait(lock, [&] { return shared->running == 0; });
+}
+
+base::Status App::TestNode(const base::Context& ctx, std::string_view name_view) {
+  const std::string name(name_view);
+  const app::State st = State();
+  if (st.Conn != ConnState::Connected || !st.Group) {
+    return base::Fail(base::Error("app: 未连接，无法测速"));
+  }
+  {
+    std::lock_guard lock(tests_.mu);
+    if (!tests_.testingNodes.insert(name).second) return base::Fail(ErrTestBusy());
+  }
+  publishTestState();
+  applyDelay(name, deps_.Control->Delay(ctx, name, kDelayTimeout));
+  {
+    std::lock_guard lock(tests_.mu);
+    tests_.testingNodes.erase(name);
+  }
+  publishTestState();
+  return base::Ok();
+}
+
+void App::applyDelay(const std::string& name, std::optional<int64_t> delay) {
+  mutate([&](app::State& s) {
+    if (!s.Group) return;
+    auto copy = cloneGroup(s.Group);
+    for (auto& n : copy->Nodes) {
+      if (n.Name != name) continue;
+      n.DelayMs = delay.value_or(0);
+      n.Usable = delay && *delay > 0;
+      s.Group = copy;
+      return;
+    }
+  });
+}
+
+void App::startCooldown(base::Duration d) {
+  auto ctx = base::Context::WithCancel(tasks_.context());
+  std::function<void()> previous;
+  {
+    std::lock_guard lock(tests_.mu);
+    previous = std::exchange(tests_.cooldownCancel, [ctx] { ctx->Cancel(); });
+    tests_.cooldownUntil = clock_->Now() + d;
+  }
+  if (previous) previous();
+  publishTestState();
+  spawn([this, ctx](const base::Context&) {
+    base::Ticker ticker(*clock_, kCooldownTick);
+    while (ticker.Wait(*ctx)) {
+      publishTestState();
+      base::TimePoint until;
+      {
+        std::lock_guard lock(tests_.mu);
+        until = tests_.cooldownUntil;
+      }
+      if (clock_->Now() >= until) return;
+    }
+  });
+}
+
+void App::publishTestState() {
+  bool all;
+  auto nodes = std::make_shared<std::vector<std::string>>();
+  base::Duration left;
+  {
+    std::lock_guard lock(tests_.mu);
+    all = tests_.testingAll;
+    nodes->assign(tests_.testingNodes.begin(), tests_.testingNodes.end());
+    left = tests_.cooldownUntil - clock_->Now();
+  }
+  int64_t cooldown = 0;
+  if (left > base::Duration::zero()) {
+    // Whole seconds rounded up: 10 as the cool-down starts, 1 in its last second.
+    cooldown = std::chrono::ceil<std::chrono::seconds>(left).count();
+  }
+  mutate([&](app::State& s) {
+    s.Testing = all;
+    s.TestingNodes = nodes->empty() ? nullptr : std::move(nodes);
+    s.TestCooldown = cooldown;
+  });
+}
+
+}  // namespace velquora::app

@@ -1,0 +1,20 @@
+// On Windows the first adapter start installs the driver, and the core
+// reports the Win32 texts for a leftover adapter or a missing elevation.
+// WinINet honours the system proxy for every program that uses it.
+#include "app/internal.h"
+
+namespace velquora::app {
+
+std::string_view TunSlowHint() { return "正在创建虚拟网卡，首次使用需要安装驱动，可能要等十几秒"; }
+
+bool TunLineSaysLeftover(std::string_view line) {
+  return line.find("already exists") != std::string_view::npos;
+}
+
+bool TunLineSaysDenied(std::string_view line) {
+  return line.find("Access is denied") != std::string_view::npos;
+}
+
+std::string_view ProxyVerifyCaveat() { return ""; }
+
+}  // namespace velquora::app

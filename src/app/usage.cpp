@@ -1,0 +1,214 @@
+#include "app/usage.h"
+
+#include <cmath>
+#include <memory>
+
+#include "app/app.h"
+#include "base/trim.h"
+#include "core/api.h"
+
+namespace velquora::app {
+
+namespace {
+
+constexpr base::Duration kUsagePoll = std::chrono::seconds(1);
+constexpr base::Duration kUsagePollLimit = std::chrono::seconds(5);
+constexpr int kCoreGoneFailures = 3;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Length of a multiplier sign at s[i]: x, X or U+00D7 (C3 97 in UTF-8).
+size_t SignAt(std::string_view s, size_t i) {
+  if (i < s.size() && (s[i] == 'x' || s[i] == 'X')) return 1;
+  if (i + 1 < s.size() && s[i] == '\xC3' && s[i + 1] == '\x97') return 2;
+  return 0;
+}
+
+// Matches "digits[.digits] *sign" at i; the end of the match and the number's
+// text, or nothing.
+std::optional<std::pair<size_t, std::string_view>> MultiplierAt(std::string_view s, size_t i) {
+  size_t j = i;
+  while (j < s.size() && IsDigit(s[j])) ++j;
+  if (j == i) return std::nullopt;
+  if (j + 1 < s.size() && s[j] == '.' && IsDigit(s[j + 1])) {
+    ++j;
+    while (j < s.size() && IsDigit(s[j])) ++j;
+  }
+  std::string_view number = s.substr(i, j - i);
+  while (j < s.size() && s[j] == ' ') ++j;
+  size_t sign = SignAt(s, j);
+  if (sign == 0) return std::nullopt;
+  return std::make_pair(j + sign, number);
+}
+
+int64_t RoundHalfAway(double v) { return static_cast<int64_t>(std::llround(v)); }
+
+}  // namespace
+
+double RateOf(std::string_view name) {
+  std::string_view last;
+  for (size_t i = 0; i < name.size();) {
+    if (auto m = MultiplierAt(name, i)) {
+      last = m->second;
+      i = m->first;
+    } else {
+      ++i;
+    }
+  }
+  if (last.empty()) return 1;
+  double v = std::strtod(std::string(last).c_str(), nullptr);
+  if (!std::isfinite(v) || v <= 0) return 1;
+  return v;
+}
+
+bool IsBuiltinOutbound(std::string_view node) {
+  if (node.empty()) return true;
+  for (std::string_view builtin : {"PASS", "DIRECT", "REJECT", "COMPATIBLE", "REJECT-DROP"}) {
+    if (base::EqualFoldASCII(node, builtin)) return true;
+  }
+  return false;
+}
+
+void StartTracker(usageTracker& t, int64_t started_at) {
+  std::lock_guard lock(t.mu);
+  t.active = true;
+  t.startedAt = started_at;
+  t.lastTotalUp = t.lastTotalDown = 0;
+  t.carryUp = t.carryDown = 0;
+  t.up = t.down = 0;
+  t.proxied = 0;
+  t.billed = 0;
+  t.conns.clear();
+  t.node.clear();
+  t.rate = 1;
+}
+
+bool StopTracker(usageTracker& t) {
+  std::lock_guard lock(t.mu);
+  bool was = t.active;
+  t.active = false;
+  return was;
+}
+
+void ApplySnapshot(usageTracker& t, const core::Connections* snap) {
+  if (snap == nullptr) return;
+  std::lock_guard lock(t.mu);
+  if (!t.active) return;
+  // The core's totals went backwards: it restarted its counters. Keep the
+  // session's figures rising from where they were.
+  if (snap->UploadTotal < t.lastTotalUp) {
+    t.carryUp = t.up;
+    t.conns.clear();
+  }
+  if (snap->DownloadTotal < t.lastTotalDown) {
+    t.carryDown = t.down;
+    t.conns.clear();
+  }
+  t.lastTotalUp = snap->UploadTotal;
+  t.lastTotalDown = snap->DownloadTotal;
+  t.up = snap->UploadTotal + t.carryUp;
+  t.down = snap->DownloadTotal + t.carryDown;
+
+  std::map<std::string, int64_t> seen;
+  for (const auto& c : snap->Items) {
+    int64_t total = c.Upload + c.Download;
+    seen[c.ID] = total;
+    int64_t previous = 0;
+    if (auto it = t.conns.find(c.ID); it != t.conns.end() && it->second <= total) {
+      previous = it->second;
+    }
+    int64_t delta = total - previous;
+    if (delta < 1 || IsBuiltinOutbound(c.Node)) continue;
+    double rate = RateOf(c.Node);
+    t.proxied += delta;
+    t.billed += static_cast<double>(delta) * rate;
+    t.node = c.Node;
+    t.rate = rate;
+  }
+  t.conns = std::move(seen);
+}
+
+std::shared_ptr<const SessionView> ViewOf(usageTracker& t) {
+  std::lock_guard lock(t.mu);
+  if (!t.active) return nullptr;
+  auto v = std::make_shared<SessionView>();
+  v->StartedAt = t.startedAt;
+  v->UploadBytes = t.up;
+  v->DownloadBytes = t.down;
+  v->ProxiedBytes = t.proxied;
+  v->BilledBytes = RoundHalfAway(t.billed);
+  v->NodeName = t.node;
+  v->Rate = t.rate;
+  return v;
+}
+
+std::optional<store::TrafficRecord> RecordOf(usageTracker& t, int64_t ended_at) {
+  std::lock_guard lock(t.mu);
+  if (t.up + t.down == 0) return std::nullopt;
+  return store::TrafficRecord{ended_at, t.up, t.down, RoundHalfAway(t.billed)};
+}
+
+std::vector<TrafficRecordView> HistoryView(const std::vector<store::TrafficRecord>& records) {
+  std::vector<TrafficRecordView> out;
+  size_t n = std::min(records.size(), store::kTrafficHistoryLimit);
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const auto& r = records[i];
+    out.push_back({r.At, r.Up, r.Down, r.Used(), r.Billed});
+  }
+  return out;
+}
+
+// --- App ---------------------------------------------------------------
+
+void App::startUsage(const base::ContextPtr& session) {
+  StartTracker(usage_, store::UnixSeconds(clock_->Now()));
+  auto view = ViewOf(usage_);
+  mutate([&](app::State& s) { s.Session = view; });
+  spawn([this, session](const base::Context&) { watchUsage(session); });
+}
+
+void App::watchUsage(const base::ContextPtr& session) {
+  base::Ticker ticker(*clock_, kUsagePoll);
+  int failures = 0;
+  while (ticker.Wait(*session)) {
+    auto poll = withTimeout(*session, kUsagePollLimit);
+    auto snap = deps_.Control->Connections(*poll);
+    if (snap) {
+      failures = 0;
+      ApplySnapshot(usage_, &*snap);
+      auto view = ViewOf(usage_);
+      if (!view || session->Done()) continue;
+      mutate([&](app::State& s) {
+        if (!session->Done()) s.Session = view;
+      });
+      continue;
+    }
+    // A poll cut short because the session ended says nothing about the
+    // core: stop without counting it.
+    if (session->Done()) return;
+    if (++failures >= kCoreGoneFailures && !deps_.Core->Running()) {
+      log_.Error("内核已退出，自动断开", {{"err", snap.error()}});
+      spawn([this, session](const base::Context&) { handleCoreGone(session); });
+      return;
+    }
+  }
+}
+
+void App::finishUsage() {
+  if (!StopTracker(usage_)) return;
+  if (auto rec = RecordOf(usage_, store::UnixSeconds(clock_->Now()))) {
+    deps_.Store->AppendTrafficRecord(*rec);
+  }
+  mutate([](app::State& s) { s.Session.reset(); });
+}
+
+std::vector<TrafficRecordView> App::TrafficHistory() {
+  std::vector<store::TrafficRecord> records;
+  deps_.Store->readJSON(store::kTrafficHistoryFile, records);
+  return HistoryView(records);
+}
+
+void App::ClearTrafficHistory() { deps_.Store->ClearTrafficHistory(); }
+
+}  // namespace velquora::app

@@ -1,0 +1,126 @@
+#include "app/usage.h"
+
+#include <gtest/gtest.h>
+
+#include "app/fakes_test.h"
+#include "core/api.h"
+
+namespace velquora::app {
+namespace {
+
+TEST(RateOfTest, LastMultiplierInTheName) {
+  const std::pair<const char*, double> cases[] = {
+      {"香港 01 2x", 2},      {"日本 0.5×", 0.5},    {"美国 1.5x 高速 3X", 3},
+      {"台湾 0x", 1},         {"新加坡", 1},          {"x2 不是倍率", 1},
+      {"韩国 10 x", 10},      {"1.x 半个", 1},        {"英国 2.5×专线", 2.5},
+      {"德国 3xx", 3},        {"", 1},
+  };
+  for (const auto& [name, want] : cases) EXPECT_DOUBLE_EQ(RateOf(name), want) << name;
+}
+
+core::Connections Snap(int64_t up, int64_t down, std::vector<core::Connection> items) {
+  return core::Connections{up, down, std::move(items)};
+}
+
+TEST(UsageTrackerTest, CountsProxiedAndBilledBytesPerConnection) {
+  usageTracker t;
+  StartTracker(t, 100);
+  auto s1 = Snap(600, 900, {{"a", 200, 300, "香港 2x"}, {"b", 400, 600, "DIRECT"}});
+  ApplySnapshot(t, &s1);
+  auto v = ViewOf(t);
+  EXPECT_EQ(v->UploadBytes, 600);
+  EXPECT_EQ(v->DownloadBytes, 900);
+  EXPECT_EQ(v->ProxiedBytes, 500);   // "DIRECT" is not a node
+  EXPECT_EQ(v->BilledBytes, 1000);   // 500 at 2x
+  EXPECT_EQ(v->NodeName, "香港 2x");
+  EXPECT_DOUBLE_EQ(v->Rate, 2);
+
+  // Only the growth of a known connection counts; a closed one drops out and
+  // a new one with the same identifier later counts from zero.
+  auto s2 = Snap(700, 1000, {{"a", 250, 350, "香港 2x"}, {"c", 1, 0, "reject"}});
+  ApplySnapshot(t, &s2);
+  v = ViewOf(t);
+  EXPECT_EQ(v->ProxiedBytes, 600);
+  EXPECT_EQ(v->BilledBytes, 1200);
+  auto s3 = Snap(800, 1100, {{"b", 5, 5, "日本 0.5x"}});
+  ApplySnapshot(t, &s3);
+  v = ViewOf(t);
+  EXPECT_EQ(v->ProxiedBytes, 610);
+  EXPECT_EQ(v->BilledBytes, 1205);
+  EXPECT_EQ(v->NodeName, "日本 0.5x");
+}
+
+TEST(UsageTrackerTest, CoreCountersResetKeepsTotalsRising) {
+  usageTracker t;
+  StartTracker(t, 1);
+  auto a = Snap(1000, 2000, {{"a", 10, 10, "n"}});
+  ApplySnapshot(t, &a);
+  auto b = Snap(100, 50, {{"a", 5, 5, "n"}});
+  ApplySnapshot(t, &b);
+  auto v = ViewOf(t);
+  EXPECT_EQ(v->UploadBytes, 1100);
+  EXPECT_EQ(v->DownloadBytes, 2050);
+  EXPECT_EQ(v->ProxiedBytes, 30);  // the reset connection counts again from zero
+}
+
+TEST(UsageTrackerTest, InactiveTrackerIgnoresSnapshotsAndRoundsHalvesUp) {
+  usageTracker t;
+  auto s = Snap(5, 5, {{"a", 5, 0, "n 0.5x"}});
+  ApplySnapshot(t, &s);
+  EXPECT_EQ(ViewOf(t), nullptr);
+  StartTracker(t, 1);
+  EXPECT_FALSE(RecordOf(t, 2).has_value());  // nothing moved: no record
+  ApplySnapshot(t, &s);
+  ApplySnapshot(t, nullptr);
+  EXPECT_EQ(ViewOf(t)->BilledBytes, 3);  // 2.5 weighted bytes
+  auto rec = RecordOf(t, 9);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->At, 9);
+  EXPECT_EQ(rec->Up, 5);
+  EXPECT_EQ(rec->Down, 5);
+  EXPECT_EQ(rec->Billed, 3);
+  EXPECT_TRUE(StopTracker(t));
+  EXPECT_FALSE(StopTracker(t));
+}
+
+using UsageTest = AppFixture;
+
+TEST_F(UsageTest, SessionsFileRecordsNewestFirstOnlyWhenTrafficMoved) {
+  ASSERT_TRUE(Connect());
+  app()->Disconnect();
+  EXPECT_TRUE(app()->TrafficHistory().empty());
+
+  for (int i = 1; i <= 51; ++i) store->AppendTrafficRecord({i, i, 0, i});
+  control->connections = [](const base::Context&) -> base::Result<core::Connections> {
+    return core::Connections{7, 8, {}};
+  };
+  ASSERT_TRUE(Connect());
+  Drive([&] {
+    while (app()->State().Session->UploadBytes == 0) std::this_thread::yield();
+  });
+  clock.Advance(1h);
+  app()->Disconnect();
+  auto h = app()->TrafficHistory();
+  ASSERT_EQ(h.size(), 50u);
+  EXPECT_EQ(h[0].UploadBytes, 7);
+  EXPECT_EQ(h[0].UsedBytes, 15);
+  EXPECT_EQ(h[0].At, store::UnixSeconds(clock.Now()));
+  EXPECT_EQ(h[49].At, 3);  // the oldest fell off
+  EXPECT_EQ(app()->State().Session, nullptr);
+
+  app()->ClearTrafficHistory();
+  EXPECT_TRUE(app()->TrafficHistory().empty());
+}
+
+TEST_F(UsageTest, FailingPollsWhileTheCoreRunsOnlyKeepCounting) {
+  control->connections = [](const base::Context&) -> base::Result<core::Connections> {
+    return base::Fail(base::Error("core-api: 500"));
+  };
+  ASSERT_TRUE(Connect());
+  for (int i = 0; i < 10; ++i) clock.Advance(1s);
+  app()->Close();
+  EXPECT_EQ(app()->State().Conn, ConnState::Connected);
+}
+
+}  // namespace
+}  // namespace velquora::app
