@@ -185,3 +185,5 @@ BENCHMARK(BM_ConnectedMinuteCpu)->Unit(benchmark::kMillisecond)->Iterations(3)->
 
 }  // namespace
 }  // namespace velquora::app
+
+BENCHMARK_MAIN();

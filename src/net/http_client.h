@@ -3,10 +3,10 @@
 // Owns nothing but connections; callers describe each client's transport once
 // (ClientOptions) and then issue requests. A request reads the response body
 // into memory through a byte limit, so every answer is read through a limit
-// and drained/closed on every path by construction: the backend reads at most
-// `body_limit` bytes into the Response, then discards at most `drain_limit`
-// further bytes so the connection can be reused, and drops the connection if
-// even more is left.
+// and drained/closed on every path by construction: the client keeps at most
+// `body_limit` bytes in the Response, then discards at most `drain_limit`
+// further bytes so the connection can be reused, and has the backend drop the
+// connection if even more is left.
 //
 // The system proxy and the *_proxy environment variables are never used: the
 // proxy is exactly ClientOptions::proxy. TLS certificates are always verified.
