@@ -3,6 +3,7 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -166,6 +167,12 @@ void FakePanel::SetRoute(const std::string& method, const std::string& route, bo
   routes_[method + " " + route] = RouteEntry{signed_in, std::move(fn)};
 }
 
+void FakePanel::OnAnswered(
+    std::function<void(const httpserver::Request&, const Response&)> fn) {
+  std::lock_guard lock(mu_);
+  on_answered_ = std::move(fn);
+}
+
 void FakePanel::OnEmailCode(std::function<void(const std::string&, const std::string&)> fn) {
   std::lock_guard lock(mu_);
   on_email_code_ = std::move(fn);
@@ -176,6 +183,14 @@ void FakePanel::ClearCanned() {
   once_.clear();
   sticky_.clear();
   handlers_.clear();
+}
+
+void FakePanel::ClearCanned(const std::string& method, const std::string& path) {
+  std::string key = Key(method, path);
+  std::lock_guard lock(mu_);
+  once_.erase(key);
+  sticky_.erase(key);
+  handlers_.erase(key);
 }
 
 void FakePanel::SetDate(std::function<std::string()> date) {
@@ -213,6 +228,7 @@ Response FakePanel::Serve(const httpserver::Request& req) {
   Handler handler;
   std::optional<Response> canned;
   std::function<std::string()> date;
+  std::function<void(const httpserver::Request&, const Response&)> answered;
   {
     std::lock_guard lock(mu_);
     requests_.push_back(RecordedRequest{req.method, req.path, req.raw_query, req.query,
@@ -226,6 +242,7 @@ Response FakePanel::Serve(const httpserver::Request& req) {
       handler = h->second;
     }
     date = date_;
+    answered = on_answered_;
   }
   Response resp;
   if (canned) {
@@ -238,6 +255,7 @@ Response FakePanel::Serve(const httpserver::Request& req) {
     resp = Response::Text(404, "404 page not found");
   }
   if (date && !resp.headers.Has("Date")) resp.headers.Set("Date", date());
+  if (answered) answered(req, resp);
   return resp;
 }
 
@@ -274,15 +292,14 @@ void FakePanel::AddModelRoutes() {
     if (!a || a->password != c.req.form.Get("password")) return Failure(400, "邮箱或密码错误");
     return Envelope(200, AuthRecord(*a));
   });
-  add("POST", "passport/comm/sendEmailVerify", false, [this](Call& c) {
+  // The generator is the route's own, guarded like the state by mu_.
+  add("POST", "passport/comm/sendEmailVerify", false,
+      [this, rng = std::mt19937{std::random_device{}()}](Call& c) mutable {
     std::string email = c.req.form.Get("email");
     if (email.empty()) return Failure(422, "邮箱不能为空");
     std::string code = c.state.email_code;
     if (c.state.random_email_codes) {
-      code = fmt::format("{:06d}", static_cast<uint32_t>(
-                                       (c.state.next_trade * 7919 + c.now * 104729 +
-                                        static_cast<int64_t>(std::hash<std::string>{}(email))) %
-                                       1000000));
+      code = fmt::format("{:06d}", std::uniform_int_distribution<int>(0, 999999)(rng));
     }
     c.state.codes_sent[email] = code;
     if (on_email_code_) on_email_code_(email, code);

@@ -132,6 +132,8 @@ class FakePanel {
   using Handler = std::function<Response(const httpserver::Request&)>;
   void Handle(const std::string& method, const std::string& path, Handler handler);
   void ClearCanned();
+  // Drops the canned answers and the handler of one method and path.
+  void ClearCanned(const std::string& method, const std::string& path);
 
   // The Date header of every answer: nullopt = the server's real time;
   // a function returning "" sends an empty Date header.
@@ -154,6 +156,10 @@ class FakePanel {
   };
   using Route = std::function<Response(Call&)>;
   void SetRoute(const std::string& method, const std::string& route, bool signed_in, Route fn);
+
+  // Called after every answer, without any lock held (the sandbox saves its
+  // state file here).
+  void OnAnswered(std::function<void(const httpserver::Request&, const Response&)> fn);
 
   // Called (with the state locked) for every e-mail code the model sends.
   void OnEmailCode(std::function<void(const std::string& email, const std::string& code)> fn);
@@ -185,6 +191,7 @@ class FakePanel {
   std::vector<RecordedRequest> requests_;
   std::map<std::string, RouteEntry> routes_;
   std::function<void(const std::string&, const std::string&)> on_email_code_;
+  std::function<void(const httpserver::Request&, const Response&)> on_answered_;
 };
 
 // The plan object whose "id" equals id, or null.
