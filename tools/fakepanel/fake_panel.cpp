@@ -99,6 +99,7 @@ base::Result<std::unique_ptr<FakePanel>> FakePanel::Start(Options options) {
   httpserver::Options so;
   so.address = options.address;
   so.port = options.port;
+  so.max_body_bytes = options.max_body_bytes;
   so.cert_file = options.cert_file;
   so.key_file = options.key_file;
   FakePanel* self = panel.get();

@@ -99,6 +99,8 @@ struct RecordedRequest {
 struct Options {
   std::string address = "127.0.0.1";
   uint16_t port = 0;  // 0: the system picks one
+  // The panel's requests are small forms; larger bodies get 413.
+  size_t max_body_bytes = 1 << 20;
   // Time used for created_at / paid_at; nullptr: the system clock.
   base::Clock* clock = nullptr;
   // Optional TLS (both set): served as https.

@@ -198,7 +198,9 @@ std::string Sandbox::MakeProfile() const {
   out += fmt::format(
       "  - {{name: \"自动选择\", type: url-test, url: {}, interval: 300, tolerance: 50, proxies: [{}]}}\n",
       quote(ConnectivityURL()), names.substr(2));
-  out += "rules:\n  - IP-CIDR,127.0.0.0/8,DIRECT\n  - MATCH,节点选择\n";
+  // Everything goes through the chosen node, the sandbox's own loopback
+  // services included: that is how the echo service sees the node's exit.
+  out += "rules:\n  - MATCH,节点选择\n";
   return out;
 }
 

@@ -358,34 +358,46 @@ TEST(Sandbox, SecondStartWithStateKeepsAccountsOrdersAndCertificates) {
 TEST(Sandbox, BadInputIsRefusedAndTheServiceKeepsAnswering) {
   Fixture f;
   PanelClient c = f.Client();
-  std::string huge(2 << 20, 'x');
+  c.SignIn(kDemoEmail);
+  std::string auth = "Authorization: Bearer sandbox-auth-1";
   velquora::testing::TempDir d;
-  velquora::testing::WriteFileRaw(d / "huge", huge);
+  velquora::testing::WriteFileRaw(d / "huge", std::string(2 << 20, 'x'));
   std::string at_huge = "@" + (d / "huge").string();
+  std::string http_panel = f.sb->PanelURL();
+  http_panel.replace(0, 5, "http");
+  // 413, or a connection the server closed before curl read the 413.
+  constexpr const char* kRefused = "413|000";
   struct Case {
     const char* name;
     std::vector<std::string> args;
+    const char* status;  // one of these, separated by '|'
   } cases[] = {
-      {"huge form to the pages", {"--data-binary", at_huge, f.sb->PagesURL() + "/pay/confirm"}},
-      {"huge body to the echo", {"--data-binary", at_huge, f.sb->echo().URL() + "/ip"}},
-      {"plain HTTP to the HTTPS panel", {f.sb->PanelURL().replace(0, 5, "http") + "/api/v1/guest/comm/config"}},
-      {"id that is not a number", {"--cacert", c.ca(), c.panel() + "/api/v1/user/plan/fetch?id=99999999999999999999"}},
-      {"payment page for an unknown order", {f.sb->PagesURL() + "/pay?trade_no=%3Cscript%3E"}},
-      {"bad request line", {"-X", "GET /x HTTP/1.1\r\nHost: z", f.sb->PagesURL() + "/"}},
+      {"huge form to the pages", {"--data-binary", at_huge, f.sb->PagesURL() + "/pay/confirm"}, kRefused},
+      {"huge body to the echo", {"--data-binary", at_huge, f.sb->echo().URL() + "/ip"}, kRefused},
+      {"huge body to the panel", {"--cacert", c.ca(), "--data-binary", at_huge, c.panel() + "/api/v1/passport/auth/login"}, kRefused},
+      {"plain HTTP to the HTTPS panel", {http_panel + "/api/v1/guest/comm/config"}, "000"},
+      {"plan id that is not a number", {"--cacert", c.ca(), "-H", auth, c.panel() + "/api/v1/user/plan/fetch?id=1x"}, "400"},
+      {"plan id out of range", {"--cacert", c.ca(), "-H", auth, c.panel() + "/api/v1/user/plan/fetch?id=99999999999999999999"}, "400"},
+      {"payment page for a script", {f.sb->PagesURL() + "/pay?trade_no=%3Cscript%3E"}, "404"},
+      {"confirm without an order", {"-X", "POST", f.sb->PagesURL() + "/pay/confirm"}, "409"},
   };
   for (const auto& k : cases) {
-    auto [code, out] = Curl(k.args);
-    EXPECT_EQ(out.find("<script>"), std::string::npos) << k.name << ": reflected unescaped";
+    // No 100-continue: the server judges the whole request as it arrives.
+    std::vector<std::string> args = {"-o", "/dev/null", "-w", "%{http_code}", "-H", "Expect:"};
+    args.insert(args.end(), k.args.begin(), k.args.end());
+    auto [code, out] = Curl(args);
+    EXPECT_NE(("|" + std::string(k.status) + "|").find("|" + out + "|"), std::string::npos)
+        << k.name << ": " << out;
   }
   // Garbage on the raw sockets of the relays and the DNS relay.
   for (uint16_t port : {f.sb->nodes()[0].port, f.sb->nodes()[4].port, f.sb->DnsRelayPort()}) {
-    auto [code, out] = Curl({"--max-time", "3", "telnet://127.0.0.1:" + std::to_string(port), "-T", at_huge});
-    (void)code;
+    Curl({"--max-time", "3", "telnet://127.0.0.1:" + std::to_string(port), "-T", at_huge});
   }
-  c.SignIn(kDemoEmail);
   EXPECT_EQ(c.Data("GET", "user/info")["email"], kDemoEmail);
-  auto [rc, ip] = Curl({f.sb->echo().URL() + "/ip"});
-  EXPECT_EQ(rc, 0);
+  auto [rc, page] = Curl({f.sb->PagesURL() + "/pay?trade_no=%3Cscript%3E"});
+  EXPECT_EQ(page.find("<script>"), std::string::npos) << "outside input is escaped";
+  auto [ip_rc, ip] = Curl({f.sb->echo().URL() + "/ip"});
+  EXPECT_EQ(ip_rc, 0);
 }
 
 #ifdef SANDBOX_PATH
