@@ -71,4 +71,12 @@ std::optional<DNSRelayInfo> ParseRelay(std::string_view text) {
 
 std::optional<DNSRelayInfo> Relay() { return ParseRelay(RelaySpec); }
 
+std::string_view SandboxOnly(std::string_view setting, bool deployment) {
+  return deployment ? std::string_view() : base::TrimSpace(setting);
+}
+
+std::string_view TrustedCAFile() { return SandboxOnly(TrustedCAFileSetting, Deployment); }
+
+std::string_view ProbeProviders() { return SandboxOnly(ProbeProvidersSetting, Deployment); }
+
 }  // namespace velquora::buildinfo

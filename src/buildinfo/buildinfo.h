@@ -5,7 +5,8 @@
 //
 // The values come from CMake cache variables (VQ_VERSION, VQ_ENDPOINT_SOURCES,
 // VQ_ENDPOINT_KEY, VQ_FALLBACK_SPEC, VQ_RELAY_SPEC, VQ_SIGN_FINGERPRINT,
-// VQ_CONNECTIVITY_URL) through a source file generated at configure time.
+// VQ_CONNECTIVITY_URL, and the sandbox-only VQ_TRUSTED_CA_FILE and
+// VQ_PROBE_PROVIDERS) through a source file generated at configure time.
 // Read by the process entry, the start-up sequence, the panel client, the
 // endpoint resolver and the diagnostic report.
 //
@@ -34,6 +35,24 @@ extern const std::string_view RelaySpec;
 extern const std::string_view SignFingerprint;
 // Plain-HTTP URL that the core fetches for node delay tests.
 extern const std::string_view ConnectivityCheckURL;
+
+// True for a deployment build (-DVQ_DEPLOYMENT=ON).
+extern const bool Deployment;
+// The raw sandbox-only settings; read them through TrustedCAFile() and
+// ProbeProviders(), which a deployment build ignores.
+extern const std::string_view TrustedCAFileSetting;
+extern const std::string_view ProbeProvidersSetting;
+
+// A PEM file of one more CA for the HTTP client to trust besides the
+// system's (the local sandbox's CA); empty in a deployment build, which
+// trusts the system's CAs only. Certificate checks stay on either way.
+std::string_view TrustedCAFile();
+// The exit-address providers that replace the product's IP-echo services,
+// as "shape=url" pieces separated by commas (netcheck::ProvidersFromSpec);
+// empty in a deployment build.
+std::string_view ProbeProviders();
+// The same rule for any build: the setting, or "" when deployment is true.
+std::string_view SandboxOnly(std::string_view setting, bool deployment);
 
 // A SOCKS5 relay that reaches a DNS server for the user.
 struct DNSRelayInfo {

@@ -93,5 +93,19 @@ TEST(BuildValuesTest, EveryBuildIsConfigured) {
   EXPECT_TRUE(ConnectivityCheckURL.starts_with("http://"));
 }
 
+// The sandbox's CA and IP-echo services never reach a deployment build, even
+// if a value slipped past the configure-time guard.
+TEST(BuildValuesTest, SandboxOnlySettingsAreIgnoredByDeploymentBuilds) {
+  EXPECT_EQ(SandboxOnly(" /tmp/ca.pem ", false), "/tmp/ca.pem");
+  EXPECT_EQ(SandboxOnly("/tmp/ca.pem", true), "");
+  if (Deployment) {
+    EXPECT_EQ(TrustedCAFile(), "");
+    EXPECT_EQ(ProbeProviders(), "");
+  } else {
+    EXPECT_TRUE(TrustedCAFile().ends_with("ca.pem")) << TrustedCAFile();
+    EXPECT_FALSE(ProbeProviders().empty());
+  }
+}
+
 }  // namespace
 }  // namespace velquora::buildinfo

@@ -171,6 +171,30 @@ std::vector<Provider> ProxyProviders() {
   };
 }
 
+std::vector<Provider> ProvidersFromSpec(std::string_view spec) {
+  static const std::pair<std::string_view, Parser> kShapes[] = {
+      {"status-and-location", ParseStatusAndLocation},
+      {"ip-only", ParseIPOnly},
+      {"ip-success-country", ParseIPSuccessCountry},
+      {"ip-country", ParseIPCountry},
+  };
+  std::vector<Provider> out;
+  while (!spec.empty()) {
+    size_t comma = spec.find(',');
+    std::string_view piece = base::TrimSpace(spec.substr(0, comma));
+    spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+    size_t eq = piece.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view shape = base::TrimSpace(piece.substr(0, eq));
+    std::string url(base::TrimSpace(piece.substr(eq + 1)));
+    if (url.empty()) continue;
+    for (const auto& [name, parse] : kShapes) {
+      if (name == shape) out.push_back({url, url, parse});
+    }
+  }
+  return out;
+}
+
 Prober::Prober(std::optional<logging::Logger> log, std::vector<Provider> override_providers,
                base::Clock& clock)
     : override_(std::move(override_providers)),

@@ -61,6 +61,13 @@ std::string LocalizeCountry(std::string_view country);
 std::vector<Provider> DirectProviders();
 std::vector<Provider> ProxyProviders();
 
+// Providers from "shape=url" pieces separated by commas, the form of the
+// probe-providers build setting that points sandbox builds at local IP-echo
+// services. Shapes: "status-and-location", "ip-only", "ip-success-country",
+// "ip-country". A piece with an unknown shape or without a URL is skipped;
+// each provider is named after its URL.
+std::vector<Provider> ProvidersFromSpec(std::string_view spec);
+
 class Prober {
  public:
   // override_providers replaces both lists (tests and the sandbox build; empty

@@ -147,6 +147,26 @@ Provider P(std::string name, std::string url, Parser parse) {
   return Provider{std::move(name), std::move(url), std::move(parse)};
 }
 
+TEST(Shapes, ProvidersFromSpecKeepOrderAndSkipBadPieces) {
+  auto list = ProvidersFromSpec(
+      " ip-country = http://127.0.0.1:1/c ,bogus=http://x,ip-only=,noequals,"
+      "status-and-location=http://127.0.0.1:1/s,ip-only=http://127.0.0.1:1/i,ip-success-country=u");
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0].url, "http://127.0.0.1:1/c");
+  EXPECT_EQ(list[0].name, list[0].url);
+  EXPECT_EQ(list[3].url, "u");
+  // Each piece got the parser of its own shape.
+  std::string_view country = R"({"ip":"192.0.2.1","country":"HK"})";
+  std::string_view status = R"({"ret":"ok","data":{"ip":"192.0.2.1","location":["香港"]}})";
+  std::string_view rejected_by_success = R"({"ip":"192.0.2.1","success":false})";
+  EXPECT_EQ(list[0].parse(country)->Country, "香港");
+  EXPECT_TRUE(list[1].parse(status));
+  EXPECT_FALSE(list[0].parse(status));
+  EXPECT_EQ(list[2].parse(country)->Country, "");
+  EXPECT_FALSE(list[3].parse(rejected_by_success));
+  EXPECT_TRUE(ProvidersFromSpec("").empty());
+}
+
 TEST(Probe, FallsThroughFailingProvidersToTheFirstThatAnswers) {
   EchoServices echo;
   logging::CaptureForTest logs;

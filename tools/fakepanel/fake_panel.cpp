@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <ctime>
+#include <functional>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -24,14 +26,48 @@ std::string RandomToken(const char* prefix, int64_t n) {
   return fmt::format("{}{:08x}{:04d}", prefix, static_cast<uint32_t>(n * 2654435761u), n);
 }
 
+Account* ByEmail(State& s, const std::string& email) {
+  for (auto& a : s.accounts) {
+    if (a.email == email) return &a;
+  }
+  return nullptr;
+}
+
+json* FindOrder(State& s, const std::string& trade_no) {
+  for (auto& o : s.orders) {
+    if (o.value("trade_no", "") == trade_no) return &o;
+  }
+  return nullptr;
+}
+
+json AuthRecord(const Account& a) {
+  return json{{"token", a.token}, {"auth_data", a.auth_data}, {"is_admin", 0}};
+}
+
+int64_t IdFrom(const std::string& text) {
+  int64_t v = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9' || v > (INT64_MAX - 9) / 10) return -1;
+    v = v * 10 + (ch - '0');
+  }
+  return text.empty() ? -1 : v;
+}
+
+// The code an address must give to register or reset its password.
+bool CodeAccepted(const State& s, const std::string& email, const std::string& code) {
+  if (!s.random_email_codes) return code == s.email_code;
+  auto it = s.codes_sent.find(email);
+  return it != s.codes_sent.end() && !code.empty() && it->second == code;
+}
+
+}  // namespace
+
 json PlanByID(const json& plans, const json& id) {
   for (const auto& p : plans) {
     if (p.is_object() && p.contains("id") && p["id"] == id) return p;
   }
   return nullptr;
 }
-
-}  // namespace
 
 std::string FormatHTTPDate(base::TimePoint t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -54,7 +90,7 @@ Response FakePanel::Failure(int status, const std::string& message) {
   return Response::Json(status, body.dump());
 }
 
-FakePanel::FakePanel(Options options) : options_(std::move(options)) {}
+FakePanel::FakePanel(Options options) : options_(std::move(options)) { AddModelRoutes(); }
 
 FakePanel::~FakePanel() { Stop(); }
 
@@ -62,6 +98,8 @@ base::Result<std::unique_ptr<FakePanel>> FakePanel::Start(Options options) {
   std::unique_ptr<FakePanel> panel(new FakePanel(options));
   httpserver::Options so;
   so.address = options.address;
+  so.port = options.port;
+  so.max_body_bytes = options.max_body_bytes;
   so.cert_file = options.cert_file;
   so.key_file = options.key_file;
   FakePanel* self = panel.get();
@@ -99,6 +137,10 @@ bool FakePanel::MarkPaid(const std::string& trade_no) {
     if (o.value("trade_no", "") == trade_no) {
       o["status"] = 3;
       o["paid_at"] = now;
+      // The buyer gets the plan, as with a checkout paid from the balance.
+      if (Account* a = ByEmail(state_, o.value("owner", "")); a && o.contains("plan_id")) {
+        a->plan_id = o["plan_id"];
+      }
       return true;
     }
   }
@@ -120,11 +162,36 @@ void FakePanel::Handle(const std::string& method, const std::string& path, Handl
   handlers_[Key(method, path)] = std::move(handler);
 }
 
+void FakePanel::SetRoute(const std::string& method, const std::string& route, bool signed_in,
+                         Route fn) {
+  std::lock_guard lock(mu_);
+  routes_[method + " " + route] = RouteEntry{signed_in, std::move(fn)};
+}
+
+void FakePanel::OnAnswered(
+    std::function<void(const httpserver::Request&, const Response&)> fn) {
+  std::lock_guard lock(mu_);
+  on_answered_ = std::move(fn);
+}
+
+void FakePanel::OnEmailCode(std::function<void(const std::string&, const std::string&)> fn) {
+  std::lock_guard lock(mu_);
+  on_email_code_ = std::move(fn);
+}
+
 void FakePanel::ClearCanned() {
   std::lock_guard lock(mu_);
   once_.clear();
   sticky_.clear();
   handlers_.clear();
+}
+
+void FakePanel::ClearCanned(const std::string& method, const std::string& path) {
+  std::string key = Key(method, path);
+  std::lock_guard lock(mu_);
+  once_.erase(key);
+  sticky_.erase(key);
+  handlers_.erase(key);
 }
 
 void FakePanel::SetDate(std::function<std::string()> date) {
@@ -162,6 +229,7 @@ Response FakePanel::Serve(const httpserver::Request& req) {
   Handler handler;
   std::optional<Response> canned;
   std::function<std::string()> date;
+  std::function<void(const httpserver::Request&, const Response&)> answered;
   {
     std::lock_guard lock(mu_);
     requests_.push_back(RecordedRequest{req.method, req.path, req.raw_query, req.query,
@@ -175,6 +243,7 @@ Response FakePanel::Serve(const httpserver::Request& req) {
       handler = h->second;
     }
     date = date_;
+    answered = on_answered_;
   }
   Response resp;
   if (canned) {
@@ -187,73 +256,88 @@ Response FakePanel::Serve(const httpserver::Request& req) {
     resp = Response::Text(404, "404 page not found");
   }
   if (date && !resp.headers.Has("Date")) resp.headers.Set("Date", date());
+  if (answered) answered(req, resp);
   return resp;
 }
 
-// The stateful panel. Every branch takes the lock itself; answers follow the
-// panel's envelope with the messages a real panel uses.
+// The stateful panel: one lookup in the route table, the sign-in check for
+// the user routes, then the route itself with the state locked.
 Response FakePanel::Model(const httpserver::Request& req, const std::string& route) {
-  const std::string& m = req.method;
   int64_t now = NowUnix();
   std::lock_guard lock(mu_);
-  State& s = state_;
-
-  auto by_auth = [&]() -> Account* {
+  auto it = routes_.find(req.method + " " + route);
+  if (it == routes_.end()) return Failure(404, "404 not found");
+  Account* me = nullptr;
+  if (it->second.signed_in) {
     std::string auth = req.headers.Get("Authorization");
-    if (auth.empty()) return nullptr;
-    for (auto& a : s.accounts) {
-      if (a.auth_data == auth) return &a;
+    for (auto& a : state_.accounts) {
+      if (!auth.empty() && a.auth_data == auth) me = &a;
     }
-    return nullptr;
-  };
-  auto by_email = [&](const std::string& email) -> Account* {
-    for (auto& a : s.accounts) {
-      if (a.email == email) return &a;
-    }
-    return nullptr;
-  };
-  auto auth_record = [](const Account& a) {
-    return json{{"token", a.token}, {"auth_data", a.auth_data}, {"is_admin", 0}};
+    if (!me) return Failure(403, "未登录或登陆已过期");
+  }
+  Call call{req, state_, me, now};
+  return it->second.fn(call);
+}
+
+// The model's routes, with the messages a real panel uses. Routes run with
+// mu_ held, so they may call nothing that takes it.
+void FakePanel::AddModelRoutes() {
+  auto add = [this](const char* method, const char* route, bool signed_in, Route fn) {
+    routes_[std::string(method) + " " + route] = RouteEntry{signed_in, std::move(fn)};
   };
 
-  // --- guest and passport ------------------------------------------------
-  if (m == "GET" && route == "guest/comm/config") return Envelope(200, s.config);
-  if (m == "POST" && route == "passport/auth/login") {
-    Account* a = by_email(req.form.Get("email"));
-    if (!a || a->password != req.form.Get("password")) return Failure(400, "邮箱或密码错误");
-    return Envelope(200, auth_record(*a));
-  }
-  if (m == "POST" && route == "passport/comm/sendEmailVerify") {
-    std::string email = req.form.Get("email");
+  // --- guest and passport ----------------------------------------------
+  add("GET", "guest/comm/config", false, [](Call& c) { return Envelope(200, c.state.config); });
+  add("POST", "passport/auth/login", false, [](Call& c) {
+    Account* a = ByEmail(c.state, c.req.form.Get("email"));
+    if (!a || a->password != c.req.form.Get("password")) return Failure(400, "邮箱或密码错误");
+    return Envelope(200, AuthRecord(*a));
+  });
+  // The generator is the route's own, guarded like the state by mu_.
+  add("POST", "passport/comm/sendEmailVerify", false,
+      [this, rng = std::mt19937{std::random_device{}()}](Call& c) mutable {
+    std::string email = c.req.form.Get("email");
     if (email.empty()) return Failure(422, "邮箱不能为空");
-    s.codes_sent[email] = s.email_code;
+    std::string code = c.state.email_code;
+    if (c.state.random_email_codes) {
+      code = fmt::format("{:06d}", std::uniform_int_distribution<int>(0, 999999)(rng));
+    }
+    c.state.codes_sent[email] = code;
+    if (on_email_code_) on_email_code_(email, code);
     return Envelope(200, true);
-  }
-  if (m == "POST" && route == "passport/auth/register") {
-    std::string email = req.form.Get("email");
-    if (by_email(email)) return Failure(400, "邮箱已在系统中存在");
-    if (s.email_code_required && req.form.Get("email_code") != s.email_code) {
+  });
+  add("POST", "passport/auth/register", false, [](Call& c) {
+    State& s = c.state;
+    std::string email = c.req.form.Get("email");
+    if (ByEmail(s, email)) return Failure(400, "邮箱已在系统中存在");
+    if (s.email_code_required && !CodeAccepted(s, email, c.req.form.Get("email_code"))) {
       return Failure(400, "邮箱验证码有误");
     }
     Account a;
     a.email = email;
-    a.password = req.form.Get("password");
+    a.password = c.req.form.Get("password");
     int64_t n = static_cast<int64_t>(s.accounts.size()) + 1;
     a.auth_data = "Bearer " + RandomToken("auth", n);
     a.token = RandomToken("tok", n);
     s.accounts.push_back(a);
-    return Envelope(200, auth_record(a));
-  }
-  if (m == "POST" && route == "passport/auth/forget") {
-    Account* a = by_email(req.form.Get("email"));
-    if (req.form.Get("email_code") != s.email_code) return Failure(400, "邮箱验证码有误");
+    s.codes_sent.erase(email);
+    return Envelope(200, AuthRecord(a));
+  });
+  add("POST", "passport/auth/forget", false, [](Call& c) {
+    std::string email = c.req.form.Get("email");
+    Account* a = ByEmail(c.state, email);
+    if (!CodeAccepted(c.state, email, c.req.form.Get("email_code"))) {
+      return Failure(400, "邮箱验证码有误");
+    }
     if (!a) return Failure(400, "该邮箱不存在系统中");
-    a->password = req.form.Get("password");
+    a->password = c.req.form.Get("password");
+    c.state.codes_sent.erase(email);
     return Envelope(200, true);
-  }
-  if (m == "GET" && route == "client/app/getVersion") return Envelope(200, s.version);
-  if (m == "GET" && route == "client/subscribe") {
-    std::string token = req.query.Get("token");
+  });
+  add("GET", "client/app/getVersion", false, [](Call& c) { return Envelope(200, c.state.version); });
+  add("GET", "client/subscribe", false, [](Call& c) {
+    const State& s = c.state;
+    std::string token = c.req.query.Get("token");
     bool known = false;
     for (const auto& a : s.accounts) known = known || (!token.empty() && a.token == token);
     if (!known) return Failure(403, "token is error");
@@ -261,50 +345,56 @@ Response FakePanel::Model(const httpserver::Request& req, const std::string& rou
     if (!s.profile_userinfo.empty()) r.headers.Set("subscription-userinfo", s.profile_userinfo);
     if (!s.profile_interval.empty()) r.headers.Set("profile-update-interval", s.profile_interval);
     return r;
-  }
+  });
 
-  // --- signed-in routes -----------------------------------------------------
-  if (!route.starts_with("user/")) return Failure(404, "404 not found");
-  Account* me = by_auth();
-  if (!me) return Failure(403, "未登录或登陆已过期");
-
-  if (m == "GET" && route == "user/info") {
-    return Envelope(200, {{"email", me->email},
-                          {"balance", me->balance_cents},
-                          {"banned", me->banned},
-                          {"plan_id", me->plan_id},
-                          {"expired_at", me->expired_at},
-                          {"transfer_enable", me->transfer_enable}});
-  }
-  if (m == "GET" && route == "user/getSubscribe") {
-    return Envelope(200, {{"subscribe_url", URL() + "/api/v1/client/subscribe?token=" + me->token},
-                          {"u", me->upload},
-                          {"d", me->download},
-                          {"transfer_enable", me->transfer_enable},
-                          {"expired_at", me->expired_at},
-                          {"plan_id", me->plan_id},
-                          {"plan", me->plan_id.is_null() ? json(nullptr)
-                                                         : PlanByID(s.plans, me->plan_id)}});
-  }
-  if (m == "GET" && route == "user/plan/fetch") {
-    if (req.query.Has("id")) {
-      json plan = PlanByID(s.plans, json(std::stoll("0" + req.query.Get("id"))));
+  // --- signed-in routes --------------------------------------------------
+  add("GET", "user/info", true, [](Call& c) {
+    const Account& me = *c.me;
+    return Envelope(200, {{"email", me.email},
+                          {"balance", me.balance_cents},
+                          {"banned", me.banned},
+                          {"plan_id", me.plan_id},
+                          {"expired_at", me.expired_at},
+                          {"transfer_enable", me.transfer_enable}});
+  });
+  add("GET", "user/getSubscribe", true, [this](Call& c) {
+    const Account& me = *c.me;
+    return Envelope(200, {{"subscribe_url", URL() + "/api/v1/client/subscribe?token=" + me.token},
+                          {"u", me.upload},
+                          {"d", me.download},
+                          {"transfer_enable", me.transfer_enable},
+                          {"expired_at", me.expired_at},
+                          {"plan_id", me.plan_id},
+                          {"plan", me.plan_id.is_null() ? json(nullptr)
+                                                        : PlanByID(c.state.plans, me.plan_id)}});
+  });
+  add("GET", "user/plan/fetch", true, [](Call& c) {
+    if (c.req.query.Has("id")) {
+      json plan = PlanByID(c.state.plans, json(IdFrom(c.req.query.Get("id"))));
       if (plan.is_null()) return Failure(400, "该订阅不存在");
       return Envelope(200, plan);
     }
-    return Envelope(200, s.plans);
-  }
-  if (m == "GET" && route == "user/order/getPaymentMethod") return Envelope(200, s.payment_methods);
-  if (m == "GET" && route == "user/order/fetch") return Envelope(200, s.orders);
-  if (m == "POST" && route == "user/order/save") {
+    return Envelope(200, c.state.plans);
+  });
+  add("GET", "user/order/getPaymentMethod", true,
+      [](Call& c) { return Envelope(200, c.state.payment_methods); });
+  add("GET", "user/order/fetch", true, [](Call& c) {
+    json mine = json::array();
+    for (const auto& o : c.state.orders) {
+      if (!o.contains("owner") || o["owner"] == c.me->email) mine.push_back(o);
+    }
+    return Envelope(200, mine);
+  });
+  add("POST", "user/order/save", true, [](Call& c) {
+    State& s = c.state;
     for (const auto& o : s.orders) {
-      if (o.value("status", -1) == 0) {
+      if (o.value("status", -1) == 0 && o.value("owner", c.me->email) == c.me->email) {
         return Failure(400, "您有未付款或开通中的订单，请稍后再试或将其取消");
       }
     }
-    json plan = PlanByID(s.plans, json(std::stoll("0" + req.form.Get("plan_id"))));
+    json plan = PlanByID(s.plans, json(IdFrom(c.req.form.Get("plan_id"))));
     if (plan.is_null()) return Failure(400, "该订阅不存在");
-    std::string period = req.form.Get("period");
+    std::string period = c.req.form.Get("period");
     if (!plan.contains(period) || !plan[period].is_number() || plan[period].get<double>() <= 0) {
       return Failure(400, "该订阅周期无法进行购买，请选择其他周期");
     }
@@ -315,60 +405,59 @@ Response FakePanel::Model(const httpserver::Request& req, const std::string& rou
                   {"status", 0},
                   {"total_amount", static_cast<int64_t>(plan[period].get<double>())},
                   {"balance_amount", 0},
-                  {"created_at", now},
+                  {"created_at", c.now},
                   {"paid_at", nullptr},
                   {"plan", plan},
-                  {"owner", me->email}};
+                  {"owner", c.me->email}};
     s.orders.insert(s.orders.begin(), order);
     return Envelope(200, trade_no);
-  }
-  auto find_order = [&](const std::string& trade_no) -> json* {
-    for (auto& o : s.orders) {
-      if (o.value("trade_no", "") == trade_no) return &o;
-    }
-    return nullptr;
-  };
-  if (m == "POST" && route == "user/order/checkout") {
-    json* o = find_order(req.form.Get("trade_no"));
+  });
+  add("POST", "user/order/checkout", true, [](Call& c) {
+    json* o = FindOrder(c.state, c.req.form.Get("trade_no"));
     if (!o || o->value("status", -1) != 0) return Failure(400, "订单不存在或已支付");
     int64_t total = o->value("total_amount", int64_t{0});
-    if (total <= me->balance_cents) {
-      me->balance_cents -= total;
+    if (total <= c.me->balance_cents) {
+      c.me->balance_cents -= total;
       (*o)["balance_amount"] = total;
       (*o)["status"] = 3;
-      (*o)["paid_at"] = now;
-      if (o->contains("plan_id")) me->plan_id = (*o)["plan_id"];
+      (*o)["paid_at"] = c.now;
+      if (o->contains("plan_id")) c.me->plan_id = (*o)["plan_id"];
       return Envelope(200, true);
     }
-    return Envelope(200, s.payment_url + "?trade_no=" + o->value("trade_no", ""));
-  }
-  if (m == "POST" && route == "user/order/cancel") {
-    json* o = find_order(req.form.Get("trade_no"));
+    return Envelope(200, c.state.payment_url + "?trade_no=" + o->value("trade_no", ""));
+  });
+  add("POST", "user/order/cancel", true, [](Call& c) {
+    json* o = FindOrder(c.state, c.req.form.Get("trade_no"));
     if (!o) return Failure(400, "订单不存在");
     if (o->value("status", -1) != 0) return Failure(400, "只能对待支付的订单进行操作");
     (*o)["status"] = 2;
     return Envelope(200, true);
-  }
-  if (m == "GET" && route == "user/order/check") {
-    json* o = find_order(req.query.Get("trade_no"));
+  });
+  add("GET", "user/order/check", true, [](Call& c) {
+    json* o = FindOrder(c.state, c.req.query.Get("trade_no"));
     if (!o) return Failure(400, "订单不存在");
     return Envelope(200, (*o)["status"]);
-  }
-  if (m == "POST" && (route == "user/gift-card/check" || route == "user/gift-card/redeem")) {
-    auto it = s.gift_cards.find(req.form.Get("code"));
-    if (it == s.gift_cards.end()) return Failure(400, "兑换码无效");
-    GiftCard& card = it->second;
-    if (route == "user/gift-card/check") {
-      bool can = card.can_redeem && !card.used;
-      return Envelope(200, {{"can_redeem", can}, {"reason", can ? "" : card.reason}});
-    }
-    if (!card.can_redeem || card.used) return Failure(400, card.reason.empty() ? "兑换码已使用" : card.reason);
-    card.used = true;
-    me->balance_cents += card.add_balance_cents;
-    if (card.plan_id) me->plan_id = *card.plan_id;
-    return Envelope(200, {{"message", card.message}, {"template_name", card.template_name}});
-  }
-  return Failure(404, "404 not found");
+  });
+  auto gift_card = [](bool redeem) {
+    return [redeem](Call& c) {
+      auto it = c.state.gift_cards.find(c.req.form.Get("code"));
+      if (it == c.state.gift_cards.end()) return Failure(400, "兑换码无效");
+      GiftCard& card = it->second;
+      if (!redeem) {
+        bool can = card.can_redeem && !card.used;
+        return Envelope(200, {{"can_redeem", can}, {"reason", can ? "" : card.reason}});
+      }
+      if (!card.can_redeem || card.used) {
+        return Failure(400, card.reason.empty() ? "兑换码已使用" : card.reason);
+      }
+      card.used = true;
+      c.me->balance_cents += card.add_balance_cents;
+      if (card.plan_id) c.me->plan_id = *card.plan_id;
+      return Envelope(200, {{"message", card.message}, {"template_name", card.template_name}});
+    };
+  };
+  add("POST", "user/gift-card/check", true, gift_card(false));
+  add("POST", "user/gift-card/redeem", true, gift_card(true));
 }
 
 }  // namespace velquora::fakepanel

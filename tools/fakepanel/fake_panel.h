@@ -70,8 +70,11 @@ struct State {
   json version = {{"windows_version", "0.6.4"},
                   {"windows_download_url", "https://example.invalid/velquora.exe"}};
   // Code sent by sendEmailVerify, per address; also accepted by register and
-  // forget. Empty email_code_required lets register go without one.
+  // forget. Empty email_code_required lets register go without one. With
+  // random_email_codes every address gets its own fresh code and only the
+  // code last sent to it is accepted.
   std::string email_code = "123456";
+  bool random_email_codes = false;
   bool email_code_required = true;
   std::map<std::string, std::string> codes_sent;
   // Profile served at /api/v1/client/subscribe?token=...
@@ -95,6 +98,9 @@ struct RecordedRequest {
 
 struct Options {
   std::string address = "127.0.0.1";
+  uint16_t port = 0;  // 0: the system picks one
+  // The panel's requests are small forms; larger bodies get 413.
+  size_t max_body_bytes = 1 << 20;
   // Time used for created_at / paid_at; nullptr: the system clock.
   base::Clock* clock = nullptr;
   // Optional TLS (both set): served as https.
@@ -128,6 +134,8 @@ class FakePanel {
   using Handler = std::function<Response(const httpserver::Request&)>;
   void Handle(const std::string& method, const std::string& path, Handler handler);
   void ClearCanned();
+  // Drops the canned answers and the handler of one method and path.
+  void ClearCanned(const std::string& method, const std::string& path);
 
   // The Date header of every answer: nullopt = the server's real time;
   // a function returning "" sends an empty Date header.
@@ -138,6 +146,26 @@ class FakePanel {
   std::vector<RecordedRequest> RequestsTo(const std::string& path) const;
   void ClearRequests();
 
+  // The stateful model is a table of routes keyed by method and the path
+  // relative to "/api/v1/". A route runs with the state locked; signed-in
+  // routes get the account named by the Authorization header and answer 403
+  // without one. SetRoute adds a route or replaces one of the model's.
+  struct Call {
+    const httpserver::Request& req;
+    State& state;
+    Account* me;  // signed-in routes only
+    int64_t now;  // Unix seconds
+  };
+  using Route = std::function<Response(Call&)>;
+  void SetRoute(const std::string& method, const std::string& route, bool signed_in, Route fn);
+
+  // Called after every answer, without any lock held (the sandbox saves its
+  // state file here).
+  void OnAnswered(std::function<void(const httpserver::Request&, const Response&)> fn);
+
+  // Called (with the state locked) for every e-mail code the model sends.
+  void OnEmailCode(std::function<void(const std::string& email, const std::string& code)> fn);
+
   // Panel-style bodies.
   static Response Envelope(int status, const json& data, const std::string& message = "");
   static Response Failure(int status, const std::string& message);
@@ -146,7 +174,13 @@ class FakePanel {
   explicit FakePanel(Options options);
   Response Serve(const httpserver::Request& req);
   Response Model(const httpserver::Request& req, const std::string& route);
+  void AddModelRoutes();
   int64_t NowUnix();
+
+  struct RouteEntry {
+    bool signed_in = false;
+    Route fn;
+  };
 
   Options options_;
   std::unique_ptr<httpserver::Server> server_;
@@ -157,7 +191,13 @@ class FakePanel {
   std::map<std::string, Handler> handlers_;
   std::function<std::string()> date_;
   std::vector<RecordedRequest> requests_;
+  std::map<std::string, RouteEntry> routes_;
+  std::function<void(const std::string&, const std::string&)> on_email_code_;
+  std::function<void(const httpserver::Request&, const Response&)> on_answered_;
 };
+
+// The plan object whose "id" equals id, or null.
+json PlanByID(const json& plans, const json& id);
 
 // IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT").
 std::string FormatHTTPDate(base::TimePoint t);

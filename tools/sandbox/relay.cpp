@@ -45,10 +45,18 @@ void Relay::Stop() {
 }
 
 void Relay::Serve(Fd conn) {
-  if (options_.kind == RelayKind::kSocks5) {
-    ServeSocks5(std::move(conn));
-  } else {
-    ServeHttpConnect(std::move(conn));
+  switch (options_.kind) {
+    case RelayKind::kSocks5:
+      ServeSocks5(std::move(conn));
+      break;
+    case RelayKind::kHttpConnect:
+      ServeHttpConnect(std::move(conn));
+      break;
+    case RelayKind::kForward:
+      if (auto target = DialFrom(options_.exit_address, options_.forward_host, options_.forward_port)) {
+        Carry(conn.get(), target->get());
+      }
+      break;
   }
 }
 

@@ -5,26 +5,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/context.h"
-#include "platform/process.h"
 #include "sandbox/echo_service.h"
 #include "sandbox/relay.h"
+#include "sandbox/test_curl.h"
 
 namespace velquora::sandbox {
 namespace {
 
 using json = nlohmann::json;
 
-// Runs curl with the given arguments; returns (exit code, output).
-std::pair<int, std::string> Curl(std::vector<std::string> args) {
-  platform::ProcessOptions po;
-  po.exe = "/usr/bin/curl";
-  po.args = {"-s", "--max-time", "20", "--noproxy", ""};
-  po.args.insert(po.args.end(), args.begin(), args.end());
-  auto r = platform::RunProcess(*base::Context::Background(), po);
-  if (!r) return {-1, r.error().text()};
-  return {r->exit_code, r->output};
-}
+using testing::Curl;
 
 TEST(EchoIdentity, LoopbackSourcesMapToDistinctDocumentationAddresses) {
   struct Case {
