@@ -220,7 +220,9 @@ TEST_F(AppIntegrationTest, DisconnectDuringConnectRollsBack) {
   auto r = fut.get();
   // Either the connect was cut short, or it had just finished and the
   // disconnect undid it; both end disconnected with the settings restored.
-  if (!r) EXPECT_EQ(app_->State().ConnError, "");
+  if (!r) {
+    EXPECT_EQ(app_->State().ConnError, "");
+  }
   EXPECT_EQ(app_->State().Conn, ConnState::Disconnected);
   EXPECT_EQ(*user_settings_, kUsersOwn);
   EXPECT_FALSE(sup_->Running());
