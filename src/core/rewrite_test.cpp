@@ -47,7 +47,7 @@ std::vector<std::string> Keys(const yaml::Node* map) {
 }
 
 std::string ReadFixture(const std::string& name) {
-  auto path = std::filesystem::path(__FILE__).parent_path() / "testdata" / name;
+  auto path = std::filesystem::path(VQ_CORE_TESTDATA) / name;
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;
   ss << in.rdbuf();
