@@ -164,7 +164,10 @@ class GtkHost final : public Window {
     });
   }
   void Run() override {
-    if (window_ == nullptr) return;
+    {
+      std::lock_guard lock(mu_);
+      if (destroyed_ || window_ == nullptr) return;
+    }
     gtk_main();
   }
   void Quit() override {
