@@ -115,24 +115,31 @@ TEST_F(WindowTest, ShowsThePageAtFixedSize) {
   window_->PushState(R"({"text":"已连接 · 127.0.0.1"})");
   window_->Toast("这是一条提示");
   ASSERT_TRUE(WaitPrefix("toast:"));
-  PumpFor(std::chrono::milliseconds(800));
   // Read from the root window: what is on screen, web content included.
   int x = 0, y = 0;
   gdk_window_get_origin(gdk, &x, &y);
-  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, 400, 680);
+  auto capture = [&] { return gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, 400, 680); };
+  // Something was painted once the page's background and its text differ.
+  auto colours = [](GdkPixbuf* shot) {
+    const guchar* px = gdk_pixbuf_get_pixels(shot);
+    int stride = gdk_pixbuf_get_rowstride(shot), n = gdk_pixbuf_get_n_channels(shot);
+    std::set<uint32_t> seen;
+    for (int y = 0; y < 680; y += 4) {
+      for (int x = 0; x < 400; x += 4) {
+        const guchar* p = px + y * stride + x * n;
+        seen.insert((p[0] << 16) | (p[1] << 8) | p[2]);
+      }
+    }
+    return seen.size();
+  };
+  GdkPixbuf* shot = nullptr;
+  EXPECT_TRUE(Pump([&] {
+    if (shot != nullptr) g_object_unref(shot);
+    shot = capture();
+    return shot != nullptr && colours(shot) > 3;
+  })) << "the page never appeared on screen";
   ASSERT_NE(shot, nullptr);
   EXPECT_TRUE(gdk_pixbuf_save(shot, "ui_window.png", "png", nullptr, nullptr));
-  // Something was painted: the page's background and its text differ.
-  const guchar* px = gdk_pixbuf_get_pixels(shot);
-  int stride = gdk_pixbuf_get_rowstride(shot), n = gdk_pixbuf_get_n_channels(shot);
-  std::set<uint32_t> colours;
-  for (int y = 0; y < 680; y += 4) {
-    for (int x = 0; x < 400; x += 4) {
-      const guchar* p = px + y * stride + x * n;
-      colours.insert((p[0] << 16) | (p[1] << 8) | p[2]);
-    }
-  }
-  EXPECT_GT(colours.size(), 3u);
   g_object_unref(shot);
 }
 
