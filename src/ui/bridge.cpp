@@ -32,17 +32,23 @@ base::Result<Json> ListOf(const std::vector<T>& items) {
   return out;
 }
 
-bool IsInt64(const nlohmann::json& v) {
-  if (v.is_number_integer() && !v.is_number_unsigned()) return true;
+// Numbers from the page's script: JSON.stringify writes 3 for 3.0, but a
+// value computed in the script may still arrive as 3.0.
+std::optional<int64_t> ToInt64(const nlohmann::json& v) {
+  // is_number_integer() is also true for unsigned values: test those first.
   if (v.is_number_unsigned()) {
-    return v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(u);
   }
+  if (v.is_number_integer()) return v.get<int64_t>();
   if (v.is_number_float()) {
     double d = v.get<double>();
-    return std::isfinite(d) && std::trunc(d) == d && d >= -9223372036854775808.0 &&
-           d < 9223372036854775808.0;
+    constexpr double kTwo63 = 9223372036854775808.0;
+    if (!std::isfinite(d) || std::trunc(d) != d || d < -kTwo63 || d >= kTwo63) return std::nullopt;
+    return static_cast<int64_t>(d);
   }
-  return false;
+  return std::nullopt;
 }
 
 std::string_view KindName(Bridge::Arg kind) {
@@ -84,7 +90,7 @@ base::Status CheckArgs(std::string_view name, const std::vector<Bridge::Arg>& ki
     const nlohmann::json& v = args[i];
     bool ok = kinds[i] == Bridge::Arg::Text   ? v.is_string()
               : kinds[i] == Bridge::Arg::Bool ? v.is_boolean()
-                                              : IsInt64(v);
+                                              : ToInt64(v).has_value();
     if (!ok) {
       return base::Fail(
           base::Errorf("参数错误：{} 的第 {} 个参数应为{}", name, i + 1, KindName(kinds[i])));
@@ -93,12 +99,7 @@ base::Status CheckArgs(std::string_view name, const std::vector<Bridge::Arg>& ki
   return base::Ok();
 }
 
-int64_t Bridge::Call::Int(size_t i) const {
-  const nlohmann::json& v = args[i];
-  if (v.is_number_float()) return static_cast<int64_t>(v.get<double>());
-  if (v.is_number_unsigned()) return static_cast<int64_t>(v.get<uint64_t>());
-  return v.get<int64_t>();
-}
+int64_t Bridge::Call::Int(size_t i) const { return ToInt64(args[i]).value_or(0); }
 
 Bridge::Bridge(AppPort& app, Window& window, BridgeOptions opts)
     : app_(app),

@@ -400,7 +400,7 @@ void GtkHost::HandleMessage(JSCValue* value, WebKitScriptMessageReply* reply) {
   nlohmann::json msg;
   if (jsc_value_is_string(value)) {
     char* text = jsc_value_to_string(value);
-    msg = nlohmann::json::parse(text, nullptr, false);
+    msg = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     g_free(text);
   }
   auto field = [&msg](const char* key) -> const nlohmann::json* {
