@@ -94,8 +94,8 @@ std::map<std::string, Proc> Ours() {
     }
     if (!mine) continue;
     std::string group = pid == self                         ? "ui"
-                        : p.comm.find("WebProcess") != std::string::npos ? "web"
-                        : p.comm.find("NetworkProc") != std::string::npos ? "network"
+                        : p.comm.find("WebKitWebProc") != std::string::npos ? "web"
+                        : p.comm.find("WebKitNetwork") != std::string::npos ? "network"
                                                                           : "other";
     Proc& g = groups[group];
     g.ticks += p.ticks;

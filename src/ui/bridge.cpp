@@ -113,6 +113,7 @@ Bridge::Bridge(AppPort& app, Window& window, BridgeOptions opts)
 }
 
 Bridge::~Bridge() {
+  *alive_ = false;
   Shutdown();
   relay_.reset();
 }
@@ -125,7 +126,12 @@ void Bridge::Shutdown() {
 base::Status Bridge::Install(std::string_view version) {
   for (const Function& fn : functions_) {
     const Function* f = &fn;
-    auto st = window_.Bind(fn.name, [this, f](const nlohmann::json& args, ReplyPtr reply) {
+    auto st = window_.Bind(fn.name, [this, f, alive = alive_](const nlohmann::json& args,
+                                                               ReplyPtr reply) {
+      if (!*alive) {
+        reply->Reject("程序正在退出");
+        return;
+      }
       Invoke(*f, args, reply);
     });
     if (!st) return st;

@@ -117,6 +117,9 @@ class Bridge {
   logging::Logger log_;
   std::vector<Function> functions_;
   std::atomic<bool> ready_{false};
+  // Cleared by the destructor: the page may still call after the bridge is
+  // gone (the window outlives it), and those calls are refused.
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   std::unique_ptr<base::TaskGroup> tasks_;
   std::unique_ptr<StateRelay> relay_;
 };

@@ -433,6 +433,9 @@ TEST(BridgeTest, ShutdownCancelsRunningOperations) {
   ASSERT_TRUE(bridge->Install("1"));
   EXPECT_EQ(*window.Call("goConnect", json::array())->Wait(), std::make_pair(true, std::string("null")));
   bridge.reset();  // returns only once Connect has seen the cancellation
+  // The window outlives the bridge; a late call from the page is refused.
+  EXPECT_EQ(*window.Call("goConnect", json::array())->Wait(),
+            std::make_pair(false, std::string("程序正在退出")));
 }
 
 }  // namespace

@@ -130,4 +130,11 @@ void Tray::RunAction(const std::function<void()>& action) {
   tasks_.Start([action](const base::Context&) { action(); });
 }
 
+void KeepWindowReachable(Tray& tray, Window& window) {
+  tray.OnAvailability([&window](bool available) {
+    window.SetHideToTray(available);
+    if (!available) window.Show();
+  });
+}
+
 }  // namespace velquora::ui

@@ -25,6 +25,7 @@
 #include "base/task_group.h"
 #include "logging/logging.h"
 #include "ui/state_relay.h"
+#include "ui/window.h"
 
 namespace velquora::ui {
 
@@ -117,5 +118,10 @@ class Tray {
   base::TaskGroup tasks_;
   std::unique_ptr<StateRelay> relay_;
 };
+
+// Keeps the window reachable: while no panel shows the tray icon, closing
+// and minimising do not hide the window, and a window that is hidden (a start
+// with "tray") is shown.
+void KeepWindowReachable(Tray& tray, Window& window);
 
 }  // namespace velquora::ui

@@ -6,6 +6,8 @@
 #include <future>
 #include <thread>
 
+#include "ui/testhelper/fakes.h"
+
 namespace velquora::ui {
 namespace {
 
@@ -49,8 +51,10 @@ class FakeBackend : public TrayBackend {
     TrayMenu menu;
     std::string tooltip;
   };
-  base::Status Start(std::function<void(TrayItem)> on_click, std::function<void(bool)>) override {
+  base::Status Start(std::function<void(TrayItem)> on_click,
+                     std::function<void(bool)> on_available) override {
     click = std::move(on_click);
+    available = std::move(on_available);
     return base::Ok();
   }
   void Post(std::function<void()> fn) override { jobs.push_back(std::move(fn)); }
@@ -67,6 +71,7 @@ class FakeBackend : public TrayBackend {
   }
 
   std::function<void(TrayItem)> click;
+  std::function<void(bool)> available;
   std::deque<std::function<void()>> jobs;
   std::vector<Painted> painted;
   int stops = 0;
@@ -182,6 +187,22 @@ TEST(TrayTest, AfterQuitTheMenuNoLongerReacts) {
   h.tray->Stop();
   EXPECT_EQ(h.backend->stops, 1);
   EXPECT_EQ(h.Actions(), std::vector<std::string>{"quit"});
+}
+
+// Without a visible icon a hidden window could never be reached again.
+TEST(TrayTest, WithoutAnIconTheWindowStaysReachable) {
+  TrayHarness h;
+  testing::FakeWindow window;
+  KeepWindowReachable(*h.tray, window);
+  ASSERT_TRUE(h.tray->Start());
+  h.backend->available(true);
+  EXPECT_TRUE(window.hide_to_tray);
+  EXPECT_EQ(window.shows.load(), 0);
+  h.backend->available(false);
+  EXPECT_FALSE(window.hide_to_tray);
+  EXPECT_EQ(window.shows.load(), 1);
+  h.backend->available(true);
+  EXPECT_TRUE(window.hide_to_tray);
 }
 
 }  // namespace

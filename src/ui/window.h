@@ -19,7 +19,7 @@
 //     every other navigation, new windows and dropped files or links are
 //     refused, and only the embedded document reaches bound functions.
 //   - After Destroy (once; further calls do nothing) queued work, replies and
-//     calls are dropped.
+//     calls are dropped. Destroy the object itself on the UI thread.
 #pragma once
 
 #include <functional>

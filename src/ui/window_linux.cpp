@@ -192,13 +192,18 @@ class GtkHost final : public Window {
   void SetHideToTray(bool on) override { hide_to_tray_ = on; }
 
  private:
-  // Runs fn now on the UI thread, else queues it.
+  // Runs fn now on the UI thread, else queues it; nothing once the window is
+  // gone.
   void OnUI(std::function<void()> fn) {
-    if (std::this_thread::get_id() == ui_thread_) {
-      fn();
-    } else {
+    if (std::this_thread::get_id() != ui_thread_) {
       Post(queue_, std::move(fn));
+      return;
     }
+    {
+      std::lock_guard lock(mu_);
+      if (destroyed_ || widget_gone_) return;
+    }
+    fn();
   }
   void InstallScripts();
   std::string BindingScript() const;
@@ -225,11 +230,11 @@ class GtkHost final : public Window {
   std::map<std::string, BoundFunction> bound_;
   std::vector<std::string> init_scripts_;
   bool allow_load_ = false;
-  bool widget_gone_ = false;
 
   std::atomic<bool> hide_to_tray_{true};
   std::mutex mu_;
   bool destroyed_ = false;
+  bool widget_gone_ = false;
   std::function<bool()> on_close_;
   std::function<void()> on_shutdown_;
   std::function<base::Status(const std::string&)> open_url_;
@@ -502,7 +507,10 @@ bool GtkHost::HandleKey(GdkEventKey* event) {
 }
 
 void GtkHost::HandleDestroyed() {
-  widget_gone_ = true;
+  {
+    std::lock_guard lock(mu_);
+    widget_gone_ = true;
+  }
   {
     std::lock_guard lock(queue_->mu);
     queue_->closed = true;
@@ -521,7 +529,12 @@ void GtkHost::Destroy() {
     if (content_ != nullptr) g_signal_handlers_disconnect_by_data(content_, this);
     if (window_ != nullptr) {
       g_signal_handlers_disconnect_by_data(gtk_widget_get_display(window_), this);
-      if (!widget_gone_) gtk_widget_destroy(window_);
+      bool gone;
+      {
+        std::lock_guard lock(mu_);
+        gone = widget_gone_;
+      }
+      if (!gone) gtk_widget_destroy(window_);
     }
     {
       std::lock_guard lock(queue_->mu);

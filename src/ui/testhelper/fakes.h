@@ -3,6 +3,7 @@
 // that records each operation, can be held inside it and can fail.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -61,7 +62,7 @@ class FakeWindow : public Window {
     ui_.join();
   }
 
-  void Show(std::string) override {}
+  void Show(std::string) override { shows++; }
   void Hide() override {}
   void Dispatch(std::function<void()> fn) override {
     std::lock_guard lock(mu_);
@@ -89,7 +90,7 @@ class FakeWindow : public Window {
   void SetOnClose(std::function<bool()>) override {}
   void OnShutdown(std::function<void()>) override {}
   void SetOpenURL(std::function<base::Status(const std::string&)>) override {}
-  void SetHideToTray(bool) override {}
+  void SetHideToTray(bool on) override { hide_to_tray = on; }
 
   // Calls a bound function on the UI thread, as the page does.
   std::shared_ptr<FakeReply> Call(const std::string& name, nlohmann::json args) {
@@ -142,6 +143,8 @@ class FakeWindow : public Window {
   std::thread::id UIThread() const { return ui_.get_id(); }
 
   std::string refuse_;
+  std::atomic<int> shows{0};
+  std::atomic<bool> hide_to_tray{true};
 
  private:
   void Loop() {
