@@ -1,9 +1,7 @@
 #include "ui/bridge.h"
 
-#include <cmath>
-#include <limits>
-
 #include "app/errors.h"
+#include "base/json_reader.h"
 #include "ui/services.h"
 
 namespace velquora::ui {
@@ -35,20 +33,7 @@ base::Result<Json> ListOf(const std::vector<T>& items) {
 // Numbers from the page's script: JSON.stringify writes 3 for 3.0, but a
 // value computed in the script may still arrive as 3.0.
 std::optional<int64_t> ToInt64(const nlohmann::json& v) {
-  // is_number_integer() is also true for unsigned values: test those first.
-  if (v.is_number_unsigned()) {
-    uint64_t u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return static_cast<int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    constexpr double kTwo63 = 9223372036854775808.0;
-    if (!std::isfinite(d) || std::trunc(d) != d || d < -kTwo63 || d >= kTwo63) return std::nullopt;
-    return static_cast<int64_t>(d);
-  }
-  return std::nullopt;
+  return base::json::ToInt(v, base::json::Numbers::IntegralFloats);
 }
 
 std::string_view KindName(Bridge::Arg kind) {

@@ -21,6 +21,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "base/json_reader.h"
 #include "ui/icon_linux.h"
 #include "ui/services.h"
 #include "ui/window.h"
@@ -405,7 +406,7 @@ void GtkHost::HandleMessage(JSCValue* value, WebKitScriptMessageReply* reply) {
   nlohmann::json msg;
   if (jsc_value_is_string(value)) {
     char* text = jsc_value_to_string(value);
-    msg = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (auto parsed = base::json::Parse(text)) msg = std::move(*parsed);
     g_free(text);
   }
   auto field = [&msg](const char* key) -> const nlohmann::json* {
