@@ -17,6 +17,7 @@
 #include "support/temp_dir.h"
 #include "ui/bridge.h"
 #include "ui/instance_lock.h"
+#include "ui/services.h"
 #include "ui/testhelper/fakes.h"
 #include "ui/testhelper/xvfb.h"
 #include "ui/tray.h"
@@ -363,6 +364,37 @@ TEST(TrayIndicatorTest, RegistersWithoutAStatusNotifierHost) {
     tray.Stop();
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "icon files are removed on stop";
+}
+
+// The error box is modal and works before any window or loop exists: it
+// returns once the user answers it.
+TEST(MessageBoxTest, ShowsTitleAndTextUntilDismissed) {
+  if (!Xvfb::Get().ok()) GTEST_SKIP() << "no X server for the message box: " << Xvfb::Get().why();
+  struct Seen {
+    std::string title, text;
+  } seen;
+  g_timeout_add(50, [](gpointer data) -> gboolean {
+    auto* seen = static_cast<Seen*>(data);
+    GList* all = gtk_window_list_toplevels();
+    bool answered = false;
+    for (GList* l = all; l != nullptr; l = l->next) {
+      if (!GTK_IS_MESSAGE_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+      seen->title = gtk_window_get_title(GTK_WINDOW(l->data));
+      gchar* text = nullptr;
+      g_object_get(l->data, "text", &text, nullptr);
+      seen->text = text != nullptr ? text : "";
+      g_free(text);
+      gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_OK);
+      answered = true;
+    }
+    g_list_free(all);
+    return answered ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+  }, &seen);
+  MessageBox("Velquora", "无法创建窗口\n\nui: 无法创建窗口");
+  EXPECT_EQ(seen.title, "Velquora");
+  EXPECT_EQ(seen.text, "无法创建窗口\n\nui: 无法创建窗口");
+  // A text holding a NUL shows nothing and returns at once.
+  MessageBox("Velquora", std::string_view("a\0b", 3));
 }
 
 TEST(WindowCreationTest, NoDisplayGivesTheWindowCreationError) {
