@@ -150,7 +150,6 @@ void Bridge::Invoke(const Function& fn, const nlohmann::json& args, const ReplyP
     Settle(fn, fn.handler(Call{*base::Context::Background(), args}), reply);
     return;
   }
-  if (fn.run == Run::Task) reply->Resolve("null");
   const Function* f = &fn;
   bool started = tasks_->Start([this, f, args, reply](const base::Context&) {
     const base::ContextPtr& group = tasks_->context();
@@ -165,7 +164,12 @@ void Bridge::Invoke(const Function& fn, const nlohmann::json& args, const ReplyP
       ReportTaskError(*f, result.error());
     }
   });
-  if (!started && fn.run == Run::Awaited) reply->Reject("程序正在退出");
+  // Settled last: the page's answer must not run ahead of the task's start.
+  if (fn.run == Run::Task) {
+    reply->Resolve("null");
+  } else if (!started) {
+    reply->Reject("程序正在退出");
+  }
 }
 
 void Bridge::Settle(const Function& fn, const base::Result<Json>& result, const ReplyPtr& reply) {
