@@ -1,0 +1,205 @@
+// One scenario of the idle-cost comparison (see idle_cost.sh):
+//   ui_idle_cost empty|line|state [seconds]
+// Loads the page, lets it settle for five seconds, then measures for the
+// given time (60 s by default) the CPU share of this process and of every
+// process below it (WebKit's web and network processes), and their resident
+// memory at the end. "state" pushes a connected session's State once per
+// second, with the traffic figures moving as they do while connected.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include <glib.h>
+
+#include "app/state.h"
+#include "ui/bridge.h"
+#include "ui/testhelper/fakes.h"
+#include "ui/window.h"
+
+#ifdef VQ_HAVE_PAGE
+#include "ui/page/page.h"
+#endif
+
+namespace {
+
+using namespace velquora;
+
+struct Proc {
+  int pid = 0;
+  int ppid = 0;
+  std::string comm;
+  long long ticks = 0;  // user + system
+  long long rss_kb = 0;
+};
+
+std::map<int, Proc> ReadProcs() {
+  std::map<int, Proc> out;
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    int pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    Proc p;
+    p.pid = pid;
+    p.comm = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 3; rest >> field; ++i) {
+      if (i == 4) p.ppid = std::stoi(field);
+      if (i == 14) utime = std::stoll(field);
+      if (i == 15) {
+        stime = std::stoll(field);
+        break;
+      }
+    }
+    p.ticks = utime + stime;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    while (std::getline(status, line)) {
+      if (line.starts_with("VmRSS:")) p.rss_kb = std::stoll(line.substr(6));
+    }
+    out[pid] = p;
+  }
+  closedir(d);
+  return out;
+}
+
+// This process and its descendants, grouped as ui / web / network / other.
+std::map<std::string, Proc> Ours() {
+  auto all = ReadProcs();
+  int self = getpid();
+  std::map<std::string, Proc> groups;
+  for (const auto& [pid, p] : all) {
+    int up = pid;
+    bool mine = false;
+    for (int hops = 0; hops < 16 && up > 1; ++hops) {
+      if (up == self) {
+        mine = true;
+        break;
+      }
+      auto it = all.find(up);
+      if (it == all.end()) break;
+      up = it->second.ppid;
+    }
+    if (!mine) continue;
+    std::string group = pid == self                         ? "ui"
+                        : p.comm.find("WebKitWebProc") != std::string::npos ? "web"
+                        : p.comm.find("WebKitNetwork") != std::string::npos ? "network"
+                                                                          : "other";
+    Proc& g = groups[group];
+    g.ticks += p.ticks;
+    g.rss_kb += p.rss_kb;
+  }
+  return groups;
+}
+
+const char* kEmptyPage = "<!doctype html><html><body></body></html>";
+
+const char* kLinePage = R"(<!doctype html><html><body style="font:16px sans-serif">
+<p>Velquora</p><p id="l">0</p>
+<script>var n = 0; setInterval(function () { document.getElementById('l').textContent = 'tick ' + (++n); }, 1000);</script>
+</body></html>)";
+
+// Stands in for the page until it is built: touches only what changed.
+const char* kStatePage = R"(<!doctype html><html><body style="font:16px sans-serif">
+<p>Velquora</p><p id="c"></p><p id="u"></p>
+<script>
+var last = {};
+function set(id, text) { if (last[id] !== text) { last[id] = text; document.getElementById(id).textContent = text; } }
+window.__onState = function (s) {
+  set('c', s.conn === 'connected' ? '已连接' : '未连接');
+  var x = s.session || {};
+  set('u', ((x.upload_bytes || 0) + (x.download_bytes || 0)) + ' B');
+};
+goReady();
+</script></body></html>)";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mode = argc > 1 ? argv[1] : "state";
+  int seconds = argc > 2 ? std::atoi(argv[2]) : 60;
+  auto made = ui::NewWindow({.Title = "Velquora"});
+  if (!made) {
+    std::fprintf(stderr, "%s\n", made.error().text().c_str());
+    return 1;
+  }
+  auto window = std::move(*made);
+  std::string page = mode == "empty" ? kEmptyPage : mode == "line" ? kLinePage : kStatePage;
+#ifdef VQ_HAVE_PAGE
+  if (mode == "state") page = std::string(ui::PageHTML());
+#endif
+  // The state travels the production path: App's notification, the bridge's
+  // queued job, PushState.
+  ui::testing::FakeApp app;
+  ui::Bridge bridge(app, *window);
+  if (mode == "state") {
+    if (auto st = bridge.Install("bench"); !st) return 1;
+  }
+  auto unsubscribe = bridge.Attach();
+  app.Publish([](app::State& s) {
+    s.Phase = app::Phase::Ready;
+    s.Conn = app::ConnState::Connected;
+    s.ExitIP = "203.0.113.7";
+    auto session = std::make_shared<app::SessionView>();
+    session->StartedAt = 1'700'000'000;
+    session->NodeName = "香港 01";
+    s.Session = session;
+  });
+  window->SetHTML(page);
+
+  struct Ctx {
+    std::string mode;
+    ui::testing::FakeApp* app;
+    int tick = 0;
+  } ctx{mode, &app};
+  g_timeout_add(1000, [](gpointer data) -> gboolean {
+    auto* c = static_cast<Ctx*>(data);
+    if (c->mode != "state") return G_SOURCE_CONTINUE;
+    int tick = c->tick++;
+    c->app->Publish([tick](app::State& s) {
+      auto next = std::make_shared<app::SessionView>(*s.Session);
+      next->UploadBytes += 2048;
+      next->DownloadBytes += 65536 + tick;
+      s.Session = next;
+    });
+    return G_SOURCE_CONTINUE;
+  }, &ctx);
+
+  auto run_for = [&](int s) {
+    struct Done { bool done = false; } d;
+    g_timeout_add_seconds(s, [](gpointer p) -> gboolean {
+      static_cast<Done*>(p)->done = true;
+      return G_SOURCE_REMOVE;
+    }, &d);
+    while (!d.done) g_main_context_iteration(nullptr, TRUE);
+  };
+  run_for(5);
+  auto before = Ours();
+  auto t0 = std::chrono::steady_clock::now();
+  run_for(seconds);
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  auto after = Ours();
+  double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::printf("%-6s", mode.c_str());
+  double total = 0;
+  for (const char* g : {"ui", "web", "network"}) {
+    double cpu = (after[g].ticks - before[g].ticks) / hz / wall * 100;
+    total += cpu;
+    std::printf("  %s %.2f%% %.0fMB", g, cpu, after[g].rss_kb / 1024.0);
+  }
+  std::printf("  total %.2f%%\n", total);
+  window->Destroy();
+  return 0;
+}

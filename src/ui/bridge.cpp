@@ -1,0 +1,353 @@
+#include "ui/bridge.h"
+
+#include "app/errors.h"
+#include "base/json_reader.h"
+#include "ui/services.h"
+
+namespace velquora::ui {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using base::seconds;
+
+// App's own durations the limits derive from: the connect limit of the
+// system-proxy mode and the limit of the remote-DNS test.
+constexpr base::Duration kProxyConnectTimeout = seconds(25);
+constexpr base::Duration kRemoteDNSTestTimeout = seconds(15);
+constexpr base::Duration kConnectLimit = 2 * kProxyConnectTimeout;
+constexpr base::Duration kSetRemoteDNSLimit = 2 * kProxyConnectTimeout + kRemoteDNSTestTimeout;
+constexpr base::Duration kTestRemoteDNSLimit = kRemoteDNSTestTimeout + seconds(2);
+
+base::Result<Json> Null(const base::Status& st) {
+  if (!st) return base::Fail(st.error());
+  return Json(nullptr);
+}
+
+template <typename T>
+base::Result<Json> ListOf(const std::vector<T>& items) {
+  Json out = Json::array();
+  for (const auto& item : items) out.push_back(ToJSON(item));
+  return out;
+}
+
+// Numbers from the page's script: JSON.stringify writes 3 for 3.0, but a
+// value computed in the script may still arrive as 3.0.
+std::optional<int64_t> ToInt64(const nlohmann::json& v) {
+  return base::json::ToInt(v, base::json::Numbers::IntegralFloats);
+}
+
+std::string_view KindName(Bridge::Arg kind) {
+  switch (kind) {
+    case Bridge::Arg::Text: return "文本";
+    case Bridge::Arg::Int: return "整数";
+    case Bridge::Arg::Bool: return "布尔值";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string UserMessage(const base::Error& err) {
+  std::string_view text = err.text();
+  for (std::string_view prefix : {"app: ", "core: ", "panel: ", "ui: ", "store: "}) {
+    if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
+  }
+  return std::string(text);
+}
+
+std::string UserMessage(const std::optional<base::Error>& err) {
+  return err ? UserMessage(*err) : std::string();
+}
+
+std::optional<base::Error> WrapErr(const std::optional<base::Error>& err) {
+  if (!err) return std::nullopt;
+  return base::Error(UserMessage(*err));
+}
+
+base::Status CheckArgs(std::string_view name, const std::vector<Bridge::Arg>& kinds,
+                       const nlohmann::json& args) {
+  if (!args.is_array() || args.size() != kinds.size()) {
+    size_t got = args.is_array() ? args.size() : 0;
+    return base::Fail(
+        base::Errorf("参数错误：{} 需要 {} 个参数，收到 {} 个", name, kinds.size(), got));
+  }
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    const nlohmann::json& v = args[i];
+    bool ok = kinds[i] == Bridge::Arg::Text   ? v.is_string()
+              : kinds[i] == Bridge::Arg::Bool ? v.is_boolean()
+                                              : ToInt64(v).has_value();
+    if (!ok) {
+      return base::Fail(
+          base::Errorf("参数错误：{} 的第 {} 个参数应为{}", name, i + 1, KindName(kinds[i])));
+    }
+  }
+  return base::Ok();
+}
+
+int64_t Bridge::Call::Int(size_t i) const { return ToInt64(args[i]).value_or(0); }
+
+Bridge::Bridge(AppPort& app, Window& window, BridgeOptions opts)
+    : app_(app),
+      window_(window),
+      opts_(std::move(opts)),
+      log_((opts_.Logger ? *opts_.Logger : logging::Default()).With("component", "bridge")),
+      tasks_(std::make_unique<base::TaskGroup>()) {
+  functions_ = BuildTable();
+  relay_ = std::make_unique<StateRelay>([this](std::function<void()> job) { window_.Dispatch(std::move(job)); },
+                                        [this] { PushCurrent(); });
+}
+
+Bridge::~Bridge() {
+  *alive_ = false;
+  Shutdown();
+  relay_.reset();
+}
+
+void Bridge::Shutdown() {
+  tasks_->Cancel();
+  tasks_->Wait();
+}
+
+base::Status Bridge::Install(std::string_view version) {
+  for (const Function& fn : functions_) {
+    const Function* f = &fn;
+    auto st = window_.Bind(fn.name, [this, f, alive = alive_](const nlohmann::json& args,
+                                                               ReplyPtr reply) {
+      if (!*alive) {
+        reply->Reject("程序正在退出");
+        return;
+      }
+      Invoke(*f, args, reply);
+    });
+    if (!st) return st;
+  }
+  window_.AddInitScript("window.__version = " + JSStringLiteral(version) + ";" +
+                        "window.__tunAvailable = " + "true" + ";");
+  return base::Ok();
+}
+
+std::function<void()> Bridge::Attach() {
+  return app_.Subscribe([this](app::State) { relay_->Notify(); });
+}
+
+void Bridge::OnReady() {
+  ready_ = true;
+  relay_->Notify();
+}
+
+void Bridge::PushCurrent() {
+  if (!ready_) return;
+  window_.PushState(app::ToJSON(app_.State()));
+}
+
+void Bridge::Invoke(const Function& fn, const nlohmann::json& args, const ReplyPtr& reply) {
+  if (auto st = CheckArgs(fn.name, fn.args, args); !st) {
+    log_.Warn("页面调用参数无效", {{"name", fn.name}, {"err", st.error()}});
+    reply->Reject(st.error().text());
+    return;
+  }
+  if (fn.run == Run::Now) {
+    Settle(fn, fn.handler(Call{*base::Context::Background(), args}), reply);
+    return;
+  }
+  const Function* f = &fn;
+  bool started = tasks_->Start([this, f, args, reply](const base::Context&) {
+    const base::ContextPtr& group = tasks_->context();
+    base::ContextPtr ctx = f->limit > base::Duration::zero()
+                               ? base::Context::WithTimeout(group, f->limit, *opts_.Clock)
+                               : base::Context::WithCancel(group);
+    base::Result<Json> result = f->handler(Call{*ctx, args});
+    ctx->Cancel();
+    if (f->run == Run::Awaited) {
+      Settle(*f, result, reply);
+    } else if (!result) {
+      ReportTaskError(*f, result.error());
+    }
+  });
+  // Settled last: the page's answer must not run ahead of the task's start.
+  if (fn.run == Run::Task) {
+    reply->Resolve("null");
+  } else if (!started) {
+    reply->Reject("程序正在退出");
+  }
+}
+
+void Bridge::Settle(const Function& fn, const base::Result<Json>& result, const ReplyPtr& reply) {
+  if (result) {
+    reply->Resolve(result->dump(-1, ' ', false, Json::error_handler_t::replace));
+  } else {
+    reply->Reject(UserMessage(result.error()));
+  }
+}
+
+void Bridge::ReportTaskError(const Function& fn, const base::Error& err) {
+  switch (fn.on_error) {
+    case OnError::Toast:
+      window_.Toast(UserMessage(err));
+      break;
+    case OnError::ToastUnlessBusy:
+      if (!base::Is(err, app::ErrTestBusy())) window_.Toast(UserMessage(err));
+      break;
+    case OnError::LogConnect:
+      log_.Warn("连接失败", {{"err", err}});
+      break;
+    case OnError::Reject:
+    case OnError::Ignore:
+      break;
+  }
+}
+
+base::Status Bridge::Open(const std::string& address) {
+  if (!IsWebAddress(address)) {
+    log_.Warn("拒绝打开非 http(s) 地址", {{"url", address}});
+    return base::Fail(base::Error("不支持的链接"));
+  }
+  if (!opts_.OpenURL) return base::Fail(base::Error("无法打开浏览器"));
+  if (auto st = opts_.OpenURL(address); !st) return base::Fail(*WrapErr(st.error()));
+  return base::Ok();
+}
+
+base::Result<Json> Bridge::AfterCheckout(const base::Result<PurchaseResult>& result) {
+  if (!result) return base::Fail(*WrapErr(result.error()));
+  if (!result->PayURL.empty()) {
+    if (auto st = Open(result->PayURL); !st) {
+      return base::Fail(base::Errorf("无法打开支付页面：{}", UserMessage(st.error())));
+    }
+  }
+  return ToJSON(*result);
+}
+
+base::Result<Json> Bridge::ExportDiag() {
+  if (!opts_.ExportDiagnostics) return base::Fail(base::Error("诊断日志导出不可用"));
+  auto path = opts_.ExportDiagnostics();
+  if (!path) return base::Fail(*WrapErr(path.error()));
+  window_.Toast("已导出到 " + *path);
+  return Json(nullptr);
+}
+
+std::vector<Bridge::Function> Bridge::BuildTable() {
+  using A = Arg;
+  const auto T = Run::Task;
+  const auto W = Run::Awaited;
+  const auto none = base::Duration::zero();
+  AppPort& app = app_;
+  return {
+      {"goReady", {}, Run::Now, none, OnError::Ignore,
+       [this](const Call&) -> base::Result<Json> {
+         OnReady();
+         return Json(nullptr);
+       }},
+      {"goConnect", {}, T, kConnectLimit, OnError::LogConnect,
+       [&app](const Call& c) { return Null(app.Connect(c.ctx)); }},
+      {"goDisconnect", {}, T, none, OnError::Ignore,
+       [&app](const Call&) -> base::Result<Json> {
+         app.Disconnect();
+         return Json(nullptr);
+       }},
+      {"goLogin", {A::Text, A::Text}, W, seconds(30), OnError::Reject,
+       [&app](const Call& c) { return Null(app.Login(c.ctx, c.Text(0), c.Text(1))); }},
+      {"goRegister", {A::Text, A::Text, A::Text, A::Text}, W, seconds(30), OnError::Reject,
+       [&app](const Call& c) {
+         return Null(app.Register(c.ctx, c.Text(0), c.Text(1), c.Text(2), c.Text(3)));
+       }},
+      {"goSendCode", {A::Text}, W, seconds(20), OnError::Reject,
+       [&app](const Call& c) { return Null(app.SendEmailVerify(c.ctx, c.Text(0))); }},
+      {"goForgot", {A::Text, A::Text, A::Text}, W, seconds(30), OnError::Reject,
+       [&app](const Call& c) {
+         return Null(app.ForgetPassword(c.ctx, c.Text(0), c.Text(1), c.Text(2)));
+       }},
+      {"goLogout", {}, T, none, OnError::Ignore,
+       [&app](const Call&) -> base::Result<Json> {
+         app.Logout();
+         return Json(nullptr);
+       }},
+      {"goSelectNode", {A::Text}, T, seconds(15), OnError::Toast,
+       [&app](const Call& c) { return Null(app.SelectNode(c.ctx, c.Text(0))); }},
+      {"goTestAll", {}, T, seconds(180), OnError::ToastUnlessBusy,
+       [&app](const Call& c) { return Null(app.TestAllNodes(c.ctx)); }},
+      {"goTestNode", {A::Text}, T, seconds(30), OnError::ToastUnlessBusy,
+       [&app](const Call& c) { return Null(app.TestNode(c.ctx, c.Text(0))); }},
+      {"goRefreshNodes", {}, T, seconds(20), OnError::Toast,
+       [&app](const Call& c) { return Null(app.RefreshNodes(c.ctx)); }},
+      {"goRefreshExitIP", {}, T, seconds(30), OnError::Ignore,
+       [&app](const Call& c) -> base::Result<Json> {
+         app.RefreshExitIP(c.ctx);
+         return Json(nullptr);
+       }},
+      {"goRefreshSubscription", {}, W, seconds(45), OnError::Reject,
+       [&app](const Call& c) { return Null(app.RefreshSubscription(c.ctx)); }},
+      {"goSetMode", {A::Text}, T, kConnectLimit, OnError::Toast,
+       [&app](const Call& c) { return Null(app.SetMode(c.ctx, c.Text(0))); }},
+      {"goSetRouting", {A::Text}, T, seconds(15), OnError::Toast,
+       [&app](const Call& c) { return Null(app.SetRouting(c.ctx, c.Text(0))); }},
+      {"goLoginState", {A::Text}, W, none, OnError::Ignore,
+       [&app](const Call& c) -> base::Result<Json> { return ToJSON(app.LoginStateFor(c.Text(0))); }},
+      {"goOpenURL", {A::Text}, W, none, OnError::Reject,
+       [this](const Call& c) { return Null(Open(c.Text(0))); }},
+      {"goQuit", {}, T, none, OnError::Ignore,
+       [this](const Call&) -> base::Result<Json> {
+         if (opts_.Quit) opts_.Quit();
+         return Json(nullptr);
+       }},
+      {"goExportDiagnostics", {}, W, none, OnError::Reject,
+       [this](const Call&) { return ExportDiag(); }},
+      {"goRecheckAccess", {}, W, seconds(30), OnError::Reject,
+       [&app](const Call& c) -> base::Result<Json> {
+         auto access = app.RecheckAccess(c.ctx);
+         if (!access) return base::Fail(access.error());
+         return Json(std::string(app::Text(*access)));
+       }},
+      {"goLoadShop", {}, W, seconds(30), OnError::Reject,
+       [&app](const Call& c) -> base::Result<Json> {
+         auto shop = app.LoadShop(c.ctx);
+         if (!shop) return base::Fail(shop.error());
+         return ToJSON(*shop);
+       }},
+      {"goPurchase", {A::Int, A::Text, A::Int}, W, seconds(45), OnError::Reject,
+       [this, &app](const Call& c) {
+         return AfterCheckout(app.Purchase(c.ctx, c.Int(0), c.Text(1), c.Int(2)));
+       }},
+      {"goPayPending", {A::Int}, W, seconds(30), OnError::Reject,
+       [this, &app](const Call& c) { return AfterCheckout(app.PayPendingOrder(c.ctx, c.Int(0))); }},
+      {"goResumeOrder", {A::Text, A::Int}, W, seconds(30), OnError::Reject,
+       [this, &app](const Call& c) {
+         return AfterCheckout(app.ResumeOrder(c.ctx, c.Text(0), c.Int(1)));
+       }},
+      {"goCheckOrder", {}, T, seconds(20), OnError::Ignore,
+       [&app](const Call& c) -> base::Result<Json> {
+         app.CheckOrder(c.ctx);
+         return Json(nullptr);
+       }},
+      {"goCancelOrder", {A::Text}, W, seconds(20), OnError::Reject,
+       [&app](const Call& c) { return Null(app.CancelOrder(c.ctx, c.Text(0))); }},
+      {"goOrders", {}, W, seconds(20), OnError::Reject,
+       [&app](const Call& c) -> base::Result<Json> {
+         auto orders = app.Orders(c.ctx);
+         if (!orders) return base::Fail(orders.error());
+         return ListOf(*orders);
+       }},
+      {"goTrafficHistory", {}, W, none, OnError::Ignore,
+       [&app](const Call&) { return ListOf(app.TrafficHistory()); }},
+      {"goClearTrafficHistory", {}, W, none, OnError::Ignore,
+       [&app](const Call&) -> base::Result<Json> {
+         app.ClearTrafficHistory();
+         return Json(nullptr);
+       }},
+      {"goRedeemGiftCard", {A::Text}, W, seconds(45), OnError::Reject,
+       [&app](const Call& c) -> base::Result<Json> {
+         auto text = app.RedeemGiftCard(c.ctx, c.Text(0));
+         if (!text) return base::Fail(text.error());
+         return Json(*text);
+       }},
+      {"goSetRemoteDNS", {A::Bool}, W, kSetRemoteDNSLimit, OnError::Reject,
+       [&app](const Call& c) { return Null(app.SetRemoteDNS(c.ctx, c.Bool(0))); }},
+      {"goTestRemoteDNS", {}, W, kTestRemoteDNSLimit, OnError::Reject,
+       [&app](const Call& c) -> base::Result<Json> {
+         auto ms = app.TestRemoteDNS(c.ctx);
+         if (!ms) return base::Fail(ms.error());
+         return Json(*ms);
+       }},
+  };
+}
+
+}  // namespace velquora::ui

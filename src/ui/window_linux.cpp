@@ -1,0 +1,570 @@
+// The window on GTK 3 and WebKitGTK 4.1.
+//
+// Calls from the page arrive through one script-message handler with replies:
+// a user script, injected into the top frame only, defines each bound global,
+// which posts {token, name, args} as JSON text and unwraps the JSON envelope
+// the handler replies with. The token is random per window and lives only in
+// that script's closure, so a message from any other frame is refused.
+//
+// The UI-thread queue is our own (a mutex-guarded list drained by one idle
+// source) rather than one idle source per call: GLib does not promise to run
+// idle sources of equal priority in the order they were added.
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "base/json_reader.h"
+#include "ui/icon_linux.h"
+#include "ui/services.h"
+#include "ui/window.h"
+
+namespace velquora::ui {
+namespace {
+
+constexpr char kHandlerName[] = "velquora";
+constexpr char kScheme[] = "velquora";
+constexpr char kPageURI[] = "velquora://app/";
+
+// The UI-thread queue, shared with replies that may outlive the window.
+struct Queue {
+  std::mutex mu;
+  bool closed = false;
+  bool scheduled = false;
+  std::deque<std::function<void()>> items;
+};
+using QueuePtr = std::shared_ptr<Queue>;
+
+gboolean DrainQueue(gpointer data) {
+  auto& q = *static_cast<QueuePtr*>(data);
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard lock(q->mu);
+    batch.swap(q->items);
+    q->scheduled = false;
+  }
+  for (auto& fn : batch) {
+    {
+      std::lock_guard lock(q->mu);
+      if (q->closed) break;
+    }
+    fn();
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void Post(const QueuePtr& q, std::function<void()> fn) {
+  std::lock_guard lock(q->mu);
+  if (q->closed) return;
+  q->items.push_back(std::move(fn));
+  if (q->scheduled) return;
+  q->scheduled = true;
+  g_idle_add_full(G_PRIORITY_DEFAULT, DrainQueue, new QueuePtr(q),
+                  [](gpointer data) { delete static_cast<QueuePtr*>(data); });
+}
+
+std::string RandomToken() {
+  std::random_device rd;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 32; ++i) out += kHex[rd() & 15];
+  return out;
+}
+
+bool ValidName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return !(name[0] >= '0' && name[0] <= '9');
+}
+
+// Settles the page's promise on the UI thread with a JSON envelope in a
+// string: {"ok":true,"v":value} or {"ok":false,"e":"text"}.
+class ScriptReply final : public Reply {
+ public:
+  ScriptReply(QueuePtr queue, WebKitScriptMessageReply* reply, JSCValue* message)
+      : queue_(std::move(queue)),
+        reply_(webkit_script_message_reply_ref(reply)),
+        message_(JSC_VALUE(g_object_ref(message))) {}
+  ~ScriptReply() override { Settle(R"({"ok":false,"e":"调用没有返回结果"})"); }
+
+  void Resolve(std::string json) override { Settle(R"({"ok":true,"v":)" + json + "}"); }
+  void Reject(std::string text) override {
+    Settle(R"({"ok":false,"e":)" + JSStringLiteral(text) + "}");
+  }
+
+ private:
+  void Settle(std::string envelope) {
+    if (done_.exchange(true)) return;
+    WebKitScriptMessageReply* reply = reply_;
+    JSCValue* message = message_;
+    // Dropped with the window: the page is gone, and its objects with it.
+    Post(queue_, [reply, message, envelope = std::move(envelope)] {
+      JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), envelope.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(message);
+    });
+  }
+
+  QueuePtr queue_;
+  WebKitScriptMessageReply* reply_;
+  JSCValue* message_;
+  std::atomic<bool> done_{false};
+};
+
+class GtkHost final : public Window {
+ public:
+  GtkHost(Options opts, logging::Logger log)
+      : opts_(std::move(opts)), log_(std::move(log)), queue_(std::make_shared<Queue>()),
+        token_(RandomToken()), ui_thread_(std::this_thread::get_id()) {}
+  ~GtkHost() override { Destroy(); }
+
+  base::Status Create();
+
+  void Show(std::string token) override {
+    Post(queue_, [this, token = std::move(token)] {
+      if (!token.empty()) gtk_window_set_startup_id(GTK_WINDOW(window_), token.c_str());
+      gtk_widget_show(window_);
+      gtk_window_deiconify(GTK_WINDOW(window_));
+      gtk_window_present(GTK_WINDOW(window_));
+    });
+  }
+  void Hide() override {
+    Post(queue_, [this] { gtk_widget_hide(window_); });
+  }
+  void Dispatch(std::function<void()> fn) override { Post(queue_, std::move(fn)); }
+
+  base::Status Bind(std::string name, BoundFunction fn) override;
+  void AddInitScript(std::string script) override {
+    OnUI([this, script = std::move(script)] {
+      init_scripts_.push_back(script);
+      InstallScripts();
+    });
+  }
+  void Eval(std::string script) override {
+    Post(queue_, [this, script = std::move(script)] {
+      webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                          nullptr, nullptr);
+    });
+  }
+  void SetHTML(std::string html) override {
+    OnUI([this, html = std::move(html)] {
+      allow_load_ = true;
+      webkit_web_view_load_html(view_, html.c_str(), kPageURI);
+    });
+  }
+  void Run() override {
+    {
+      std::lock_guard lock(mu_);
+      if (destroyed_ || window_ == nullptr) return;
+    }
+    gtk_main();
+  }
+  void Quit() override {
+    Post(queue_, [] {
+      if (gtk_main_level() > 0) gtk_main_quit();
+    });
+  }
+  void Destroy() override;
+
+  void SetOnClose(std::function<bool()> fn) override {
+    std::lock_guard lock(mu_);
+    on_close_ = std::move(fn);
+  }
+  void OnShutdown(std::function<void()> fn) override {
+    std::lock_guard lock(mu_);
+    on_shutdown_ = std::move(fn);
+  }
+  void SetOpenURL(std::function<base::Status(const std::string&)> fn) override {
+    std::lock_guard lock(mu_);
+    open_url_ = std::move(fn);
+  }
+  void SetHideToTray(bool on) override { hide_to_tray_ = on; }
+
+ private:
+  // Runs fn now on the UI thread, else queues it; nothing once the window is
+  // gone.
+  void OnUI(std::function<void()> fn) {
+    if (std::this_thread::get_id() != ui_thread_) {
+      Post(queue_, std::move(fn));
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (destroyed_ || widget_gone_) return;
+    }
+    fn();
+  }
+  void InstallScripts();
+  std::string BindingScript() const;
+  void HandleMessage(JSCValue* value, WebKitScriptMessageReply* reply);
+  bool HandleClose();
+  void HandleStateChange(GdkEventWindowState* event);
+  bool HandleDecision(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  bool HandleKey(GdkEventKey* event);
+  void HandleDestroyed();
+  void OpenLink(const std::string& uri);
+
+  const Options opts_;
+  const logging::Logger log_;
+  const QueuePtr queue_;
+  const std::string token_;
+  const std::thread::id ui_thread_;
+
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+
+  // UI thread only.
+  std::map<std::string, BoundFunction> bound_;
+  std::vector<std::string> init_scripts_;
+  bool allow_load_ = false;
+
+  std::atomic<bool> hide_to_tray_{true};
+  std::mutex mu_;
+  bool destroyed_ = false;
+  bool widget_gone_ = false;
+  std::function<bool()> on_close_;
+  std::function<void()> on_shutdown_;
+  std::function<base::Status(const std::string&)> open_url_;
+};
+
+base::Status GtkHost::Create() {
+  context_ = opts_.DataDir.empty()
+                 ? webkit_web_context_new_ephemeral()
+                 : webkit_web_context_new_with_website_data_manager(webkit_website_data_manager_new(
+                       "base-data-directory", opts_.DataDir.c_str(), "base-cache-directory",
+                       (opts_.DataDir + "/webcache").c_str(), nullptr));
+  if (context_ == nullptr) return base::Fail(WindowCreationError());
+  // The page's own origin; nothing is ever loaded from it.
+  webkit_web_context_register_uri_scheme(
+      context_, kScheme,
+      [](WebKitURISchemeRequest* request, gpointer) {
+        GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+        webkit_uri_scheme_request_finish_error(request, err);
+        g_error_free(err);
+      },
+      nullptr, nullptr);
+
+  content_ = webkit_user_content_manager_new();
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHandlerName,
+                                                                               nullptr)) {
+    return base::Fail(WindowCreationError());
+  }
+  g_signal_connect(content_, "script-message-with-reply-received::velquora",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                                  WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
+                     static_cast<GtkHost*>(self)->HandleMessage(value, reply);
+                     return TRUE;
+                   }),
+                   this);
+
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                            "user-content-manager", content_, nullptr));
+  if (view == nullptr) return base::Fail(WindowCreationError());
+  view_ = WEBKIT_WEB_VIEW(view);
+
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(settings, opts_.Debug);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  g_signal_connect(view_, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                  WebKitHitTestResult*, gpointer self) -> gboolean {
+                     return !static_cast<GtkHost*>(self)->opts_.Debug;
+                   }),
+                   this);
+  g_signal_connect(view_, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type, gpointer self) -> gboolean {
+                     return static_cast<GtkHost*>(self)->HandleDecision(decision, type);
+                   }),
+                   this);
+  g_signal_connect(view_, "create",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                     return nullptr;
+                   }),
+                   nullptr);
+  // Dropping a file or a link on the view would navigate away from the page.
+  gtk_drag_dest_unset(view);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window_), opts_.Title.c_str());
+  int w = opts_.Width > 0 ? opts_.Width : 400;
+  int h = opts_.Height > 0 ? opts_.Height : 680;
+  // GTK sizes are logical pixels already; the scale follows the monitor.
+  gtk_widget_set_size_request(view, w, h);
+  gtk_window_set_default_size(GTK_WINDOW(window_), w, h);
+  gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
+  gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+  std::vector<int> sizes = {16, 32, 48, 64, 128, 256};
+  GList* icons = nullptr;
+  for (int size : sizes) icons = g_list_append(icons, DrawIcon(size, IconTone::App));
+  gtk_window_set_icon_list(GTK_WINDOW(window_), icons);
+  g_list_free_full(icons, g_object_unref);
+  gtk_container_add(GTK_CONTAINER(window_), view);
+
+  g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     return static_cast<GtkHost*>(self)->HandleClose();
+                   }),
+                   this);
+  g_signal_connect(window_, "window-state-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer self) -> gboolean {
+                     static_cast<GtkHost*>(self)->HandleStateChange(e);
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(window_, "key-press-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventKey* e, gpointer self) -> gboolean {
+                     return static_cast<GtkHost*>(self)->HandleKey(e);
+                   }),
+                   this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     static_cast<GtkHost*>(self)->HandleDestroyed();
+                   }),
+                   this);
+  // The X connection closing is how a desktop session ends for us.
+  g_signal_connect(gtk_widget_get_display(window_), "closed",
+                   G_CALLBACK(+[](GdkDisplay*, gboolean, gpointer self) {
+                     auto* host = static_cast<GtkHost*>(self);
+                     std::function<void()> fn;
+                     {
+                       std::lock_guard lock(host->mu_);
+                       fn = host->on_shutdown_;
+                     }
+                     if (fn) fn();
+                   }),
+                   this);
+
+  gtk_widget_show_all(window_);
+  return base::Ok();
+}
+
+base::Status GtkHost::Bind(std::string name, BoundFunction fn) {
+  if (!ValidName(name)) {
+    return base::Fail(base::Errorf("ui: 绑定 {} 失败: {}", name, "名称无效"));
+  }
+  OnUI([this, name = std::move(name), fn = std::move(fn)]() mutable {
+    bound_[name] = std::move(fn);
+    InstallScripts();
+  });
+  return base::Ok();
+}
+
+std::string GtkHost::BindingScript() const {
+  std::string names = "[";
+  for (const auto& [name, fn] : bound_) {
+    if (names.size() > 1) names += ",";
+    names += JSStringLiteral(name);
+  }
+  names += "]";
+  return R"((function(){
+var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.)" +
+         std::string(kHandlerName) + R"(;
+if (!h) return;
+var token = )" + JSStringLiteral(token_) +
+         R"(;
+var post = h.postMessage.bind(h);
+function call(name, args) {
+  return post(JSON.stringify({t: token, n: name, a: args})).then(function (r) {
+    var m = JSON.parse(r);
+    if (m.ok) return m.v;
+    throw m.e;
+  });
+}
+)" + names + R"(.forEach(function (n) {
+  window[n] = function () { return call(n, Array.prototype.slice.call(arguments)); };
+});
+})();)";
+}
+
+void GtkHost::InstallScripts() {
+  webkit_user_content_manager_remove_all_scripts(content_);
+  auto add = [this](const std::string& source) {
+    WebKitUserScript* script = webkit_user_script_new(
+        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_, script);
+    webkit_user_script_unref(script);
+  };
+  add(BindingScript());
+  for (const auto& s : init_scripts_) add(s);
+}
+
+void GtkHost::HandleMessage(JSCValue* value, WebKitScriptMessageReply* reply) {
+  nlohmann::json msg;
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    if (auto parsed = base::json::Parse(text)) msg = std::move(*parsed);
+    g_free(text);
+  }
+  auto field = [&msg](const char* key) -> const nlohmann::json* {
+    if (!msg.is_object()) return nullptr;
+    auto it = msg.find(key);
+    return it == msg.end() ? nullptr : &*it;
+  };
+  const nlohmann::json* token = field("t");
+  const nlohmann::json* name = field("n");
+  const nlohmann::json* args = field("a");
+  if (token == nullptr || !token->is_string() || token->get<std::string>() != token_) {
+    log_.Warn("拒绝来自页面以外的调用");
+    webkit_script_message_reply_return_error_message(reply, "ui: 拒绝来自页面以外的调用");
+    return;
+  }
+  auto it = name != nullptr && name->is_string() ? bound_.find(name->get<std::string>()) : bound_.end();
+  if (it == bound_.end() || args == nullptr || !args->is_array()) {
+    webkit_script_message_reply_return_error_message(reply, "ui: 未知的调用");
+    return;
+  }
+  auto promise = std::make_shared<ScriptReply>(queue_, reply, value);
+  try {
+    it->second(*args, promise);
+  } catch (const std::exception& e) {
+    log_.Error("绑定函数异常", {{"name", it->first}, {"err", e.what()}});
+    promise->Reject("内部错误");
+  }
+}
+
+bool GtkHost::HandleClose() {
+  std::function<bool()> fn;
+  {
+    std::lock_guard lock(mu_);
+    fn = on_close_;
+  }
+  if (!fn || fn()) return FALSE;
+  if (hide_to_tray_) {
+    gtk_widget_hide(window_);
+  } else {
+    gtk_window_iconify(GTK_WINDOW(window_));
+  }
+  return TRUE;
+}
+
+void GtkHost::HandleStateChange(GdkEventWindowState* event) {
+  bool minimised = (event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) &&
+                   (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED);
+  if (!minimised || !hide_to_tray_) return;
+  gtk_widget_hide(window_);
+  gtk_window_deiconify(GTK_WINDOW(window_));
+}
+
+bool GtkHost::HandleDecision(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    if (allow_load_) {
+      allow_load_ = false;
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    // Moving to an anchor of the page itself.
+    if (uri.starts_with(std::string(kPageURI) + "#")) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+  }
+  if (IsWebAddress(uri) && webkit_navigation_action_is_user_gesture(action)) OpenLink(uri);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void GtkHost::OpenLink(const std::string& uri) {
+  std::function<base::Status(const std::string&)> fn;
+  {
+    std::lock_guard lock(mu_);
+    fn = open_url_;
+  }
+  if (!fn) return;
+  if (auto st = fn(uri); !st) log_.Warn("打开链接失败", {{"err", st.error()}});
+}
+
+bool GtkHost::HandleKey(GdkEventKey* event) {
+  if (opts_.Debug) return FALSE;
+  bool ctrl = (event->state & GDK_CONTROL_MASK) != 0;
+  switch (event->keyval) {
+    case GDK_KEY_F5:
+    case GDK_KEY_Refresh:
+    case GDK_KEY_Reload:
+      return TRUE;
+    case GDK_KEY_r:
+    case GDK_KEY_R:
+      return ctrl;
+    default:
+      return FALSE;
+  }
+}
+
+void GtkHost::HandleDestroyed() {
+  {
+    std::lock_guard lock(mu_);
+    widget_gone_ = true;
+  }
+  {
+    std::lock_guard lock(queue_->mu);
+    queue_->closed = true;
+    queue_->items.clear();
+  }
+  if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+void GtkHost::Destroy() {
+  {
+    std::lock_guard lock(mu_);
+    if (destroyed_) return;
+    destroyed_ = true;
+  }
+  auto destroy = [this] {
+    if (content_ != nullptr) g_signal_handlers_disconnect_by_data(content_, this);
+    if (window_ != nullptr) {
+      g_signal_handlers_disconnect_by_data(gtk_widget_get_display(window_), this);
+      bool gone;
+      {
+        std::lock_guard lock(mu_);
+        gone = widget_gone_;
+      }
+      if (!gone) gtk_widget_destroy(window_);
+    }
+    {
+      std::lock_guard lock(queue_->mu);
+      queue_->closed = true;
+      queue_->items.clear();
+    }
+    if (content_ != nullptr) g_object_unref(content_);
+    if (context_ != nullptr) g_object_unref(context_);
+    content_ = nullptr;
+    context_ = nullptr;
+  };
+  if (std::this_thread::get_id() == ui_thread_) {
+    destroy();
+  } else {
+    Post(queue_, destroy);
+  }
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Window>> NewWindow(Options opts) {
+  logging::Logger log = (opts.Logger ? *opts.Logger : logging::Default()).With("component", "ui");
+  if (!gtk_init_check(nullptr, nullptr)) {
+    log.Error("无法打开显示", {{"display", g_getenv("DISPLAY") ? g_getenv("DISPLAY") : ""}});
+    return base::Fail(WindowCreationError());
+  }
+  auto host = std::make_unique<GtkHost>(std::move(opts), log);
+  if (auto st = host->Create(); !st) return base::Fail(st.error());
+  return std::unique_ptr<Window>(std::move(host));
+}
+
+}  // namespace velquora::ui

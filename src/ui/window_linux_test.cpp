@@ -1,0 +1,413 @@
+// The GTK window, the single-instance hand-over and the tray indicator on a
+// private Xvfb. The page talks back through a bound "report" function, so
+// every check observes what the page's own script saw.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "support/env_scope.h"
+#include "support/temp_dir.h"
+#include "ui/bridge.h"
+#include "ui/instance_lock.h"
+#include "ui/services.h"
+#include "ui/testhelper/fakes.h"
+#include "ui/testhelper/xvfb.h"
+#include "ui/tray.h"
+#include "ui/window.h"
+
+extern char** environ;
+
+namespace velquora::ui {
+namespace {
+
+using nlohmann::json;
+using testing::Pump;
+using testing::PumpFor;
+using testing::Xvfb;
+
+std::string Page(const std::string& script) {
+  return R"(<!doctype html><html><head><meta charset="utf-8"></head>
+<body style="margin:0;font:16px sans-serif;background:#eef2fb;color:#1d2a4d">
+<div style="padding:28px"><h2 style="margin:0 0 12px">Velquora</h2>
+<p id="s">等待状态</p><p id="t"></p></div>
+<script>
+window.__onState = function (s) { document.getElementById('s').textContent = s.text || ''; report(JSON.stringify(s)); };
+window.__onToast = function (t) { document.getElementById('t').textContent = t; report('toast:' + t); };
+</script>
+<script>)" + script +
+         "</script></body></html>";
+}
+
+GtkWindow* Toplevel() {
+  GList* all = gtk_window_list_toplevels();
+  GtkWindow* found = nullptr;
+  for (GList* l = all; l != nullptr; l = l->next) {
+    GtkWindow* w = GTK_WINDOW(l->data);
+    const char* title = gtk_window_get_title(w);
+    if (title != nullptr && std::string(title) == "Velquora") found = w;
+  }
+  g_list_free(all);
+  return found;
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Xvfb::Get().ok()) GTEST_SKIP() << "no X server for the window tests: " << Xvfb::Get().why();
+    auto w = NewWindow({.Title = "Velquora"});
+    ASSERT_TRUE(w) << w.error().text();
+    window_ = std::move(*w);
+    ASSERT_TRUE(window_->Bind("report", [this](const json& args, ReplyPtr reply) {
+      std::lock_guard lock(mu_);
+      reports_.push_back(args.empty() ? "" : args[0].is_string() ? args[0].get<std::string>() : args[0].dump());
+      reply->Resolve("null");
+    }));
+  }
+  void TearDown() override {
+    if (window_) window_->Destroy();
+  }
+
+  std::vector<std::string> Reports() {
+    std::lock_guard lock(mu_);
+    return reports_;
+  }
+  // Waits until a report satisfies pred and returns it.
+  std::optional<std::string> WaitReport(const std::function<bool(const std::string&)>& pred) {
+    std::optional<std::string> hit;
+    Pump([&] {
+      for (const auto& r : Reports()) {
+        if (pred(r)) hit = r;
+      }
+      return hit.has_value();
+    });
+    return hit;
+  }
+  std::optional<std::string> WaitPrefix(const std::string& prefix) {
+    return WaitReport([&](const std::string& r) { return r.starts_with(prefix); });
+  }
+
+  std::unique_ptr<Window> window_;
+  std::mutex mu_;
+  std::vector<std::string> reports_;
+};
+
+TEST_F(WindowTest, ShowsThePageAtFixedSize) {
+  window_->SetHTML(Page("report('loaded:' + innerWidth + 'x' + innerHeight);"));
+  auto loaded = WaitPrefix("loaded:");
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(*loaded, "loaded:400x680");
+  GtkWindow* top = Toplevel();
+  ASSERT_NE(top, nullptr);
+  ASSERT_TRUE(Pump([&] { return gtk_widget_get_mapped(GTK_WIDGET(top)); }));
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(top));
+  EXPECT_EQ(gdk_window_get_width(gdk), 400);
+  EXPECT_EQ(gdk_window_get_height(gdk), 680);
+  EXPECT_FALSE(gtk_window_get_resizable(top));
+
+  // The screenshot is an artefact of the run, for a person to look at.
+  window_->PushState(R"({"text":"已连接 · 127.0.0.1"})");
+  window_->Toast("这是一条提示");
+  ASSERT_TRUE(WaitPrefix("toast:"));
+  // Read from the root window: what is on screen, web content included.
+  int x = 0, y = 0;
+  gdk_window_get_origin(gdk, &x, &y);
+  auto capture = [&] { return gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, 400, 680); };
+  // Something was painted once the page's background and its text differ.
+  auto colours = [](GdkPixbuf* shot) {
+    const guchar* px = gdk_pixbuf_get_pixels(shot);
+    int stride = gdk_pixbuf_get_rowstride(shot), n = gdk_pixbuf_get_n_channels(shot);
+    std::set<uint32_t> seen;
+    for (int y = 0; y < 680; y += 4) {
+      for (int x = 0; x < 400; x += 4) {
+        const guchar* p = px + y * stride + x * n;
+        seen.insert((p[0] << 16) | (p[1] << 8) | p[2]);
+      }
+    }
+    return seen.size();
+  };
+  GdkPixbuf* shot = nullptr;
+  EXPECT_TRUE(Pump([&] {
+    if (shot != nullptr) g_object_unref(shot);
+    shot = capture();
+    return shot != nullptr && colours(shot) > 3;
+  })) << "the page never appeared on screen";
+  ASSERT_NE(shot, nullptr);
+  EXPECT_TRUE(gdk_pixbuf_save(shot, "ui_window.png", "png", nullptr, nullptr));
+  g_object_unref(shot);
+}
+
+TEST_F(WindowTest, BoundFunctionsResolveWithJSONAndRejectWithTheText) {
+  std::vector<std::thread> settlers;
+  ASSERT_TRUE(window_->Bind("echo", [&](const json& args, ReplyPtr reply) {
+    // Settled later from another thread, as a task would.
+    settlers.emplace_back([args, reply] { reply->Resolve(args.dump()); });
+  }));
+  ASSERT_TRUE(window_->Bind("fail", [](const json&, ReplyPtr reply) {
+    reply->Reject("登录失败：\"引号\" \\ </script>\u2028下一行");
+  }));
+  window_->SetHTML(Page(R"(
+echo({n: 9007199254740991, s: 'a"b', l: [1, null]}, true).then(function (v) { report('ok:' + JSON.stringify(v)); });
+fail().then(function () { report('resolved'); }, function (e) { report('err:' + typeof e + ':' + e); });
+)"));
+  auto ok = WaitPrefix("ok:");
+  auto err = WaitPrefix("err:");
+  for (auto& t : settlers) t.join();
+  ASSERT_TRUE(ok && err);
+  EXPECT_EQ(json::parse(ok->substr(3)), json::parse(R"([{"n":9007199254740991,"s":"a\"b","l":[1,null]},true])"));
+  EXPECT_EQ(*err, "err:string:登录失败：\"引号\" \\ </script>\u2028下一行");
+}
+
+TEST_F(WindowTest, PushStateAndToastArriveIntact) {
+  window_->SetHTML(Page("report('ready');"));
+  ASSERT_TRUE(WaitPrefix("ready"));
+  json state = {{"text", "quote\" backslash\\ line\nbreak \u2028 sep \u2029 </script><b>x</b>"},
+                {"n", 9007199254740991LL}};
+  window_->PushState(state.dump());
+  window_->Toast("提示 \"引号\"\n</script>");
+  auto pushed = WaitPrefix("{");
+  ASSERT_TRUE(pushed);
+  EXPECT_EQ(json::parse(*pushed), state);
+  auto toast = WaitPrefix("toast:");
+  ASSERT_TRUE(toast);
+  EXPECT_EQ(*toast, "toast:提示 \"引号\"\n</script>");
+}
+
+TEST_F(WindowTest, DispatchFromTenThreadsRunsEachOnceOnTheGtkThread) {
+  const auto gtk_thread = std::this_thread::get_id();
+  std::mutex mu;
+  std::map<int, int> runs;
+  std::atomic<int> off_thread{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 10; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        window_->Dispatch([&, key = t * 100 + i] {
+          if (std::this_thread::get_id() != gtk_thread) off_thread++;
+          std::lock_guard lock(mu);
+          runs[key]++;
+        });
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(Pump([&] {
+    std::lock_guard lock(mu);
+    return runs.size() == 1000;
+  }));
+  PumpFor(std::chrono::milliseconds(50));
+  EXPECT_EQ(off_thread.load(), 0);
+  for (const auto& [key, n] : runs) EXPECT_EQ(n, 1) << key;
+}
+
+TEST_F(WindowTest, ClosingHidesTheWindowAndTheLoopGoesOn) {
+  window_->SetOnClose([] { return false; });
+  GtkWindow* top = Toplevel();
+  ASSERT_NE(top, nullptr);
+  ASSERT_TRUE(Pump([&] { return gtk_widget_get_mapped(GTK_WIDGET(top)); }));
+  gtk_window_close(top);
+  ASSERT_TRUE(Pump([&] { return !gtk_widget_get_visible(GTK_WIDGET(top)); }));
+  EXPECT_EQ(Toplevel(), top) << "the window must stay, only hidden";
+  bool ran = false;
+  window_->Dispatch([&] { ran = true; });
+  ASSERT_TRUE(Pump([&] { return ran; }));
+  window_->Show();
+  EXPECT_TRUE(Pump([&] { return gtk_widget_get_mapped(GTK_WIDGET(top)); }));
+}
+
+TEST_F(WindowTest, WithoutATrayClosingOnlyMinimises) {
+  window_->SetOnClose([] { return false; });
+  window_->SetHideToTray(false);
+  GtkWindow* top = Toplevel();
+  ASSERT_TRUE(Pump([&] { return gtk_widget_get_mapped(GTK_WIDGET(top)); }));
+  gtk_window_close(top);
+  PumpFor(std::chrono::milliseconds(200));
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(top)));
+}
+
+TEST_F(WindowTest, DestroyTwiceIsHarmlessAndLaterCallsAreIgnored) {
+  window_->SetHTML(Page("report('ready');"));
+  ASSERT_TRUE(WaitPrefix("ready"));
+  window_->Destroy();
+  window_->Destroy();
+  bool ran = false;
+  window_->Dispatch([&] { ran = true; });
+  window_->PushState("{}");
+  window_->Show();
+  window_->Quit();
+  window_->Run();  // returns at once: there is no window any more
+  PumpFor(std::chrono::milliseconds(100));
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(Toplevel(), nullptr);
+}
+
+TEST_F(WindowTest, QuitEndsRun) {
+  window_->Quit();
+  window_->Run();
+  SUCCEED();
+}
+
+// Only the page's own binding script can call: a message without its token
+// is refused, and the page cannot be navigated away.
+TEST_F(WindowTest, ForeignCallsAndNavigationsAreRefused) {
+  std::vector<std::string> opened;
+  window_->SetOpenURL([&](const std::string& url) {
+    opened.push_back(url);
+    return base::Ok();
+  });
+  window_->SetHTML(Page(R"(
+window.webkit.messageHandlers.velquora.postMessage(JSON.stringify({t: 'forged', n: 'report', a: ['forged']}))
+  .then(function () { report('forged call answered'); }, function () { report('refused'); });
+setTimeout(function () { location.href = 'http://127.0.0.1:9/elsewhere'; }, 0);
+setTimeout(function () { report('still here'); }, 300);
+)"));
+  ASSERT_TRUE(WaitPrefix("refused"));
+  ASSERT_TRUE(WaitPrefix("still here"));
+  EXPECT_THAT(Reports(), ::testing::Not(::testing::Contains("forged")));
+  EXPECT_THAT(Reports(), ::testing::Not(::testing::Contains("forged call answered")));
+  EXPECT_TRUE(opened.empty()) << "a script navigation is no user click";
+}
+
+// A sign-in held inside App for as long as the test likes leaves the GTK
+// loop answering Dispatch.
+TEST_F(WindowTest, SlowSignInLeavesTheWindowAnswering) {
+  base::ManualClock clock;
+  testing::FakeApp app;
+  Bridge bridge(app, *window_, {.Clock = &clock});
+  ASSERT_TRUE(bridge.Install("0.6.4"));
+  app.Hold(true);
+  window_->SetHTML(Page(R"(
+goLogin('a@b.c', 'pw').then(function () { report('signed in'); }, function (e) { report('err:' + e); });
+)"));
+  ASSERT_TRUE(Pump([&] { return !app.Records().empty(); }));
+  std::vector<double> latencies;
+  for (int i = 0; i < 20; ++i) {
+    std::atomic<bool> ran{false};
+    auto start = std::chrono::steady_clock::now();
+    std::thread([&] { window_->Dispatch([&] { ran = true; }); }).join();
+    ASSERT_TRUE(Pump([&] { return ran.load(); }));
+    latencies.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  EXPECT_THAT(Reports(), ::testing::Not(::testing::Contains("signed in")));
+  app.Hold(false);
+  ASSERT_TRUE(WaitPrefix("signed in"));
+  std::sort(latencies.begin(), latencies.end());
+  std::printf("GTK dispatch latency during a held sign-in: median %.2f ms, max %.2f ms\n",
+              latencies[latencies.size() / 2], latencies.back());
+}
+
+// A second launch asks the first to show its hidden window and exits 0.
+TEST_F(WindowTest, SecondLaunchShowsTheRunningWindow) {
+  velquora::testing::TempDir dir;
+  auto lock = AcquireInstanceLock({.Dir = dir.str()});
+  ASSERT_TRUE(lock) << lock.error().text();
+  std::mutex mu;
+  std::vector<std::string> tokens;
+  ASSERT_TRUE((*lock)->Listen([&](std::string token) {
+    {
+      std::lock_guard l(mu);
+      tokens.push_back(token);
+    }
+    window_->Show(token);
+  }));
+  GtkWindow* top = Toplevel();
+  window_->Hide();
+  ASSERT_TRUE(Pump([&] { return !gtk_widget_get_visible(GTK_WIDGET(top)); }));
+
+  velquora::testing::EnvScope token("XDG_ACTIVATION_TOKEN", "launcher-token-1");
+  pid_t pid;
+  std::string probe = VQ_INSTANCE_PROBE;
+  std::string arg = dir.str();
+  char* argv[] = {probe.data(), arg.data(), nullptr};
+  ASSERT_EQ(posix_spawn(&pid, probe.c_str(), nullptr, nullptr, argv, environ), 0);
+  int status = -1;
+  ASSERT_TRUE(Pump([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(Pump([&] { return gtk_widget_get_visible(GTK_WIDGET(top)); }));
+  std::lock_guard l(mu);
+  EXPECT_THAT(tokens, ::testing::ElementsAre("launcher-token-1"));
+}
+
+// With no status-notifier host (and no session bus at all) the indicator
+// comes up without crashing and reports that no icon can be seen.
+TEST(TrayIndicatorTest, RegistersWithoutAStatusNotifierHost) {
+  if (!Xvfb::Get().ok()) GTEST_SKIP() << "no X server for the tray test: " << Xvfb::Get().why();
+  velquora::testing::EnvScope bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+  velquora::testing::TempDir dir;
+  app::State state;
+  state.Phase = app::Phase::Ready;
+  state.Conn = app::ConnState::Connected;
+  std::optional<bool> available;
+  {
+    Tray tray(NewIndicatorBackend("velquora", dir.str(), logging::Default()), "Velquora", {},
+              [&] { return state; });
+    tray.OnAvailability([&](bool on) { available = on; });
+    ASSERT_TRUE(tray.Start());
+    tray.Update();
+    ASSERT_TRUE(Pump([&] { return available.has_value(); }));
+    EXPECT_FALSE(*available);
+    PumpFor(std::chrono::milliseconds(100));
+    bool has_icon = false;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      has_icon |= e.path().extension() == ".png";
+    }
+    EXPECT_TRUE(has_icon);
+    tray.Stop();
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "icon files are removed on stop";
+}
+
+// The error box is modal and works before any window or loop exists: it
+// returns once the user answers it.
+TEST(MessageBoxTest, ShowsTitleAndTextUntilDismissed) {
+  if (!Xvfb::Get().ok()) GTEST_SKIP() << "no X server for the message box: " << Xvfb::Get().why();
+  struct Seen {
+    std::string title, text;
+  } seen;
+  g_timeout_add(50, [](gpointer data) -> gboolean {
+    auto* seen = static_cast<Seen*>(data);
+    GList* all = gtk_window_list_toplevels();
+    bool answered = false;
+    for (GList* l = all; l != nullptr; l = l->next) {
+      if (!GTK_IS_MESSAGE_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+      seen->title = gtk_window_get_title(GTK_WINDOW(l->data));
+      gchar* text = nullptr;
+      g_object_get(l->data, "text", &text, nullptr);
+      seen->text = text != nullptr ? text : "";
+      g_free(text);
+      gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_OK);
+      answered = true;
+    }
+    g_list_free(all);
+    return answered ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+  }, &seen);
+  MessageBox("Velquora", "无法创建窗口\n\nui: 无法创建窗口");
+  EXPECT_EQ(seen.title, "Velquora");
+  EXPECT_EQ(seen.text, "无法创建窗口\n\nui: 无法创建窗口");
+  // A text holding a NUL shows nothing and returns at once.
+  MessageBox("Velquora", std::string_view("a\0b", 3));
+}
+
+TEST(WindowCreationTest, NoDisplayGivesTheWindowCreationError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("DISPLAY", ":31999", 1);
+        unsetenv("WAYLAND_DISPLAY");
+        auto w = NewWindow({.Title = "Velquora"});
+        std::exit(!w && w.error().text() == "ui: 无法创建窗口，可能缺少 Microsoft Edge WebView2 运行时" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace velquora::ui
