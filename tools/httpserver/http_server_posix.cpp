@@ -650,7 +650,7 @@ bool Server::WriteResponse(Stream& stream, const Request& req, const Response& r
   }
   std::optional<uint64_t> declared;
   if (has_length) {
-    std::string cl(Trim(resp.headers.Get("Content-Length")));
+    std::string cl(TrimOWS(resp.headers.Get("Content-Length")));
     uint64_t n = 0;
     auto [end, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
     if (ec == std::errc() && end == cl.data() + cl.size()) declared = n;
