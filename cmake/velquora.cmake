@@ -1,11 +1,24 @@
 # Build helpers shared by every module.
 #
 # vq_module(<name> [DEPS targets...] [POSIX_LIBS libs...] [WIN_LIBS libs...]
-#           [TEST_DEPS targets...] [NO_WIN])
+#           [TEST_DEPS targets...] [NO_WIN] [WIN_TESTS]
+#           [PART <part> PART_SOURCES files... [PART_DEPS targets...]]
+#           [EXE <target> [EXE_WIN_LIBS libs...] [EXE_DEFINE <macro>]])
 #   Builds library velquora_<name> from the .cpp files beside the calling
 #   CMakeLists.txt. Files ending in _posix.cpp build only on POSIX, _win.cpp
 #   only on Windows; *_test.cpp files form the executable <name>_test.
 #   NO_WIN leaves the module out of the Windows build.
+#   PART builds the listed files as their own library velquora_<name>_<part>
+#   (which the module's library links), for code that other targets need
+#   without the rest of the module: the fuzz targets take the decoders
+#   without the HTTP client this way.
+#   WIN_SKIP_TESTS names test files that the Windows run cannot build yet
+#   (they need the POSIX-only local HTTP server or the libcurl backend); each
+#   is replaced there by one test that reports itself skipped with
+#   WIN_SKIP_REASON, so the gap shows in every run instead of going unseen.
+#   EXE makes main.cpp the executable <target> over the library. With
+#   EXE_DEFINE the POSIX tests get <macro> set to the executable's path and
+#   are built after it.
 #   On Windows only test files named *_win_test.cpp are built, unless the
 #   module says WIN_TESTS: portable code is tested once, on Linux, and the
 #   Windows run covers the operating-system backends (and the modules that
@@ -84,18 +97,44 @@ function(vq_test name)
   vq_register_test(${name})
 endfunction()
 
+# Replaces the named test files in <list_var> by one generated test per file
+# that calls GTEST_SKIP with the reason.
+function(vq_win_skipped_tests name reason list_var)
+  set(srcs ${${list_var}})
+  set(body "// Generated: test files not built for Windows yet.\n#include <gtest/gtest.h>\n")
+  foreach(f IN LISTS ARGN)
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+    get_filename_component(stem ${f} NAME_WE)
+    string(APPEND body "TEST(NotBuiltForWindows, ${stem}) { GTEST_SKIP() << \"${f}: ${reason}\"; }\n")
+  endforeach()
+  set(gen ${CMAKE_CURRENT_BINARY_DIR}/${name}_win_skipped_test.cpp)
+  file(CONFIGURE OUTPUT ${gen} CONTENT "${body}")
+  list(APPEND srcs ${gen})
+  set(${list_var} ${srcs} PARENT_SCOPE)
+endfunction()
+
 function(vq_module name)
-  cmake_parse_arguments(A "NO_WIN;WIN_TESTS" "" "DEPS;POSIX_LIBS;WIN_LIBS;TEST_DEPS;TEST_POSIX_LIBS;TEST_WIN_LIBS" ${ARGN})
+  cmake_parse_arguments(A "NO_WIN;WIN_TESTS" "PART;EXE;EXE_DEFINE;WIN_SKIP_REASON"
+    "DEPS;POSIX_LIBS;WIN_LIBS;TEST_DEPS;TEST_POSIX_LIBS;TEST_WIN_LIBS;PART_SOURCES;PART_DEPS;EXE_WIN_LIBS;WIN_SKIP_TESTS"
+    ${ARGN})
   if(WIN32 AND A_NO_WIN)
     return()
   endif()
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.S)
   set(lib_srcs)
   set(test_srcs)
+  set(part_srcs)
+  foreach(f IN LISTS A_PART_SOURCES)
+    list(APPEND part_srcs ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+  endforeach()
+  vq_filter_sources(part_srcs ${part_srcs})
+  set(exe_src)
   foreach(f IN LISTS all)
     if(f MATCHES "_test\\.cpp$")
       list(APPEND test_srcs ${f})
-    else()
+    elseif(A_EXE AND f STREQUAL "${CMAKE_CURRENT_SOURCE_DIR}/main.cpp")
+      set(exe_src ${f})
+    elseif(NOT f IN_LIST part_srcs)
       list(APPEND lib_srcs ${f})
     endif()
   endforeach()
@@ -104,8 +143,19 @@ function(vq_module name)
   if(WIN32 AND NOT A_WIN_TESTS)
     list(FILTER test_srcs INCLUDE REGEX "_win_test\\.cpp$")
   endif()
+  if(WIN32 AND A_WIN_TESTS AND A_WIN_SKIP_TESTS)
+    vq_win_skipped_tests(${name} "${A_WIN_SKIP_REASON}" test_srcs ${A_WIN_SKIP_TESTS})
+  endif()
 
   set(target velquora_${name})
+  if(A_PART)
+    set(part velquora_${name}_${A_PART})
+    add_library(${part} STATIC ${part_srcs})
+    target_include_directories(${part} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_compile_options(${part} PRIVATE ${VQ_WARNINGS})
+    target_link_libraries(${part} PUBLIC vq_headers ${A_PART_DEPS})
+    list(APPEND A_DEPS ${part})
+  endif()
   if(lib_srcs)
     add_library(${target} STATIC ${lib_srcs})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
@@ -123,11 +173,24 @@ function(vq_module name)
     target_link_libraries(${target} ${vis} ${A_POSIX_LIBS})
   endif()
 
+  if(A_EXE)
+    add_executable(${A_EXE} ${exe_src})
+    target_compile_options(${A_EXE} PRIVATE ${VQ_WARNINGS})
+    target_link_libraries(${A_EXE} PRIVATE ${target})
+    if(WIN32)
+      target_link_libraries(${A_EXE} PRIVATE ${A_EXE_WIN_LIBS})
+    endif()
+  endif()
+
   if(VQ_TESTS AND test_srcs)
     set(extra ${A_TEST_POSIX_LIBS})
     if(WIN32)
       set(extra ${A_TEST_WIN_LIBS})
     endif()
     vq_test(${name}_test SOURCES ${test_srcs} DEPS ${target} ${A_TEST_DEPS} ${extra})
+    if(A_EXE AND A_EXE_DEFINE AND NOT WIN32)
+      add_dependencies(${name}_test ${A_EXE})
+      target_compile_definitions(${name}_test PRIVATE ${A_EXE_DEFINE}="$<TARGET_FILE:${A_EXE}>")
+    endif()
   endif()
 endfunction()

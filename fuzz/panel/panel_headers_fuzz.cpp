@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "base/url.h"
-#include "panel/account.h"
+#include "panel/version.h"
 #include "panel/http_date.h"
 #include "panel/subscription_userinfo.h"
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "atomicfile/retry.h"
+#include "base/utf8_path.h"
 #include "platform/file_ops.h"
 #include "platform/sys_error.h"
 
@@ -16,16 +17,6 @@ using platform::File;
 // Exclusive creation gives up after this many name collisions, as a sign
 // that something other than chance is at work.
 constexpr int kMaxNameAttempts = 10000;
-
-std::filesystem::path PathOf(const std::string& utf8) {
-  return std::filesystem::path(
-      std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
-}
-
-std::string Utf8Of(const std::filesystem::path& p) {
-  std::u8string s = p.u8string();
-  return std::string(reinterpret_cast<const char*>(s.data()), s.size());
-}
 
 uint32_t NextRandom() {
   thread_local std::mt19937 rng = [] {
@@ -67,7 +58,7 @@ base::Result<File> CreateTemp(const std::string& dir_utf8, const std::filesystem
   base::Error last("");
   for (int i = 0; i < kMaxNameAttempts; ++i) {
     std::string name = base + ".tmp-" + std::to_string(NextRandom());
-    std::string tmp = dir_utf8.empty() ? name : Utf8Of(dir / PathOf(name));
+    std::string tmp = dir_utf8.empty() ? name : base::PathUtf8(dir / base::Utf8Path(name));
     auto f = File::CreateExclusive(tmp);
     if (f) return f;
     last = f.error();
@@ -83,9 +74,9 @@ base::Status WriteFrom(const std::string& path, const Producer& produce, int per
   std::filesystem::path dest;
   std::string dir_utf8, base;
   try {
-    dest = PathOf(path);
-    dir_utf8 = Utf8Of(dest.parent_path());
-    base = Utf8Of(dest.filename());
+    dest = base::Utf8Path(path);
+    dir_utf8 = base::PathUtf8(dest.parent_path());
+    base = base::PathUtf8(dest.filename());
   } catch (const std::exception& e) {
     return base::Fail(base::Errorf("创建临时文件: {}", base::Error(e.what())));
   }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "atomicfile/atomicfile.h"
+#include "base/utf8_path.h"
 #include "support/temp_dir.h"
 
 namespace velquora::atomicfile {
@@ -20,14 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using velquora::base::PathUtf8;
 using velquora::testing::ReadFileOrEmpty;
 using velquora::testing::TempDir;
 using velquora::testing::WriteFileRaw;
-
-std::string U8(const fs::path& p) {
-  auto s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
 
 // Holds `path` open with the given share mode on another thread, releasing it
 // after `hold`. The constructor returns once the handle is open.
@@ -65,10 +62,10 @@ TEST(AtomicFileWinTest, ShortHoldsAreWaitedOut) {
     std::function<bool()> op;
   } cases[] = {
       {"replace", FILE_SHARE_READ | FILE_SHARE_WRITE,
-       [&] { return Write(U8(dest), "new", 0600).has_value() && ReadFileOrEmpty(dest) == "new"; }},
-      {"read", 0, [&] { return Read(U8(dest)).value_or("") == "old"; }},
+       [&] { return Write(PathUtf8(dest), "new", 0600).has_value() && ReadFileOrEmpty(dest) == "new"; }},
+      {"read", 0, [&] { return Read(PathUtf8(dest)).value_or("") == "old"; }},
       {"remove", FILE_SHARE_READ | FILE_SHARE_WRITE,
-       [&] { return Remove(U8(dest)).has_value() && !fs::exists(dest); }},
+       [&] { return Remove(PathUtf8(dest)).has_value() && !fs::exists(dest); }},
   };
   for (const auto& c : cases) {
     WriteFileRaw(dest, "old");
@@ -86,10 +83,10 @@ TEST(AtomicFileWinTest, ALongHoldFailsAfterTheRetryWindow) {
   ASSERT_TRUE(holder.ok());
 
   const auto start = Clock::now();
-  auto st = Write(U8(dest), "new", 0600);
+  auto st = Write(PathUtf8(dest), "new", 0600);
   const int64_t took = MsSince(start);
   ASSERT_FALSE(st.has_value());
-  EXPECT_THAT(st.error().text(), ::testing::StartsWith("改名到 " + U8(dest) + ": "));
+  EXPECT_THAT(st.error().text(), ::testing::StartsWith("改名到 " + PathUtf8(dest) + ": "));
   EXPECT_GE(took, 450);
   EXPECT_LT(took, 1900);
   EXPECT_EQ(ReadFileOrEmpty(dest), "old");
@@ -101,10 +98,10 @@ TEST(AtomicFileWinTest, ALongHoldFailsAfterTheRetryWindow) {
 TEST(AtomicFileWinTest, MissingFilesFailAtOnce) {
   TempDir tmp;
   const auto start = Clock::now();
-  auto r = Read(U8(tmp / "missing.json"));
+  auto r = Read(PathUtf8(tmp / "missing.json"));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), base::NotExist())) << r.error().text();
-  EXPECT_TRUE(Remove(U8(tmp / "missing.json")).has_value());
+  EXPECT_TRUE(Remove(PathUtf8(tmp / "missing.json")).has_value());
   EXPECT_LT(MsSince(start), 200);
 }
 

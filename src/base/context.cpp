@@ -109,6 +109,22 @@ void Context::AttachToParent(const ContextPtr& parent) {
   parent_cb_ = parent->OnDone(std::move(propagate));
 }
 
+ContextPtr Context::Shared(const Context& ctx) {
+  // Contexts are only ever made by the factories below, inside a shared_ptr;
+  // the child needs a non-const owner to register its done-callback.
+  return std::const_pointer_cast<Context>(ctx.shared_from_this());
+}
+
+ContextPtr Context::WithCancel(const Context& parent) { return WithCancel(Shared(parent)); }
+
+ContextPtr Context::WithTimeout(const Context& parent, Duration d, Clock& clock) {
+  return WithTimeout(Shared(parent), d, clock);
+}
+
+ContextPtr Context::WithDeadline(const Context& parent, TimePoint deadline, Clock& clock) {
+  return WithDeadline(Shared(parent), deadline, clock);
+}
+
 ContextPtr Context::WithCancel(const ContextPtr& parent) {
   ContextPtr c(new Context());
   c->AttachToParent(parent ? parent : Background());

@@ -62,11 +62,18 @@ class Context : public std::enable_shared_from_this<Context> {
   static ContextPtr WithTimeout(const ContextPtr& parent, Duration d, Clock& clock = SystemClock());
   static ContextPtr WithDeadline(const ContextPtr& parent, TimePoint deadline,
                                  Clock& clock = SystemClock());
+  // The same, under the context an operation was handed (every context lives
+  // in a ContextPtr, so the child keeps its parent alive).
+  static ContextPtr WithCancel(const Context& parent);
+  static ContextPtr WithTimeout(const Context& parent, Duration d, Clock& clock = SystemClock());
+  static ContextPtr WithDeadline(const Context& parent, TimePoint deadline,
+                                 Clock& clock = SystemClock());
 
  private:
   Context() = default;
   void CancelWith(const Error& err);
   void AttachToParent(const ContextPtr& parent);
+  static ContextPtr Shared(const Context& ctx);
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

@@ -57,6 +57,27 @@ TEST(Context, DeadlineFiresOnManualClockAndInheritsSoonerParent) {
   EXPECT_TRUE(Is(*past->Err(), DeadlineExceeded()));
 }
 
+// An operation that is handed only `const Context&` derives children that
+// still hear the caller's cancellation, and keep the parent alive.
+TEST(Context, ChildrenOfAPlainReferenceFollowTheirParent) {
+  ManualClock clock;
+  auto owner = Context::WithCancel(Context::Background());
+  const Context& handed = *owner;
+  auto limited = Context::WithTimeout(handed, seconds(8), clock);
+  auto child = Context::WithCancel(handed);
+  TaskGroup group(handed);
+  owner->Cancel();
+  EXPECT_TRUE(Is(*limited->Err(), Canceled()));
+  EXPECT_TRUE(child->Done());
+  EXPECT_TRUE(group.context()->Done());
+
+  auto other = Context::WithCancel(Context::Background());
+  auto timed = Context::WithTimeout(*other, seconds(8), clock);
+  other.reset();  // the child holds its parent
+  clock.Advance(seconds(8));
+  EXPECT_TRUE(Is(*timed->Err(), DeadlineExceeded()));
+}
+
 TEST(Context, CallbacksRunOnceAndRemovalIsHonoured) {
   auto ctx = Context::WithCancel(nullptr);
   int ran = 0, removed_ran = 0;

@@ -1,8 +1,12 @@
 #include "base/task_group.h"
 
+#include <system_error>
+
 namespace velquora::base {
 
 TaskGroup::TaskGroup(const ContextPtr& parent) : ctx_(Context::WithCancel(parent)) {}
+
+TaskGroup::TaskGroup(const Context& parent) : ctx_(Context::WithCancel(parent)) {}
 
 TaskGroup::~TaskGroup() {
   Cancel();
@@ -23,20 +27,27 @@ void TaskGroup::ReapFinishedLocked(std::list<Task>& out) {
 
 bool TaskGroup::Start(std::function<void(const Context&)> fn) {
   std::list<Task> done;
+  bool started = true;
   {
     std::lock_guard lock(mu_);
     if (closed_) return false;
     ReapFinishedLocked(done);
     tasks_.emplace_back();
     Task* task = &tasks_.back();
-    task->thread = std::thread([this, task, fn = std::move(fn)] {
-      fn(*ctx_);
-      std::lock_guard lock(mu_);
-      task->finished = true;
-    });
+    try {
+      task->thread = std::thread([this, task, fn = std::move(fn)] {
+        fn(*ctx_);
+        std::lock_guard lock(mu_);
+        task->finished = true;
+      });
+    } catch (const std::system_error&) {
+      // Out of threads: leave no entry behind that Wait would try to join.
+      tasks_.pop_back();
+      started = false;
+    }
   }
   for (auto& t : done) t.thread.join();
-  return true;
+  return started;
 }
 
 void TaskGroup::Cancel() { ctx_->Cancel(); }

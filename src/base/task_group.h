@@ -18,13 +18,17 @@ namespace velquora::base {
 class TaskGroup {
  public:
   explicit TaskGroup(const ContextPtr& parent = Context::Background());
+  // A group under the context an operation was handed.
+  explicit TaskGroup(const Context& parent);
   // Cancels and joins every task.
   ~TaskGroup();
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
   // Starts fn on its own thread with the group's context. Returns false (and
-  // does not start it) once the group is closed by Wait or the destructor.
+  // does not start it) once the group is closed by Wait or the destructor, or
+  // when the system has no thread to give. A finished task's thread is joined
+  // by the next Start or by Wait.
   bool Start(std::function<void(const Context&)> fn);
 
   // Cancels the group's context; tasks keep running until they notice.

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "atomicfile/atomicfile.h"
+#include "base/ascii.h"
 #include "base/utf8_path.h"
 #include "platform/known_folders.h"
 #include "platform/path.h"
@@ -19,13 +20,6 @@ using base::Status;
 namespace {
 
 constexpr char kStampName[] = ".bundle";
-
-std::string Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 // Size of a regular file, or 0 when it is missing or unreadable.
 uintmax_t FileSize(const std::string& path) {
@@ -125,13 +119,13 @@ base::Result<std::string> ExpectedStamp(const EmbeddedFiles& files, const std::s
 }
 
 Status ExtractFrom(const EmbeddedFiles& files, const std::string& dir, const std::string& version,
-                   const logging::Logger* logger) {
-  logging::Logger log = logger ? *logger : logging::Default();
+                   std::optional<logging::Logger> logger) {
+  logging::Logger log = logger ? std::move(*logger) : logging::Default();
   auto expected = ExpectedStamp(files, version);
   if (!expected) return Fail(expected.error());
 
   std::string stamp_path = platform::JoinPath(dir, kStampName);
-  if (auto current = atomicfile::Read(stamp_path); current && Trim(*current) == *expected) {
+  if (auto current = atomicfile::Read(stamp_path); current && base::TrimASCII(*current) == *expected) {
     bool all_present = true;
     for (const auto& e : PayloadTable()) {
       all_present = all_present && FileSize(platform::JoinPath(dir, e.target)) > 0;
@@ -149,8 +143,9 @@ Status ExtractFrom(const EmbeddedFiles& files, const std::string& dir, const std
   return base::Ok();
 }
 
-Status Extract(const std::string& dir, const std::string& version, const logging::Logger* log) {
-  return ExtractFrom(BuiltIn(), dir, version, log);
+Status Extract(const std::string& dir, const std::string& version,
+               std::optional<logging::Logger> log) {
+  return ExtractFrom(BuiltIn(), dir, version, std::move(log));
 }
 
 }  // namespace velquora::bundle

@@ -46,10 +46,11 @@ const EmbeddedFiles& BuiltIn();
 
 // Extracts the built-in payload into dir (which exists) for this version.
 base::Status Extract(const std::string& dir, const std::string& version,
-                     const logging::Logger* log = nullptr);
+                     std::optional<logging::Logger> log = std::nullopt);
 // Same, from any embedded file set (tests).
 base::Status ExtractFrom(const EmbeddedFiles& files, const std::string& dir,
-                         const std::string& version, const logging::Logger* log = nullptr);
+                         const std::string& version,
+                         std::optional<logging::Logger> log = std::nullopt);
 
 // The stamp text for this file set and version, or the missing-payload error.
 base::Result<std::string> ExpectedStamp(const EmbeddedFiles& files, const std::string& version);

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <mutex>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_reader.h"
 #include "base/trim.h"
 
 namespace velquora::core {
@@ -32,17 +34,64 @@ std::unique_ptr<net::HttpClient> LoopbackClient(base::Duration overall) {
   return net::NewClient(o);
 }
 
-Error JsonError(const std::exception& e) { return Error(std::string("json: ") + e.what()); }
+namespace bj = base::json;
 
+// The core writes integers as integers; its answers are read strictly.
+bj::Fields Fields(const json& obj) { return bj::Fields(obj, bj::Numbers::StrictIntegers); }
+
+// Reads one field of the kind of `out`; a wrong kind fails the whole answer.
 template <typename T>
-T Get(const json& obj, const char* key, T fallback) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return fallback;
-  return it->get<T>();  // a wrong type throws and fails the decode
+Status Read(const json& obj, const char* key, T& out) {
+  auto f = Fields(obj);
+  if constexpr (std::is_same_v<T, std::string>) {
+    return f.Str(key, out);
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    return f.Int(key, out);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return f.Bool(key, out);
+  } else {
+    return f.Strings(key, out);
+  }
 }
 
-bool IsSelector(const json& entry) {
-  return entry.is_object() && base::EqualFoldASCII(Get<std::string>(entry, "type", ""), "Selector");
+// Reads the fields in order and stops at the first failure.
+template <typename... Steps>
+Status All(Steps&&... steps) {
+  Status result = base::Ok();
+  (void)((result = steps(), result.has_value()) && ...);
+  return result;
+}
+
+// The parsed answer; a top-level null reads as an empty object, anything
+// else that is not an object is the wrong kind.
+Result<json> ParseObject(std::string_view body) {
+  auto doc = bj::Parse(body);
+  if (!doc) return Fail(doc.error());
+  if (doc->is_null()) return json::object();
+  if (!doc->is_object()) return Fail(bj::WrongKind("顶层", "对象"));
+  return doc;
+}
+
+Result<bool> IsSelector(const json& entry) {
+  std::string type;
+  if (auto s = Read(entry, "type", type); !s) return Fail(s.error());
+  return base::EqualFoldASCII(type, "Selector");
+}
+
+Status ReadNode(const json& entry, Node& node) {
+  if (auto s = All([&] { return Read(entry, "type", node.Type); },
+                   [&] { return Read(entry, "alive", node.Alive); });
+      !s) {
+    return s;
+  }
+  const json* history = bj::Find(entry, "history");
+  if (!history) return base::Ok();
+  if (!history->is_array()) return Fail(Fields(entry).WrongKind("history", "数组"));
+  if (history->empty()) return base::Ok();
+  int64_t delay = 0;
+  if (auto s = Read(history->back(), "delay", delay); !s) return s;
+  node.DelayMs = delay;
+  return base::Ok();
 }
 
 std::string JsonString(std::string_view s) { return json(std::string(s)).dump(); }
@@ -81,98 +130,118 @@ bool Connection::Proxied() const {
 }
 
 Result<std::optional<Group>> ParseMainGroup(std::string_view body) {
-  try {
-    json doc = json::parse(body);
-    const json& proxies = doc.at("proxies");
-    if (!proxies.is_object()) return Fail(Error("json: \"proxies\" is not an object"));
+  auto doc = ParseObject(body);
+  if (!doc) return Fail(doc.error());
+  // An answer without the table is not "no selector": it is a broken answer.
+  const json* proxies = bj::Find(*doc, "proxies");
+  if (!proxies) return Fail(Error("json: 缺少字段 \"proxies\""));
+  if (!proxies->is_object()) return Fail(Fields(*doc).WrongKind("proxies", "对象"));
 
-    std::string chosen;
-    if (auto g = proxies.find("GLOBAL"); g != proxies.end() && g->is_object()) {
-      for (const auto& name : Get<std::vector<std::string>>(*g, "all", {})) {
-        auto it = proxies.find(name);
-        if (name != "GLOBAL" && it != proxies.end() && IsSelector(*it)) {
-          chosen = name;
-          break;
-        }
-      }
-    }
-    if (chosen.empty()) {
-      bool found = false;
-      for (auto it = proxies.begin(); it != proxies.end(); ++it) {
-        if (it.key() == "GLOBAL" || !IsSelector(it.value())) continue;
-        if (!found || it.key() < chosen) chosen = it.key();
-        found = true;
-      }
-      if (!found) return std::optional<Group>();
-    }
-
-    const json& entry = proxies.at(chosen);
-    Group group;
-    group.Name = Get<std::string>(entry, "name", chosen);
-    group.Now = Get<std::string>(entry, "now", "");
-    for (const auto& name : Get<std::vector<std::string>>(entry, "all", {})) {
-      auto it = proxies.find(name);
-      if (it == proxies.end() || !it->is_object()) continue;
-      Node node;
-      node.Name = name;
-      node.Type = Get<std::string>(*it, "type", "");
-      node.Alive = Get<bool>(*it, "alive", true);
-      auto history = it->find("history");
-      if (history != it->end() && history->is_array() && !history->empty()) {
-        node.DelayMs = Get<int64_t>(history->back(), "delay", 0);
-      }
-      group.Nodes.push_back(std::move(node));
-    }
-    return std::optional<Group>(std::move(group));
-  } catch (const std::exception& e) {
-    return Fail(JsonError(e));
+  // Every entry's type is read before one is chosen, so a malformed entry
+  // fails the answer whichever entry wins.
+  std::vector<std::string> selectors;
+  for (auto it = proxies->begin(); it != proxies->end(); ++it) {
+    if (!it->is_object()) continue;
+    auto selector = IsSelector(it.value());
+    if (!selector) return Fail(selector.error());
+    if (*selector && it.key() != "GLOBAL") selectors.push_back(it.key());
   }
+  auto is_selector = [&](const std::string& name) {
+    return std::find(selectors.begin(), selectors.end(), name) != selectors.end();
+  };
+
+  std::string chosen;
+  if (const json* global = bj::Find(*proxies, "GLOBAL"); global && global->is_object()) {
+    std::vector<std::string> all;
+    if (auto s = Read(*global, "all", all); !s) return Fail(s.error());
+    for (const auto& name : all) {
+      if (is_selector(name)) {
+        chosen = name;
+        break;
+      }
+    }
+  }
+  if (chosen.empty()) {
+    if (selectors.empty()) return std::optional<Group>();
+    chosen = *std::min_element(selectors.begin(), selectors.end());
+  }
+
+  const json& entry = (*proxies)[chosen];
+  Group group;
+  group.Name = chosen;
+  std::vector<std::string> all;
+  if (auto s = All([&] { return Read(entry, "name", group.Name); },
+                   [&] { return Read(entry, "now", group.Now); },
+                   [&] { return Read(entry, "all", all); });
+      !s) {
+    return Fail(s.error());
+  }
+  for (const auto& name : all) {
+    const json* member = bj::Find(*proxies, name);
+    if (!member || !member->is_object()) continue;
+    Node node;
+    node.Name = name;
+    if (auto s = ReadNode(*member, node); !s) return Fail(s.error());
+    group.Nodes.push_back(std::move(node));
+  }
+  return std::optional<Group>(std::move(group));
 }
 
 Result<Connections> ParseConnections(std::string_view body) {
-  try {
-    json doc = json::parse(body);
-    Connections out;
-    out.UploadTotal = Get<int64_t>(doc, "uploadTotal", 0);
-    out.DownloadTotal = Get<int64_t>(doc, "downloadTotal", 0);
-    auto list = doc.find("connections");
-    if (list != doc.end() && !list->is_null()) {
-      for (const auto& c : *list) {
-        Connection conn;
-        conn.ID = Get<std::string>(c, "id", "");
-        conn.Upload = Get<int64_t>(c, "upload", 0);
-        conn.Download = Get<int64_t>(c, "download", 0);
-        auto chains = Get<std::vector<std::string>>(c, "chains", {});
-        if (!chains.empty()) conn.Node = chains.front();
-        out.Items.push_back(std::move(conn));
+  auto doc = ParseObject(body);
+  if (!doc) return Fail(doc.error());
+  Connections out;
+  if (auto s = All([&] { return Read(*doc, "uploadTotal", out.UploadTotal); },
+                   [&] { return Read(*doc, "downloadTotal", out.DownloadTotal); });
+      !s) {
+    return Fail(s.error());
+  }
+  const json* list = bj::Find(*doc, "connections");
+  if (!list) return out;
+  if (!list->is_array()) return Fail(Fields(*doc).WrongKind("connections", "数组"));
+  for (const auto& c : *list) {
+    Connection conn;
+    std::vector<std::string> chains;
+    if (!c.is_null()) {
+      if (!c.is_object()) return Fail(bj::WrongKind("字段 \"connections\" 的元素", "对象"));
+      if (auto s = All([&] { return Read(c, "id", conn.ID); },
+                       [&] { return Read(c, "upload", conn.Upload); },
+                       [&] { return Read(c, "download", conn.Download); },
+                       [&] { return Read(c, "chains", chains); });
+          !s) {
+        return Fail(s.error());
       }
     }
-    return out;
-  } catch (const std::exception& e) {
-    return Fail(JsonError(e));
+    if (!chains.empty()) conn.Node = chains.front();
+    out.Items.push_back(std::move(conn));
   }
+  return out;
 }
 
 Result<Configs> ParseConfigs(std::string_view body) {
-  try {
-    json doc = json::parse(body);
-    Configs c;
-    c.Port = Get<int64_t>(doc, "port", 0);
-    c.SocksPort = Get<int64_t>(doc, "socks-port", 0);
-    c.MixedPort = Get<int64_t>(doc, "mixed-port", 0);
-    c.Mode = Get<std::string>(doc, "mode", "");
-    if (auto t = doc.find("tun"); t != doc.end() && !t->is_null()) {
-      c.TUN.Enable = Get<bool>(*t, "enable", false);
-      c.TUN.Device = Get<std::string>(*t, "device", "");
-      c.TUN.Stack = Get<std::string>(*t, "stack", "");
-    }
-    return c;
-  } catch (const std::exception& e) {
-    return Fail(JsonError(e));
+  auto doc = ParseObject(body);
+  if (!doc) return Fail(doc.error());
+  Configs c;
+  if (auto s = All([&] { return Read(*doc, "port", c.Port); },
+                   [&] { return Read(*doc, "socks-port", c.SocksPort); },
+                   [&] { return Read(*doc, "mixed-port", c.MixedPort); },
+                   [&] { return Read(*doc, "mode", c.Mode); });
+      !s) {
+    return Fail(s.error());
   }
+  if (const json* t = bj::Find(*doc, "tun")) {
+    if (!t->is_object()) return Fail(Fields(*doc).WrongKind("tun", "对象"));
+    if (auto s = All([&] { return Read(*t, "enable", c.TUN.Enable); },
+                     [&] { return Read(*t, "device", c.TUN.Device); },
+                     [&] { return Read(*t, "stack", c.TUN.Stack); });
+        !s) {
+      return Fail(s.error());
+    }
+  }
+  return c;
 }
 
-API::API(std::string test_url, const logging::Logger* log)
+API::API(std::string test_url, std::optional<logging::Logger> log)
     : test_url_(std::move(test_url)),
       log_((log ? *log : logging::Default()).With("component", "core-api")),
       http_(LoopbackClient(std::chrono::seconds(5))),
@@ -269,14 +338,10 @@ std::optional<int64_t> API::Delay(const base::Context& ctx, const std::string& n
                      "&url=" + QueryEscape(test_url_);
   auto body = Call(ctx, *slow_http_, "GET", path, "");
   if (!body) return std::nullopt;
-  try {
-    json doc = json::parse(*body);
-    int64_t delay = Get<int64_t>(doc, "delay", 0);
-    if (delay <= 0) return std::nullopt;
-    return delay;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  auto doc = ParseObject(*body);
+  int64_t delay = 0;
+  if (!doc || !Read(*doc, "delay", delay) || delay <= 0) return std::nullopt;
+  return delay;
 }
 
 Result<Connections> API::GetConnections(const base::Context& ctx) {

@@ -73,7 +73,7 @@ class API {
  public:
   // `test_url` is the plain-HTTP connectivity check the core fetches for a
   // delay test (path "/generate_204"); `log` defaults to the process logger.
-  explicit API(std::string test_url, const logging::Logger* log = nullptr);
+  explicit API(std::string test_url, std::optional<logging::Logger> log = std::nullopt);
 
   void SetEndpoint(int port, const std::string& secret);
   void Clear();

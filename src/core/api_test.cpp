@@ -83,6 +83,39 @@ TEST(Connections, MappingAndProxied) {
   EXPECT_FALSE(ParseConnections("<html>"));
 }
 
+// Broken answers are errors, never an empty group or zero counters that the
+// caller would take for a real reading.
+TEST(CoreAnswers, MalformedAnswersAreErrors) {
+  struct Case {
+    const char* name;
+    const char* json;
+  } groups[] = {
+      {"no proxies table", R"({"version":"x"})"},
+      {"null proxies table", R"({"proxies":null})"},
+      {"proxies is a list", R"({"proxies":[]})"},
+      {"top level is a list", R"([{"proxies":{}}])"},
+      {"a type that is not text", R"({"proxies":{"A":{"type":5}}})"},
+      {"a member list of numbers", R"({"proxies":{"A":{"type":"Selector","all":[1]}}})"},
+      {"a fractional delay", R"({"proxies":{"A":{"type":"Selector","all":["n"]},"n":{"history":[{"delay":1.5}]}}})"},
+      {"an integral float delay", R"({"proxies":{"A":{"type":"Selector","all":["n"]},"n":{"history":[{"delay":80.0}]}}})"},
+      {"not JSON", "<html>"},
+  };
+  for (const auto& c : groups) {
+    auto g = ParseMainGroup(c.json);
+    EXPECT_FALSE(g) << c.name;
+    if (!g) EXPECT_TRUE(g.error().text().starts_with("json: ")) << c.name << ": " << g.error().text();
+  }
+  EXPECT_EQ(ParseMainGroup(R"({"x":1})").error().text(), "json: 缺少字段 \"proxies\"");
+
+  for (const char* bad : {R"({"connections":{}})", R"({"connections":[{"upload":"1"}]})",
+                          R"({"connections":[7]})", R"({"downloadTotal":true})"}) {
+    EXPECT_FALSE(ParseConnections(bad)) << bad;
+  }
+  for (const char* bad : {R"({"mixed-port":"7890"})", R"({"tun":true})", R"({"tun":{"enable":1}})", "[]"}) {
+    EXPECT_FALSE(ParseConfigs(bad)) << bad;
+  }
+}
+
 TEST(Escape, PathAndQuery) {
   EXPECT_EQ(PathEscape("节点 A/1"), "%E8%8A%82%E7%82%B9%20A%2F1");
   EXPECT_EQ(PathEscape("a-b_c.d~e"), "a-b_c.d~e");

@@ -4,13 +4,17 @@
 
 #include "base/trim.h"
 #include "crypto/crypto.h"
-#include "endpoint/json_fields.h"
+#include "base/json_reader.h"
 
 namespace velquora::endpoint {
 
 namespace {
 
-using namespace detail;
+namespace bj = base::json;
+using json = nlohmann::json;
+
+// The distribution file is written by our publishing tool: integers are exact.
+bj::Fields Fields(const json& obj) { return bj::Fields(obj, bj::Numbers::StrictIntegers); }
 
 constexpr size_t kMinSealed = crypto::kGcmNonceSize + crypto::kGcmTagSize + 1;
 
@@ -32,28 +36,23 @@ struct Payload {
 };
 
 base::Result<Payload> DecodePayload(std::string_view plaintext) {
-  auto j = ParseJSON(plaintext);
+  auto j = bj::Parse(plaintext);
   if (!j) return base::Fail(j.error());
   Payload p;
   if (j->is_null()) return p;
   if (!j->is_object()) return base::Fail(base::Error("json: 应为对象"));
-  if (auto s = Strings(*j, "api", p.api); !s) return base::Fail(s.error());
-  if (auto s = Strings(*j, "sub", p.sub); !s) return base::Fail(s.error());
-  if (auto s = Str(*j, "notice", p.notice); !s) return base::Fail(s.error());
-  if (const json* u = Field(*j, "update")) {
-    if (!u->is_object()) return base::Fail(KindError("update", "对象"));
+  auto top = Fields(*j);
+  for (auto s : {top.Strings("api", p.api), top.Strings("sub", p.sub), top.Str("notice", p.notice)}) {
+    if (!s) return base::Fail(s.error());
+  }
+  if (const json* u = top.Find("update")) {
+    if (!u->is_object()) return base::Fail(top.WrongKind("update", "对象"));
     p.has_update = true;
-    if (auto s = Str(*u, "version", p.update.Version); !s) return base::Fail(s.error());
-    if (auto s = Str(*u, "url", p.update.URL); !s) return base::Fail(s.error());
-    if (auto s = Str(*u, "note", p.update.Note); !s) return base::Fail(s.error());
-    if (const json* code = Field(*u, "version_code")) {
-      if (!AsInt(*code, p.update.VersionCode)) {
-        return base::Fail(KindError("version_code", "整数"));
-      }
-    }
-    if (const json* force = Field(*u, "force")) {
-      if (!force->is_boolean()) return base::Fail(KindError("force", "布尔值"));
-      p.update.Force = force->get<bool>();
+    auto f = Fields(*u);
+    for (auto s : {f.Str("version", p.update.Version), f.Str("url", p.update.URL),
+                   f.Str("note", p.update.Note), f.Int("version_code", p.update.VersionCode),
+                   f.Bool("force", p.update.Force)}) {
+      if (!s) return base::Fail(s.error());
     }
   }
   return p;
@@ -83,20 +82,15 @@ DerivedKey DeriveKey(std::string_view key_text, std::string_view fingerprint) {
 }
 
 base::Result<OuterEnvelope> ParseOuter(std::string_view body) {
-  auto j = ParseJSON(body);
+  auto j = bj::Parse(body);
   if (!j) return base::Fail(j.error());
   OuterEnvelope env;
   if (j->is_null()) return env;
   if (!j->is_object()) return base::Fail(base::Error("json: 应为对象"));
-  if (const json* v = Field(*j, "v")) {
-    int64_t n = 0;
-    if (!AsInt(*v, n)) return base::Fail(KindError("v", "整数"));
-    env.V = n;
+  auto f = Fields(*j);
+  for (auto s : {f.Int("v", env.V), f.Int("t", env.T), f.Str("d", env.D)}) {
+    if (!s) return base::Fail(s.error());
   }
-  if (const json* t = Field(*j, "t")) {
-    if (!AsInt(*t, env.T)) return base::Fail(KindError("t", "整数"));
-  }
-  if (auto s = Str(*j, "d", env.D); !s) return base::Fail(s.error());
   return env;
 }
 

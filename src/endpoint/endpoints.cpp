@@ -8,14 +8,18 @@
 
 #include "base/trim.h"
 #include "base/url.h"
-#include "endpoint/json_fields.h"
+#include "base/json_reader.h"
 
 namespace velquora::endpoint {
 
 namespace {
 
-using namespace detail;
+namespace bj = base::json;
+using json = nlohmann::json;
 using ordered = nlohmann::ordered_json;
+
+// Our own cache file: integers are written as integers.
+bj::Fields Fields(const json& obj) { return bj::Fields(obj, bj::Numbers::StrictIntegers); }
 
 // Shuffles with one process-wide generator seeded by the system.
 void Shuffle(std::vector<std::string>& v) {
@@ -55,36 +59,37 @@ std::string EncodeEndpoints(const Endpoints& e) {
 }
 
 base::Result<Endpoints> DecodeEndpoints(std::string_view json_text) {
-  auto parsed = ParseJSON(json_text);
+  auto parsed = bj::Parse(json_text);
   if (!parsed) return base::Fail(parsed.error());
-  json j = std::move(*parsed);
+  const json& j = *parsed;
   Endpoints e;
   if (j.is_null()) return e;
   if (!j.is_object()) return base::Fail(base::Error("json: 应为对象"));
-  if (auto s = Strings(j, "api_hosts", e.APIHosts); !s) return base::Fail(s.error());
-  if (auto s = Strings(j, "sub_hosts", e.SubHosts); !s) return base::Fail(s.error());
-  if (auto s = Str(j, "notice", e.Notice); !s) return base::Fail(s.error());
-  if (auto s = Int(j, "issued_at", e.IssuedAt); !s) return base::Fail(s.error());
-  if (const json* u = Field(j, "update")) {
-    if (!u->is_object()) return base::Fail(KindError("update", "对象"));
+  auto top = Fields(j);
+  for (auto s : {top.Strings("api_hosts", e.APIHosts), top.Strings("sub_hosts", e.SubHosts),
+                 top.Str("notice", e.Notice), top.Int("issued_at", e.IssuedAt)}) {
+    if (!s) return base::Fail(s.error());
+  }
+  if (const json* u = top.Find("update")) {
+    if (!u->is_object()) return base::Fail(top.WrongKind("update", "对象"));
+    auto f = Fields(*u);
     UpdateInfo info;
-    for (auto s : {Str(*u, "version", info.Version), Int(*u, "version_code", info.VersionCode),
-                   Str(*u, "url", info.URL), Bool(*u, "force", info.Force),
-                   Str(*u, "note", info.Note)}) {
+    for (auto s : {f.Str("version", info.Version), f.Int("version_code", info.VersionCode),
+                   f.Str("url", info.URL), f.Bool("force", info.Force), f.Str("note", info.Note)}) {
       if (!s) return base::Fail(s.error());
     }
     e.Update = std::move(info);
   }
-  if (const json* r = Field(j, "dns_relay")) {
-    if (!r->is_object()) return base::Fail(KindError("dns_relay", "对象"));
+  if (const json* r = top.Find("dns_relay")) {
+    if (!r->is_object()) return base::Fail(top.WrongKind("dns_relay", "对象"));
+    auto f = Fields(*r);
     DNSRelayInfo relay;
     int64_t port = 0;
-    for (auto s : {Str(*r, "server", relay.Server), Int(*r, "port", port),
-                   Str(*r, "user", relay.User), Str(*r, "pass", relay.Pass),
-                   Str(*r, "dns", relay.DNS)}) {
+    for (auto s : {f.Str("server", relay.Server), f.Int("port", port), f.Str("user", relay.User),
+                   f.Str("pass", relay.Pass), f.Str("dns", relay.DNS)}) {
       if (!s) return base::Fail(s.error());
     }
-    if (port < INT32_MIN || port > INT32_MAX) return base::Fail(KindError("port", "端口"));
+    if (port < INT32_MIN || port > INT32_MAX) return base::Fail(f.WrongKind("port", "端口"));
     relay.Port = static_cast<int>(port);
     e.DNSRelay = std::move(relay);
   }

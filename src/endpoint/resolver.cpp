@@ -5,6 +5,7 @@
 
 #include "atomicfile/atomicfile.h"
 #include "base/task_group.h"
+#include "base/utf8_path.h"
 #include "base/url.h"
 #include "endpoint/distribution.h"
 
@@ -44,7 +45,7 @@ Resolver::Resolver(std::vector<std::string> sources, std::vector<std::string> fa
   }
   key_ = std::move(derived.key);
   if (!cache_dir.empty()) {
-    cache_path_ = (std::filesystem::path(cache_dir) / "endpoints.json").string();
+    cache_path_ = base::PathUtf8(base::Utf8Path(cache_dir) / "endpoints.json");
   }
   if (!http_) http_ = net::NewClient(DefaultResolverTransport(sources_.size()));
 }
@@ -53,8 +54,7 @@ endpoint::Result Resolver::Resolve(const base::Context& ctx) {
   std::mutex mu;
   std::optional<Endpoints> best;
   {
-    auto parent = std::const_pointer_cast<base::Context>(ctx.shared_from_this());
-    base::TaskGroup group(parent);
+    base::TaskGroup group(ctx);
     for (const auto& source : sources_) {
       group.Start([this, &mu, &best, source](const base::Context& task_ctx) {
         auto got = fetch(task_ctx, source);

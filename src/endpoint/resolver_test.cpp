@@ -1,6 +1,5 @@
 #include "endpoint/resolver.h"
 
-#include <future>
 #include <map>
 #include <mutex>
 
@@ -8,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "atomicfile/atomicfile.h"
+#include "base/notification.h"
 #include "endpoint/distribution.h"
 #include "httpserver/http_server.h"
 #include "support/temp_dir.h"
@@ -68,17 +68,16 @@ class Sequenced : public net::HttpClient {
         first_(std::move(first)),
         second_(std::move(second)) {}
   base::Result<net::Response> Do(const base::Context& ctx, const net::Request& req) override {
-    if (req.url == second_) first_done_.wait();
+    if (req.url == second_) first_done_.Wait();
     auto r = inner_->Do(ctx, req);
-    if (req.url == first_) done_.set_value();
+    if (req.url == first_) first_done_.Notify();
     return r;
   }
 
  private:
   std::unique_ptr<net::HttpClient> inner_;
   std::string first_, second_;
-  std::promise<void> done_;
-  std::shared_future<void> first_done_ = done_.get_future().share();
+  base::Notification first_done_;
 };
 
 class ResolverTest : public ::testing::Test {
@@ -237,7 +236,7 @@ TEST_F(ResolverTest, FingerprintIsBoundIntoTheKey) {
   EXPECT_FALSE(logs.Contains(kKeyText));
 }
 
-TEST_F(ResolverTest, CancelledContextEndsWithoutWaitingForSources) {
+TEST_F(ResolverTest, CanceledContextEndsWithoutWaitingForSources) {
   auto done = base::Context::WithCancel(ctx_);
   done->Cancel();
   std::string src = storage_.Put("/e", File(1, "https://a"));

@@ -23,6 +23,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "logging/ring.h"
 
 namespace velquora::logging {
 
@@ -50,27 +51,6 @@ struct Attr {
       : key(std::move(k)),
         value(FormatDuration(std::chrono::duration_cast<base::Duration>(d))) {}
 };
-
-// Fixed-capacity ring of recent lines (800 for the application log, 500 for
-// the core's output).
-class Ring {
- public:
-  explicit Ring(int capacity);
-  // Strips trailing line feeds, splits at line feeds, pushes every non-empty
-  // piece. Returns data.size().
-  size_t Write(std::string_view data);
-  // Oldest first; the caller owns the copy.
-  std::vector<std::string> Snapshot() const;
-
- private:
-  void Push(std::string line);
-  mutable std::mutex mu_;
-  std::vector<std::string> items_;
-  size_t next_ = 0;
-  bool full_ = false;
-};
-
-std::shared_ptr<Ring> NewRing(int capacity);
 
 // Formats one record (without the trailing line feed).
 std::string FormatLine(base::TimePoint t, Level level, std::string_view msg,
@@ -111,8 +91,8 @@ struct SetupResult {
 
 // Installs the process-wide logger: ring first, then (when dir is not empty)
 // the file app-YYYYMMDD.log in dir, opened for append with 0600; prunes app-
-// *.log files older than 7 days. min_level is on the scale above.
-SetupResult Setup(const std::string& dir, int min_level, int capacity);
+// *.log files older than 7 days. Records below min_level are dropped.
+SetupResult Setup(const std::string& dir, Level min_level, int capacity);
 
 // For tests: while alive, every record (all levels) also goes to `lines`.
 class CaptureForTest {

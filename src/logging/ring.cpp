@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "logging/logging.h"
+#include "logging/ring.h"
 
 namespace velquora::logging {
 

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "logging/logging.h"
+#include "logging/ring.h"
 
 namespace velquora::logging {
 namespace {

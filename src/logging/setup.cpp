@@ -9,7 +9,7 @@
 
 namespace velquora::logging {
 
-SetupResult Setup(const std::string& dir, int min_level, int capacity) {
+SetupResult Setup(const std::string& dir, Level min_level, int capacity) {
   auto ring = NewRing(capacity);
   std::shared_ptr<LogFile> file;
   if (!dir.empty()) {
@@ -27,8 +27,8 @@ SetupResult Setup(const std::string& dir, int min_level, int capacity) {
     s.installed = true;
     s.ring = ring;
     s.file = file;
-    s.min_level = min_level;
-    s.min_level_hint.store(min_level);
+    s.min_level = static_cast<int>(min_level);
+    s.min_level_hint.store(static_cast<int>(min_level));
   }
 
   auto close = [file] {

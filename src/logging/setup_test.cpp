@@ -26,7 +26,7 @@ std::string AfterTime(const std::string& line) { return line.substr(line.find(' 
 TEST(SetupTest, WritesRecordsToRingAndDailyFile) {
   TempDir dir;
   WriteFileRaw(dir / TodayLogName(), "earlier run\n");
-  auto [ring, close] = logging::Setup(dir.str(), static_cast<int>(Level::kInfo), 800);
+  auto [ring, close] = logging::Setup(dir.str(), Level::kInfo, 800);
 
   auto log = ForComponent("app");
   log.Info("启动", {{"version", "0.6.4"}});
@@ -49,7 +49,7 @@ TEST(SetupTest, WritesRecordsToRingAndDailyFile) {
 #ifndef _WIN32
 TEST(SetupTest, NewLogFileIsOwnerOnly) {
   TempDir dir;
-  auto result = logging::Setup(dir.str(), 0, 10);
+  auto result = logging::Setup(dir.str(), Level::kInfo, 10);
   Default().Info("x");
   result.close();
   auto perms = fs::status(dir / TodayLogName()).permissions();
@@ -61,7 +61,7 @@ TEST(SetupTest, EmptyDirectoryGivesRingOnly) {
   TempDir cwd_files;
   auto before = fs::current_path();
   fs::current_path(cwd_files.path());
-  auto [ring, close] = logging::Setup("", static_cast<int>(Level::kDebug), 5);
+  auto [ring, close] = logging::Setup("", Level::kDebug, 5);
   Default().Debug("只进内存");
   close();
   fs::current_path(before);
@@ -74,7 +74,7 @@ TEST(SetupTest, EmptyDirectoryGivesRingOnly) {
 TEST(SetupTest, UnopenableDirectoryIsSilentAndRingStillWorks) {
   TempDir dir;
   WriteFileRaw(dir / "not-a-dir", "x");
-  auto [ring, close] = logging::Setup((dir / "not-a-dir").string(), 0, 5);
+  auto [ring, close] = logging::Setup((dir / "not-a-dir").string(), Level::kInfo, 5);
   Default().Error("仍然记录");
   close();
   ASSERT_EQ(ring->Snapshot().size(), 1u);
@@ -110,7 +110,7 @@ TEST(SetupTest, PrunesOnlyOldAppLogFiles) {
     ASSERT_TRUE(!ec || e.directory) << e.name << ": " << ec.message();
   }
 
-  auto result = logging::Setup(dir.str(), 0, 5);
+  auto result = logging::Setup(dir.str(), Level::kInfo, 5);
   result.close();
 
   for (const auto& e : entries) {
@@ -121,7 +121,7 @@ TEST(SetupTest, PrunesOnlyOldAppLogFiles) {
 
 TEST(SetupTest, ConcurrentRecordsAreWholeLinesInFile) {
   TempDir dir;
-  auto [ring, close] = logging::Setup(dir.str(), 0, 10'000);
+  auto [ring, close] = logging::Setup(dir.str(), Level::kInfo, 10'000);
   constexpr int kThreads = 4;
   constexpr int kRecords = 250;
   std::vector<std::thread> threads;
@@ -147,7 +147,7 @@ TEST(SetupTest, ConcurrentRecordsAreWholeLinesInFile) {
 TEST(CaptureTest, SeesEveryLevelFromLoggersMadeBeforeAndAfter) {
   TempDir dir;
   auto early = ForComponent("panel");
-  auto [ring, close] = logging::Setup(dir.str(), static_cast<int>(Level::kWarn), 10);
+  auto [ring, close] = logging::Setup(dir.str(), Level::kWarn, 10);
   {
     CaptureForTest capture;
     auto late = ForComponent("store");

@@ -42,7 +42,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   auto layout = paths::Resolve();
   if (!layout) return Fatal(err, "无法确定数据目录", layout.error());
 
-  auto log_setup = logging::Setup(layout->LogDir, static_cast<int>(logging::Level::kInfo),
+  auto log_setup = logging::Setup(layout->LogDir, logging::Level::kInfo,
                                   kLogRingLines);
   logging::Default().Info("启动", {{"version", buildinfo::Version},
                                    {"data_dir", layout->DataDir}});

@@ -235,8 +235,7 @@ Result<IPInfo> Prober::Probe(const base::Context& ctx, int port) const {
   if (port >= 1) opts.proxy = "http://127.0.0.1:" + std::to_string(port);
   auto client = net::NewClient(opts);
 
-  auto parent = std::const_pointer_cast<base::Context>(ctx.shared_from_this());
-  auto limited = base::Context::WithTimeout(parent, kProbeLimit, clock_);
+  auto limited = base::Context::WithTimeout(ctx, kProbeLimit, clock_);
   const std::vector<Provider> list =
       !override_.empty() ? override_ : (port < 1 ? DirectProviders() : ProxyProviders());
 

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/notification.h"
 #include "httpserver/http_server.h"
 #include "logging/logging.h"
 #include "platform/loopback.h"
@@ -109,7 +110,7 @@ class EchoServices {
     std::lock_guard lock(mu_);
     return agents_;
   }
-  std::future<void> HangStarted() { return hang_started_.get_future(); }
+  const base::Notification& HangStarted() const { return hang_started_; }
 
  private:
   hs::Response Answer(const hs::Request& r) {
@@ -130,7 +131,7 @@ class EchoServices {
       return hs::Response::Json(200, R"({"pad":")" + std::string(70 << 10, 'x') + R"(","ip":")" + ip + R"("})");
     }
     if (r.path == "/hang") {
-      hang_started_.set_value();
+      hang_started_.Notify();
       r.stop->Wait();
       return hs::Response::Text(500, "");
     }
@@ -140,7 +141,7 @@ class EchoServices {
   std::unique_ptr<hs::Server> server_;
   std::mutex mu_;
   std::vector<std::string> agents_;
-  std::promise<void> hang_started_;
+  base::Notification hang_started_;
 };
 
 Provider P(std::string name, std::string url, Parser parse) {
@@ -226,10 +227,9 @@ TEST(Probe, AllProvidersShareOneEightSecondLimit) {
   Prober prober(std::nullopt, {P("slow", echo.URL("/hang"), ParseIPOnly),
                                P("next", echo.URL("/ip"), ParseIPOnly)},
                 clock);
-  auto started = echo.HangStarted();
   auto probe = std::async(std::launch::async,
                           [&] { return prober.Probe(*base::Context::Background(), 0); });
-  started.wait();
+  echo.HangStarted().Wait();
   clock.Advance(base::seconds(8));
   auto r = probe.get();
   ASSERT_FALSE(r.has_value());

@@ -7,8 +7,7 @@
 namespace velquora::panel {
 
 bool Client::Probe(const base::Context& ctx) {
-  auto parent = std::const_pointer_cast<base::Context>(ctx.shared_from_this());
-  auto limited = base::Context::WithTimeout(parent, base::seconds(8), *clock_);
+  auto limited = base::Context::WithTimeout(ctx, base::seconds(8), *clock_);
   auto req = newRequest("GET", "guest/comm/config", "", nullptr);
   if (!req) return false;
   req->body_limit = kSmallBodyLimit;

@@ -1,13 +1,11 @@
 // Account records returned by the panel client: sign-in, the account, the
-// subscription and the newest Windows client version, plus the version
-// comparison used by the update check. Plain values; no I/O here.
+// subscription and the newest Windows client version. Plain values; no I/O
+// here. Version comparison is panel/version.h.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 namespace velquora::panel {
 
@@ -38,13 +36,5 @@ struct AppVersion {
   std::string Version;
   std::string DownloadURL;
 };
-
-// The numeric parts of a version text ("v1.2.3-beta" -> 1, 2, 3); parsing
-// stops at the first part without leading digits.
-std::vector<int64_t> parseVersion(std::string_view v);
-
-// True when candidate is a strictly higher version than current; false when
-// either has no numeric part.
-bool IsNewerVersion(std::string_view candidate, std::string_view current);
 
 }  // namespace velquora::panel

@@ -10,6 +10,7 @@
 #include "base/url.h"
 #include "fakepanel/fake_panel.h"
 #include "logging/logging.h"
+#include "support/wait_until.h"
 
 namespace velquora::panel {
 namespace {
@@ -63,10 +64,7 @@ class ClientTest : public ::testing::Test {
   }
 
   void WaitForRequest(const std::string& path) {
-    for (int i = 0; i < 1000 && panel_->RequestsTo(path).empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_FALSE(panel_->RequestsTo(path).empty());
+    ASSERT_TRUE(velquora::testing::WaitUntil([&] { return !panel_->RequestsTo(path).empty(); })) << path;
   }
 
   static const Error& Payload(const base::Error& err) {
@@ -450,7 +448,7 @@ TEST_F(ClientTest, OrderLifecycleAgainstTheModel) {
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, OrderStatus::Pending);
   ASSERT_TRUE(client_->CancelOrder(*ctx_, kAuth, *trade));
-  EXPECT_EQ(client_->OrderStatus(*ctx_, kAuth, *trade).value(), OrderStatus::Cancelled);
+  EXPECT_EQ(client_->OrderStatus(*ctx_, kAuth, *trade).value(), OrderStatus::Canceled);
 
   // Cheap enough for the balance: paid without a payment page.
   auto cheap = client_->CreateOrder(*ctx_, kAuth, 2, BillingCycle::Month, "");
@@ -465,7 +463,7 @@ TEST_F(ClientTest, OrderLifecycleAgainstTheModel) {
   ASSERT_EQ(orders->size(), 2u);
   EXPECT_EQ((*orders)[0].TradeNo, *cheap);
   EXPECT_EQ((*orders)[0].PlanName, "B");
-  EXPECT_EQ((*orders)[1].Status, OrderStatus::Cancelled);
+  EXPECT_EQ((*orders)[1].Status, OrderStatus::Canceled);
 
   // A paid order cannot be cancelled; the panel's message comes through.
   auto refused = client_->CancelOrder(*ctx_, kAuth, *cheap);

@@ -69,7 +69,7 @@ enum class OrderStatus : int {
   Unknown = -1,
   Pending = 0,     // waiting for payment
   Activating = 1,  // paid, being activated
-  Cancelled = 2,
+  Canceled = 2,
   Completed = 3,
 };
 

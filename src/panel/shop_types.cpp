@@ -62,7 +62,7 @@ std::string Display(OrderStatus s) {
       return "待支付";
     case OrderStatus::Activating:
       return "开通中";
-    case OrderStatus::Cancelled:
+    case OrderStatus::Canceled:
       return "已取消";
     case OrderStatus::Completed:
       return "已完成";

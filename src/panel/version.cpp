@@ -1,12 +1,13 @@
+#include "panel/version.h"
+
 #include <algorithm>
 #include <limits>
 
 #include "base/trim.h"
-#include "panel/account.h"
 
 namespace velquora::panel {
 
-std::vector<int64_t> parseVersion(std::string_view v) {
+std::vector<int64_t> ParseVersion(std::string_view v) {
   v = base::TrimSpace(v);
   if (v.starts_with('v')) v.remove_prefix(1);
   if (v.starts_with('V')) v.remove_prefix(1);
@@ -37,8 +38,8 @@ std::vector<int64_t> parseVersion(std::string_view v) {
 }
 
 bool IsNewerVersion(std::string_view candidate, std::string_view current) {
-  std::vector<int64_t> a = parseVersion(candidate);
-  std::vector<int64_t> b = parseVersion(current);
+  std::vector<int64_t> a = ParseVersion(candidate);
+  std::vector<int64_t> b = ParseVersion(current);
   if (a.empty() || b.empty()) return false;
   size_t n = std::max(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {

@@ -4,76 +4,38 @@
 #include <cmath>
 #include <limits>
 
+#include "base/json_reader.h"
+
 namespace velquora::panel::wire {
 
 namespace {
 
 using json = nlohmann::json;
+namespace bj = base::json;
 
 constexpr double kTwo63 = 9223372036854775808.0;
 
+// The panel writes integers as 1000.0 at times: those read as integers.
+bj::Fields Fields(const json& obj) { return bj::Fields(obj, bj::Numbers::IntegralFloats); }
+
 base::Error KindError(std::string_view key, std::string_view want) {
-  return base::Errorf("json: 字段 \"{}\" 应为{}", key, want);
+  return bj::WrongKind(fmt::format("字段 \"{}\"", key), want);
 }
 
-// An integer value: JSON integers in range, or floats with no fraction.
-bool AsInt(const json& v, int64_t& out) {
-  // is_number_integer() is also true for unsigned values: test those first.
-  if (v.is_number_unsigned()) {
-    uint64_t u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
-    out = static_cast<int64_t>(u);
-    return true;
-  }
-  if (v.is_number_integer()) {
-    out = v.get<int64_t>();
-    return true;
-  }
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (!std::isfinite(d) || std::trunc(d) != d || d < -kTwo63 || d >= kTwo63) return false;
-    out = static_cast<int64_t>(d);
-    return true;
-  }
-  return false;
-}
+const json* Field(const json& obj, const char* key) { return bj::Find(obj, key); }
 
-const json* Field(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-base::Status Int(const json& obj, const char* key, int64_t& out) {
-  const json* v = Field(obj, key);
-  if (!v) return base::Ok();
-  if (!AsInt(*v, out)) return base::Fail(KindError(key, "整数"));
-  return base::Ok();
-}
+base::Status Int(const json& obj, const char* key, int64_t& out) { return Fields(obj).Int(key, out); }
 
 base::Status OptInt(const json& obj, const char* key, std::optional<int64_t>& out) {
-  const json* v = Field(obj, key);
-  if (!v) return base::Ok();
-  int64_t n = 0;
-  if (!AsInt(*v, n)) return base::Fail(KindError(key, "整数"));
-  out = n;
-  return base::Ok();
+  return Fields(obj).Int(key, out);
 }
 
 base::Status OptFloat(const json& obj, const char* key, std::optional<double>& out) {
-  const json* v = Field(obj, key);
-  if (!v) return base::Ok();
-  if (!v->is_number()) return base::Fail(KindError(key, "数字"));
-  out = v->get<double>();
-  return base::Ok();
+  return Fields(obj).Number(key, out);
 }
 
 base::Status Str(const json& obj, const char* key, std::string& out) {
-  const json* v = Field(obj, key);
-  if (!v) return base::Ok();
-  if (!v->is_string()) return base::Fail(KindError(key, "文本"));
-  out = v->get<std::string>();
-  return base::Ok();
+  return Fields(obj).Str(key, out);
 }
 
 void Lenient(const json& obj, const char* key, LenientBool& out) {
@@ -111,12 +73,9 @@ int64_t GigabytesToBytes(int64_t gb) {
 }  // namespace
 
 base::Result<Envelope> ParseEnvelope(std::string_view body) {
-  json j;
-  try {
-    j = json::parse(body);
-  } catch (const json::exception& e) {
-    return base::Fail(base::Errorf("json: {}", e.what()));
-  }
+  auto parsed = bj::Parse(body);
+  if (!parsed) return base::Fail(parsed.error());
+  json& j = *parsed;
   Envelope env;
   if (j.is_null()) return env;
   if (!j.is_object()) return base::Fail(base::Error("json: 响应不是对象"));
@@ -127,7 +86,9 @@ base::Result<Envelope> ParseEnvelope(std::string_view body) {
 }
 
 base::Status Decode(const json& v, int64_t& out) {
-  if (!AsInt(v, out)) return base::Fail(KindError("data", "整数"));
+  auto n = bj::ToInt(v, bj::Numbers::IntegralFloats);
+  if (!n) return base::Fail(KindError("data", "整数"));
+  out = *n;
   return base::Ok();
 }
 
@@ -189,18 +150,7 @@ base::Status Decode(const json& v, PlanRecord& out) {
       !s) {
     return s;
   }
-  if (const json* tags = Field(v, "tags")) {
-    if (!tags->is_array()) return base::Fail(KindError("tags", "文本数组"));
-    for (const auto& t : *tags) {
-      if (t.is_null()) {
-        out.Tags.emplace_back();
-      } else if (t.is_string()) {
-        out.Tags.push_back(t.get<std::string>());
-      } else {
-        return base::Fail(KindError("tags", "文本数组"));
-      }
-    }
-  }
+  if (auto s = Fields(v).Strings("tags", out.Tags); !s) return s;
   const auto& cycles = BillingCycle::All();
   for (size_t i = 0; i < cycles.size(); ++i) {
     if (auto s = OptFloat(v, cycles[i].APIValue().c_str(), out.Prices[i]); !s) return s;

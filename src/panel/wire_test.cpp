@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "panel/account.h"
+#include "panel/version.h"
 #include "panel/http_date.h"
 #include "panel/lenient_bool.h"
 #include "panel/subscription_userinfo.h"
@@ -40,12 +41,12 @@ TEST(LenientBoolTest, EncodesValueOnlyWhenSet) {
 }
 
 TEST(VersionTest, ParseVersionStopsAtFirstPartWithoutDigits) {
-  EXPECT_THAT(parseVersion(" v1.2.3-beta "), ElementsAre(1, 2, 3));
-  EXPECT_THAT(parseVersion("vV2.0"), ElementsAre(2, 0));
-  EXPECT_THAT(parseVersion("1.x.3"), ElementsAre(1));
-  EXPECT_THAT(parseVersion("1.99999999999999999999.3"), ElementsAre(1));
-  EXPECT_TRUE(parseVersion("v").empty());
-  EXPECT_TRUE(parseVersion("beta").empty());
+  EXPECT_THAT(ParseVersion(" v1.2.3-beta "), ElementsAre(1, 2, 3));
+  EXPECT_THAT(ParseVersion("vV2.0"), ElementsAre(2, 0));
+  EXPECT_THAT(ParseVersion("1.x.3"), ElementsAre(1));
+  EXPECT_THAT(ParseVersion("1.99999999999999999999.3"), ElementsAre(1));
+  EXPECT_TRUE(ParseVersion("v").empty());
+  EXPECT_TRUE(ParseVersion("beta").empty());
 }
 
 TEST(VersionTest, IsNewerVersion) {

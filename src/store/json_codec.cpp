@@ -1,13 +1,17 @@
 #include "store/json_codec.h"
 
 #include <cstdint>
-#include <limits>
+
+#include <optional>
 
 #include <nlohmann/json.hpp>
+
+#include "base/json_reader.h"
 
 namespace velquora::store::codec {
 namespace {
 
+namespace bj = base::json;
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
@@ -20,101 +24,54 @@ std::string Dump(const ojson& j) {
 // read, so one bad value costs only its own field.
 class Problems {
  public:
-  void Add(std::string text) {
-    if (first_.empty()) first_ = std::move(text);
+  void Add(base::Status s) {
+    if (!s && !first_) first_ = std::move(s.error());
+  }
+  void Add(base::Error e) {
+    if (!first_) first_ = std::move(e);
   }
   base::Status Result() const {
-    if (first_.empty()) return base::Ok();
-    return base::Fail(base::Error(first_));
+    if (!first_) return base::Ok();
+    return base::Fail(*first_);
   }
 
  private:
-  std::string first_;
+  std::optional<base::Error> first_;
 };
 
-std::string TypeName(const json& v) { return v.type_name(); }
-
-void TypeMismatch(Problems& p, std::string_view where, std::string_view want, const json& got) {
-  p.Add(fmt::format("json: {} 应为{}，实际是 {}", where, want, TypeName(got)));
-}
-
-// Reads the known keys of one JSON object into fields.
+// Reads the known keys of one JSON object into fields; a bad value is noted
+// and only its own field keeps its old value. Our own files hold exact integers.
 class Fields {
  public:
   Fields(const json& obj, std::string where, Problems& problems)
-      : obj_(obj), where_(std::move(where)), problems_(problems) {}
+      : fields_(obj, bj::Numbers::StrictIntegers, std::move(where)), problems_(problems) {}
 
-  void Str(const char* key, std::string& out) {
-    const json* v = Find(key);
-    if (!v) return;
-    if (v->is_string()) {
-      out = v->get_ref<const std::string&>();
-    } else {
-      TypeMismatch(problems_, Where(key), "字符串", *v);
-    }
-  }
-
-  void Int(const char* key, int64_t& out) {
-    const json* v = Find(key);
-    if (!v) return;
-    if (v->is_number_unsigned()) {
-      auto u = v->get<uint64_t>();
-      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        out = static_cast<int64_t>(u);
-        return;
-      }
-    } else if (v->is_number_integer()) {
-      out = v->get<int64_t>();
-      return;
-    }
-    TypeMismatch(problems_, Where(key), "整数", *v);
-  }
-
-  void Bool(const char* key, bool& out) {
-    const json* v = Find(key);
-    if (!v) return;
-    if (v->is_boolean()) {
-      out = v->get<bool>();
-    } else {
-      TypeMismatch(problems_, Where(key), "布尔值", *v);
-    }
-  }
+  void Str(const char* key, std::string& out) { problems_.Add(fields_.Str(key, out)); }
+  void Int(const char* key, int64_t& out) { problems_.Add(fields_.Int(key, out)); }
+  void Bool(const char* key, bool& out) { problems_.Add(fields_.Bool(key, out)); }
 
   // The raw value of a key for nested records; null counts as absent.
-  const json* Find(const char* key) const {
-    auto it = obj_.find(key);
-    if (it == obj_.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-  std::string Where(std::string_view key) const {
-    return where_.empty() ? fmt::format("字段 \"{}\"", key)
-                          : fmt::format("字段 \"{}.{}\"", where_, key);
+  const json* Find(const char* key) const { return fields_.Find(key); }
+  void WrongKind(const char* key, std::string_view want) {
+    problems_.Add(fields_.WrongKind(key, want));
   }
   Problems& problems() { return problems_; }
 
  private:
-  const json& obj_;
-  std::string where_;
+  bj::Fields fields_;
   Problems& problems_;
 };
-
-// Parses the text; a syntax error is returned and nothing is decoded.
-base::Result<json> Parse(std::string_view text) {
-  json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return base::Fail(base::Error("json: 内容不是有效的 JSON"));
-  return doc;
-}
 
 // Runs fill on the top-level object. A document of another type is a type
 // error that leaves the target untouched; a top-level null decodes nothing.
 template <typename T, typename Fill>
 base::Status DecodeObject(std::string_view text, T& out, Fill fill) {
-  auto doc = Parse(text);
+  auto doc = bj::Parse(text);
   if (!doc) return base::Fail(doc.error());
   if (doc->is_null()) return base::Ok();
   Problems problems;
   if (!doc->is_object()) {
-    TypeMismatch(problems, "顶层", "对象", *doc);
+    problems.Add(bj::WrongKind("顶层", "对象"));
     return problems.Result();
   }
   Fields f(*doc, "", problems);
@@ -154,7 +111,7 @@ void FillList(const json& arr, std::string_view where, std::vector<T>& out, Prob
       Fields f(v, fmt::format("{}[{}]", where, i), problems);
       fill(f, item);
     } else if (!v.is_null()) {
-      TypeMismatch(problems, fmt::format("{}[{}]", where, i), "对象", v);
+      problems.Add(bj::WrongKind(fmt::format("字段 \"{}[{}]\"", where, i), "对象"));
     }
     list.push_back(std::move(item));
   }
@@ -231,7 +188,7 @@ std::string Encode(const std::vector<TrafficRecord>& v) {
   return Dump(j);
 }
 
-std::string Encode(const lockoutTable& v) {
+std::string Encode(const LockoutTable& v) {
   ojson entries = ojson::object();
   for (const auto& [key, s] : v.Entries) {
     ojson e = ojson::object();
@@ -278,7 +235,7 @@ base::Status Decode(std::string_view text, NodeList& out) {
       if (nodes->is_array()) {
         FillList(*nodes, "nodes", l.Nodes, f.problems(), FillNode);
       } else {
-        TypeMismatch(f.problems(), f.Where("nodes"), "数组", *nodes);
+        f.WrongKind("nodes", "数组");
       }
     }
   });
@@ -296,24 +253,24 @@ base::Status Decode(std::string_view text, PendingOrder& out) {
 }
 
 base::Status Decode(std::string_view text, std::vector<TrafficRecord>& out) {
-  auto doc = Parse(text);
+  auto doc = bj::Parse(text);
   if (!doc) return base::Fail(doc.error());
   if (doc->is_null()) return base::Ok();
   Problems problems;
   if (!doc->is_array()) {
-    TypeMismatch(problems, "顶层", "数组", *doc);
+    problems.Add(bj::WrongKind("顶层", "数组"));
     return problems.Result();
   }
   FillList(*doc, "", out, problems, FillTraffic);
   return problems.Result();
 }
 
-base::Status Decode(std::string_view text, lockoutTable& out) {
-  return DecodeObject(text, out, [](Fields& f, lockoutTable& t) {
+base::Status Decode(std::string_view text, LockoutTable& out) {
+  return DecodeObject(text, out, [](Fields& f, LockoutTable& t) {
     const json* entries = f.Find("entries");
     if (!entries) return;
     if (!entries->is_object()) {
-      TypeMismatch(f.problems(), f.Where("entries"), "对象", *entries);
+      f.WrongKind("entries", "对象");
       return;
     }
     for (const auto& [key, v] : entries->items()) {
@@ -322,7 +279,7 @@ base::Status Decode(std::string_view text, lockoutTable& out) {
         Fields ef(v, "entries." + key, f.problems());
         FillLoginState(ef, s);
       } else if (!v.is_null()) {
-        TypeMismatch(f.problems(), fmt::format("字段 \"entries.{}\"", key), "对象", v);
+        f.problems().Add(bj::WrongKind(fmt::format("字段 \"entries.{}\"", key), "对象"));
       }
     }
   });

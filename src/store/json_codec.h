@@ -25,7 +25,7 @@ std::string Encode(const Settings& v);
 std::string Encode(const NodeList& v);
 std::string Encode(const PendingOrder& v);
 std::string Encode(const std::vector<TrafficRecord>& v);
-std::string Encode(const lockoutTable& v);
+std::string Encode(const LockoutTable& v);
 
 // Each returns an error describing the first problem; on a parse error the
 // target is untouched, on type errors the readable fields are filled in.
@@ -35,6 +35,6 @@ base::Status Decode(std::string_view text, Settings& out);
 base::Status Decode(std::string_view text, NodeList& out);
 base::Status Decode(std::string_view text, PendingOrder& out);
 base::Status Decode(std::string_view text, std::vector<TrafficRecord>& out);
-base::Status Decode(std::string_view text, lockoutTable& out);
+base::Status Decode(std::string_view text, LockoutTable& out);
 
 }  // namespace velquora::store::codec

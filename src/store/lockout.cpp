@@ -65,7 +65,7 @@ bool LooksLikeLockout(std::string_view message) {
 LoginState Store::LoginStateFor(std::string_view email) {
   std::string key = NormalizeEmail(email);
   if (key.empty()) return {};
-  lockoutTable table;
+  LockoutTable table;
   readJSON(kLockoutFile, table);
   auto it = table.Entries.find(key);
   if (it == table.Entries.end()) return {};
@@ -78,7 +78,7 @@ LoginState Store::RecordLoginFailure(std::string_view email, bool lockout_hint) 
   if (key.empty()) return {};
   std::lock_guard lock(FileLock(path(kLockoutFile)));
   int64_t now = nowUnix();
-  lockoutTable table;
+  LockoutTable table;
   readJSON(kLockoutFile, table);
   LoginState entry;
   if (auto it = table.Entries.find(key); it != table.Entries.end()) entry = it->second;
@@ -98,13 +98,13 @@ void Store::ClearLoginFailures(std::string_view email) {
   std::string key = NormalizeEmail(email);
   if (key.empty()) return;
   std::lock_guard lock(FileLock(path(kLockoutFile)));
-  lockoutTable table;
+  LockoutTable table;
   readJSON(kLockoutFile, table);
   if (table.Entries.erase(key) == 0) return;
   saveLockout(table, nowUnix());
 }
 
-void Store::saveLockout(lockoutTable& table, int64_t now) {
+void Store::saveLockout(LockoutTable& table, int64_t now) {
   std::erase_if(table.Entries,
                 [&](const auto& e) { return e.second.UpdatedAt < now - kLockoutPruneSeconds; });
   if (auto st = writeJSON(kLockoutFile, table); !st) {

@@ -100,9 +100,11 @@ struct LoginState {
 };
 
 // The lockout file: normalised address -> state.
-struct lockoutTable {
+struct LockoutTable {
   std::map<std::string, LoginState> Entries;
 };
+// The former spelling, kept while store.cpp still names it.
+using lockoutTable = LockoutTable;
 
 inline constexpr int64_t kLockThreshold = 5;
 inline constexpr int64_t kLockSeconds = 3600;

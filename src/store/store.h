@@ -91,14 +91,14 @@ class Store {
   bool readJSON(std::string_view name, PendingOrder& target);
   bool readJSON(std::string_view name, std::vector<TrafficRecord>& target);
   bool readJSON(std::string_view name, SubscriptionMeta& target);
-  bool readJSON(std::string_view name, lockoutTable& target);
+  bool readJSON(std::string_view name, LockoutTable& target);
 
   // Writes one state file as compact JSON, atomically, 0600.
   base::Status writeJSON(std::string_view name, const Settings& v);
   base::Status writeJSON(std::string_view name, const NodeList& v);
   base::Status writeJSON(std::string_view name, const PendingOrder& v);
   base::Status writeJSON(std::string_view name, const std::vector<TrafficRecord>& v);
-  base::Status writeJSON(std::string_view name, const lockoutTable& v);
+  base::Status writeJSON(std::string_view name, const LockoutTable& v);
 
  private:
   std::string path(std::string_view name) const;
@@ -106,7 +106,7 @@ class Store {
   bool readInto(std::string_view name, T& target);
   base::Status writeText(std::string_view name, std::string_view data);
   void removeLogged(std::string_view name, std::string_view warning);
-  void saveLockout(lockoutTable& table, int64_t now);
+  void saveLockout(LockoutTable& table, int64_t now);
   int64_t nowUnix();
 
   base::Result<std::string> protect(std::string_view plain);

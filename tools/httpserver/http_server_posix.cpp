@@ -22,7 +22,7 @@
 #include <fcntl.h>
 
 #include "httpserver/http_server.h"
-#include "base/trim.h"
+#include "base/ascii.h"
 
 namespace velquora::httpserver {
 namespace detail {
@@ -166,11 +166,8 @@ bool ContainsToken(std::string_view list, std::string_view token) {
   return false;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+// HTTP's optional white space around header values and chunk sizes.
+std::string_view TrimOWS(std::string_view s) { return base::TrimASCII(s, " \t"); }
 
 const char* StatusText(int code) {
   switch (code) {
@@ -528,7 +525,7 @@ bool Server::ServeOne(Stream& stream, Reader& reader, uint64_t id, const std::st
     if (header_bytes > options_.max_header_bytes) return reply_error(431, "headers too large");
     size_t colon = h->find(':');
     if (colon == std::string::npos || colon == 0) return reply_error(400, "malformed header");
-    req.headers.Add(h->substr(0, colon), std::string(Trim(std::string_view(*h).substr(colon + 1))));
+    req.headers.Add(h->substr(0, colon), std::string(TrimOWS(std::string_view(*h).substr(colon + 1))));
   }
 
   // Absolute-form targets (what a client sends to a proxy) name the
@@ -567,14 +564,11 @@ bool Server::ServeOne(Stream& stream, Reader& reader, uint64_t id, const std::st
       if (!size_line) return too_long ? reply_error(400, "bad chunk") : false;
       std::string_view sz = *size_line;
       sz = sz.substr(0, sz.find(';'));
-      sz = Trim(sz);
+      sz = TrimOWS(sz);
       if (sz.empty() || sz.size() > 15) return reply_error(400, "bad chunk size");
       size_t n = 0;
       for (char c : sz) {
-        int v = std::isxdigit(static_cast<unsigned char>(c))
-                    ? (std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                                                                   : (std::tolower(c) - 'a' + 10))
-                    : -1;
+        int v = base::HexDigitValue(c);
         if (v < 0) return reply_error(400, "bad chunk size");
         n = n * 16 + static_cast<size_t>(v);
       }
@@ -590,7 +584,7 @@ bool Server::ServeOne(Stream& stream, Reader& reader, uint64_t id, const std::st
       if (t->empty()) break;
     }
   } else if (req.headers.Has("Content-Length")) {
-    std::string cl(Trim(req.headers.Get("Content-Length")));
+    std::string cl(TrimOWS(req.headers.Get("Content-Length")));
     if (cl.empty() || cl.size() > 18 || cl.find_first_not_of("0123456789") != std::string::npos)
       return reply_error(400, "bad content length");
     size_t n = std::stoull(cl);
@@ -656,7 +650,7 @@ bool Server::WriteResponse(Stream& stream, const Request& req, const Response& r
   }
   std::optional<uint64_t> declared;
   if (has_length) {
-    std::string cl(Trim(resp.headers.Get("Content-Length")));
+    std::string cl(TrimOWS(resp.headers.Get("Content-Length")));
     uint64_t n = 0;
     auto [end, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
     if (ec == std::errc() && end == cl.data() + cl.size()) declared = n;

@@ -6,30 +6,20 @@
 #include <map>
 #include <set>
 
+#include "base/ascii.h"
+
 #include "rules.h"
 
 namespace velquora::standin {
 
 namespace {
 
-std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
-  return out;
-}
-
 std::vector<std::string> SplitComma(std::string_view s) {
   std::vector<std::string> out;
   size_t start = 0;
   for (;;) {
     size_t comma = s.find(',', start);
-    out.push_back(Trim(s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
+    out.emplace_back(base::TrimASCII(s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
@@ -54,11 +44,10 @@ std::string ProxyTypeName(std::string_view type) {
       {"hysteria2", "Hysteria2"}, {"tuic", "Tuic"},          {"wireguard", "WireGuard"},
       {"ssh", "Ssh"},             {"direct", "Direct"},      {"reject", "Reject"},
       {"dns", "Dns"},             {"mieru", "Mieru"},        {"anytls", "AnyTLS"}};
-  std::string lower(type);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string lower = base::ToLowerASCII(type);
   if (auto it = kNames.find(lower); it != kNames.end()) return it->second;
   if (lower.empty()) return lower;
-  lower[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(lower[0])));
+  lower[0] = base::ToUpperASCII(lower.substr(0, 1))[0];
   return lower;
 }
 
@@ -72,17 +61,17 @@ std::string GroupTypeName(std::string_view type) {
 
 base::Result<RuleDef> ParseRule(std::string_view line) {
   RuleDef r;
-  r.text = Trim(line);
+  r.text = base::TrimASCII(line);
   auto fields = SplitComma(r.text);
-  r.type = Upper(fields[0]);
+  r.type = base::ToUpperASCII(fields[0]);
   if (r.type == "AND" || r.type == "OR" || r.type == "NOT") {
     // Logical rules carry commas inside their parenthesised payload: the
     // target is the last field and the payload everything between.
     size_t first = r.text.find(','), last = r.text.rfind(',');
     if (first == std::string::npos || first == last)
       return base::Fail(base::Errorf("rules [{}] error: format invalid", r.text));
-    r.payload = Trim(std::string_view(r.text).substr(first + 1, last - first - 1));
-    r.target = Trim(std::string_view(r.text).substr(last + 1));
+    r.payload = base::TrimASCII(std::string_view(r.text).substr(first + 1, last - first - 1));
+    r.target = base::TrimASCII(std::string_view(r.text).substr(last + 1));
     return r;
   }
   if (r.type == "MATCH" || r.type == "FINAL") {

@@ -2,17 +2,13 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/ascii.h"
 #include "config.h"
 #include "yaml/yaml.h"
 
 namespace velquora::standin {
 
 namespace {
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 // Reads an optional key into `out`, noting a value of the wrong kind.
 void ReadString(const yaml::Node* map, std::string_view key, std::string* out,
@@ -88,9 +84,9 @@ base::Result<Config> ParseConfig(std::string_view text, std::vector<std::string>
   ReadBool(root, "allow-lan", &cfg.allow_lan, problems);
   ReadString(root, "bind-address", &cfg.bind_address, problems);
   ReadString(root, "mode", &cfg.mode, problems);
-  cfg.mode = Lower(cfg.mode);
+  cfg.mode = base::ToLowerASCII(cfg.mode);
   ReadString(root, "log-level", &cfg.log_level, problems);
-  cfg.log_level = Lower(cfg.log_level);
+  cfg.log_level = base::ToLowerASCII(cfg.log_level);
 
   const yaml::Node* proxies = yaml::Get(root, "proxies");
   if (!yaml::IsNull(proxies) && !yaml::IsSequence(yaml::Resolve(proxies)))
@@ -106,7 +102,7 @@ base::Result<Config> ParseConfig(std::string_view text, std::vector<std::string>
     ProxyDef p;
     ReadString(m, "name", &p.name, problems, where);
     ReadString(m, "type", &p.type, problems, where);
-    p.type = Lower(p.type);
+    p.type = base::ToLowerASCII(p.type);
     ReadString(m, "server", &p.server, problems, where);
     ReadInt(m, "port", &p.port, problems, where);
     ReadString(m, "username", &p.username, problems, where);
@@ -128,7 +124,7 @@ base::Result<Config> ParseConfig(std::string_view text, std::vector<std::string>
     GroupDef g;
     ReadString(m, "name", &g.name, problems, where);
     ReadString(m, "type", &g.type, problems, where);
-    g.type = Lower(g.type);
+    g.type = base::ToLowerASCII(g.type);
     ReadStrings(m, "proxies", &g.proxies, problems, where);
     ReadString(m, "url", &g.url, problems, where);
     ReadInt(m, "interval", &g.interval_s, problems, where);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "base/ascii.h"
 #include "delay.h"
 #include "rules.h"
 
@@ -115,8 +116,7 @@ std::string Engine::mode() const {
 }
 
 base::Status Engine::SetMode(const std::string& mode_in) {
-  std::string mode = mode_in;
-  std::transform(mode.begin(), mode.end(), mode.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string mode = base::ToLowerASCII(mode_in);
   if (mode != "rule" && mode != "global" && mode != "direct")
     return base::Fail(base::Errorf("invalid mode {}", mode_in));
   std::lock_guard lock(mu_);

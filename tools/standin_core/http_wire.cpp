@@ -4,16 +4,6 @@
 
 namespace velquora::standin {
 
-namespace {
-
-std::string_view TrimView(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 std::optional<std::string> RequestHead::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (base::EqualFoldASCII(k, name)) return v;
@@ -43,7 +33,7 @@ base::Result<RequestHead> ParseRequestHead(std::string_view text) {
     if (line.empty()) break;
     auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return base::Fail(base::Error("malformed HTTP header"));
-    head.headers.emplace_back(std::string(line.substr(0, colon)), std::string(TrimView(line.substr(colon + 1))));
+    head.headers.emplace_back(std::string(line.substr(0, colon)), std::string(base::TrimASCII(line.substr(colon + 1), " \t\r")));
   }
   return head;
 }

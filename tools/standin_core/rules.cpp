@@ -6,15 +6,11 @@
 #include <cctype>
 #include <cstring>
 
+#include "base/ascii.h"
+
 namespace velquora::standin {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 bool ParseAddr(const std::string& text, bool* v6, std::array<uint8_t, 16>* out) {
   in_addr a4;
@@ -80,14 +76,14 @@ bool IsKnownRule(std::string_view type) {
 }
 
 bool RuleMatches(const RuleDef& rule, std::string_view host_in) {
-  std::string host = Lower(host_in);
+  std::string host = base::ToLowerASCII(host_in);
   if (rule.type == "MATCH" || rule.type == "FINAL") return true;
-  if (rule.type == "DOMAIN") return host == Lower(rule.payload);
+  if (rule.type == "DOMAIN") return host == base::ToLowerASCII(rule.payload);
   if (rule.type == "DOMAIN-SUFFIX") {
-    std::string suffix = Lower(rule.payload);
+    std::string suffix = base::ToLowerASCII(rule.payload);
     return host == suffix || host.ends_with("." + suffix);
   }
-  if (rule.type == "DOMAIN-KEYWORD") return host.find(Lower(rule.payload)) != std::string::npos;
+  if (rule.type == "DOMAIN-KEYWORD") return host.find(base::ToLowerASCII(rule.payload)) != std::string::npos;
   if (rule.type == "IP-CIDR" || rule.type == "IP-CIDR6") {
     auto cidr = ParseCidr(rule.payload);
     return cidr && CidrContains(*cidr, host);

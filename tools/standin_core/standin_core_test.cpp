@@ -27,6 +27,7 @@
 #include "http_wire.h"
 #include "sock.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 extern char** environ;
 
@@ -49,16 +50,11 @@ std::string ReadAll(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Polls `cond` until it holds or the patience runs out. For conditions that
-// another process brings about; never for protocol time-outs.
+// For conditions that another process brings about; never for protocol
+// time-outs.
 template <typename F>
 bool Eventually(F cond, std::chrono::milliseconds limit = kPatience) {
-  auto end = SteadyClock::now() + limit;
-  for (;;) {
-    if (cond()) return true;
-    if (SteadyClock::now() > end) return false;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
+  return velquora::testing::WaitUntil(cond, limit);
 }
 
 // The program's path: as given when it holds a slash, else found on PATH.

@@ -23,7 +23,7 @@ void TcpServer::Stop() {
     std::lock_guard lock(mu_);
     for (Waker* w : live_) w->Wake();
   }
-  handlers_.CloseAndJoin();
+  handlers_.Wait();
   listener_.Close();
 }
 
@@ -44,7 +44,7 @@ void TcpServer::AcceptLoop() {
       live_.insert(waker.get());
     }
     auto sock = std::make_shared<Socket>(std::move(*client));
-    bool started = handlers_.Spawn([this, sock, waker] {
+    bool started = handlers_.Start([this, sock, waker](const base::Context&) {
       handler_(std::move(*sock), waker.get());
       sock->Close();
       std::lock_guard lock(mu_);

@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "base/task_group.h"
 #include "sock.h"
-#include "thread_set.h"
 
 namespace velquora::standin {
 
@@ -36,7 +36,7 @@ class TcpServer {
   int port_ = 0;
   Waker stop_;
   std::thread accept_thread_;
-  ThreadSet handlers_;
+  base::TaskGroup handlers_;  // one task per client connection
   std::mutex mu_;
   std::set<Waker*> live_;
 };
