@@ -103,8 +103,6 @@ struct LoginState {
 struct LockoutTable {
   std::map<std::string, LoginState> Entries;
 };
-// The former spelling, kept while store.cpp still names it.
-using lockoutTable = LockoutTable;
 
 inline constexpr int64_t kLockThreshold = 5;
 inline constexpr int64_t kLockSeconds = 3600;

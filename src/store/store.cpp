@@ -68,7 +68,7 @@ bool Store::readJSON(std::string_view name, std::vector<TrafficRecord>& t) {
   return readInto(name, t);
 }
 bool Store::readJSON(std::string_view name, SubscriptionMeta& t) { return readInto(name, t); }
-bool Store::readJSON(std::string_view name, lockoutTable& t) { return readInto(name, t); }
+bool Store::readJSON(std::string_view name, LockoutTable& t) { return readInto(name, t); }
 
 base::Status Store::writeJSON(std::string_view name, const Settings& v) {
   return writeText(name, codec::Encode(v));
@@ -82,7 +82,7 @@ base::Status Store::writeJSON(std::string_view name, const PendingOrder& v) {
 base::Status Store::writeJSON(std::string_view name, const std::vector<TrafficRecord>& v) {
   return writeText(name, codec::Encode(v));
 }
-base::Status Store::writeJSON(std::string_view name, const lockoutTable& v) {
+base::Status Store::writeJSON(std::string_view name, const LockoutTable& v) {
   return writeText(name, codec::Encode(v));
 }
 
