@@ -45,7 +45,7 @@ TEST(HostArgs, ParsingRules) {
   EXPECT_FALSE(host);
 }
 
-TEST(HostValidation, RefusesAnythingButTheCoreInsideTheDirectory) {
+TEST(HostValidation, RefusesAnythingButTheExactCoreNameInsideTheDirectory) {
   std::string dir = "/data/core";
   std::string core = platform::CoreExeName();
   std::string upper = core;
@@ -55,7 +55,7 @@ TEST(HostValidation, RefusesAnythingButTheCoreInsideTheDirectory) {
     std::string want;  // "" = valid
   } cases[] = {
       {{1, dir + "/" + core, dir, dir + "/config.yaml", "", ""}, ""},
-      {{1, dir + "/" + upper, dir, dir + "/config.yaml", "", ""}, ""},
+      {{1, dir + "/" + upper, dir, dir + "/config.yaml", "", ""}, "core-host: 拒绝执行 " + upper},
       {{1, dir + "/sub/" + core, dir, dir + "/c.yaml", "", ""}, ""},
       {{0, dir + "/" + core, dir, dir + "/c.yaml", "", ""}, "core-host: 缺少父进程 PID"},
       {{5, "", dir, dir + "/c.yaml", "", ""}, "core-host: 参数不完整"},

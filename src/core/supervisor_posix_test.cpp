@@ -103,8 +103,10 @@ class SupervisorTest : public ::testing::Test {
     core_ = (home_ / platform::CoreExeName()).string();
   }
   std::unique_ptr<Supervisor> Make(SupervisorOptions opts = {}) {
-    return std::make_unique<Supervisor>(core_, home_.str(), (home_ / "config.yaml").string(),
-                                        (home_ / "geoip.metadb").string(), nullptr, std::move(opts));
+    return std::make_unique<Supervisor>(
+        SupervisorPaths{core_, home_.str(), (home_ / "config.yaml").string(),
+                        (home_ / "geoip.metadb").string()},
+        nullptr, std::move(opts));
   }
   std::string Config() { return testing::ReadFileOrEmpty(home_ / "config.yaml"); }
   static std::string SecretIn(const std::string& config) {
