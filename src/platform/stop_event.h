@@ -7,7 +7,7 @@
 // process can both open, so the event is a file: signalled while the file
 // exists. Its name is the file's absolute path, in the user's runtime
 // directory ($XDG_RUNTIME_DIR, a per-user 0700 tmpfs), else in
-// /tmp/velquora-<uid>, which is created with mode 0700 and refused when it
+// velquora-<uid> under $TMPDIR or /tmp, which is created with mode 0700 and refused when it
 // exists but is not ours (owner, mode, a link), so no other user can plant or
 // remove the stop file. The file is created and removed without following
 // links. The host (root) only tests whether the name exists, so a name handed

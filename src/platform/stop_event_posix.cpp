@@ -24,7 +24,9 @@ namespace {
 Result<std::string> RuntimeDir() {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
   if (xdg && *xdg == '/') return std::string(xdg);
-  std::string dir = "/tmp/velquora-" + std::to_string(getuid());
+  const char* tmp = std::getenv("TMPDIR");
+  std::string base = tmp && *tmp == '/' ? tmp : "/tmp";
+  std::string dir = base + "/velquora-" + std::to_string(getuid());
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(LastSysError("mkdir", dir));
   struct stat st;
   if (lstat(dir.c_str(), &st) != 0) return Fail(LastSysError("stat", dir));
