@@ -46,9 +46,12 @@ class UnelevatedLauncher : public Elevator {
 
 constexpr size_t kMaxKeptOutput = 16 * 1024;
 
-std::string TrimmedOutput(std::string out) {
+// The last non-empty line: a program that fails says why last (earlier
+// lines may be its log records of the same failure).
+std::string LastLine(std::string out) {
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
-  return out;
+  size_t nl = out.rfind('\n');
+  return nl == std::string::npos ? out : out.substr(nl + 1);
 }
 
 }  // namespace
@@ -90,7 +93,7 @@ base::Result<std::unique_ptr<ElevatedProcess>> LaunchAndAwaitReady(
   }
   auto status = p->Wait();
   int code = status ? *status : -1;
-  std::string text = TrimmedOutput(std::move(out));
+  std::string text = LastLine(std::move(out));
   if (on_exit) return base::Fail(on_exit(code, text));
   if (!text.empty()) return base::Fail(base::Error(text));
   return base::Fail(base::Error("exit status " + std::to_string(code)));

@@ -16,7 +16,7 @@
 // pipe ends, when pkexec's exit status says what happened: 126 the dialog was
 // dismissed (ErrElevationCanceled), 127 not authorised or no authentication
 // agent to ask with (ErrElevationUnavailable); any other end is the program's
-// own failure, with what it wrote as the error text. A pipe was chosen over a
+// own failure, with the last line it wrote as the error text. A pipe was chosen over a
 // file written by the elevated program: it needs no shared directory, cannot
 // be forged by another user, and ends by itself when the program dies.
 // Tests and development use the unelevated launcher, which starts the same
