@@ -239,8 +239,8 @@ Status CheckLocalOnlyConfig(std::string_view config) {
 namespace {
 
 // Runs until the first of: the core exits, the parent dies, the stop event.
-// Closing the group at the end kills the core if it still runs, which also
-// ends the core-exit task.
+// At the end the core is asked to stop (2 s), then the group is closed,
+// which kills it if it still runs and so also ends the core-exit task.
 void WaitForShutdown(const HostOptions& o, std::shared_ptr<platform::Process> core,
                      std::shared_ptr<platform::ProcessWatch> parent,
                      platform::KillOnCloseGroup& group, Notes& notes) {
@@ -288,6 +288,9 @@ void WaitForShutdown(const HostOptions& o, std::shared_ptr<platform::Process> co
     });
   }
   shutdown->Wait();
+  // Asked first, so a core holding routes for the virtual adapter can take
+  // them down; the group then kills whatever is left.
+  if (core->Terminate()) (void)core->WaitFor(std::chrono::seconds(2));
   group.Close();
   tasks.Cancel();
   tasks.Wait();

@@ -128,7 +128,9 @@ TEST_F(HostRun, RunsTheSealedCoreWithItsLogUntilStopped) {
   ASSERT_TRUE(ev);
   ASSERT_TRUE((*ev)->Set());
   EXPECT_TRUE((*host)->WaitFor(5000ms));
-  EXPECT_FALSE(OnlyHostNotes()) << ReadFileOrEmpty(log_);
+  // The core was asked to stop and shut down by itself.
+  EXPECT_NE(ReadFileOrEmpty(log_).find("received signal, shutting down"), std::string::npos)
+      << ReadFileOrEmpty(log_);
 }
 
 TEST_F(HostRun, RefusesWhatTheUserCouldHaveChanged) {
