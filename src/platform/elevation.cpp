@@ -46,6 +46,17 @@ class UnelevatedLauncher : public Elevator {
 
 constexpr size_t kMaxKeptOutput = 16 * 1024;
 
+// True when `line` stands on a line of its own in `out`, ended by "\n" or
+// "\r\n" (a Windows C runtime writes the latter).
+bool HasLine(std::string_view out, std::string_view line) {
+  for (size_t at = out.find(line); at != std::string_view::npos; at = out.find(line, at + 1)) {
+    bool starts = at == 0 || out[at - 1] == '\n';
+    std::string_view rest = out.substr(at + line.size());
+    if (starts && (rest.starts_with("\n") || rest.starts_with("\r\n"))) return true;
+  }
+  return false;
+}
+
 // The last non-empty line: a program that fails says why last (earlier
 // lines may be its log records of the same failure).
 std::string LastLine(std::string out) {
@@ -68,7 +79,6 @@ base::Result<std::unique_ptr<ElevatedProcess>> LaunchAndAwaitReady(
   if (!started) return base::Fail(started.error());
   std::unique_ptr<Process> p = std::move(*started);
 
-  std::string marker = std::string(ready_line) + "\n";
   std::string out;
   bool ready = false;
   {
@@ -79,7 +89,7 @@ base::Result<std::unique_ptr<ElevatedProcess>> LaunchAndAwaitReady(
       auto n = p->ReadOutput(buf, sizeof buf);
       if (!n || *n == 0) break;
       out.append(buf, *n);
-      ready = out.find(marker) != std::string::npos;
+      ready = HasLine(out, ready_line);
       if (out.size() > kMaxKeptOutput) out.erase(0, out.size() - kMaxKeptOutput);
     }
   }
