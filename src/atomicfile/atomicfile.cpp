@@ -145,19 +145,19 @@ bool IsTempName(std::string_view name) {
 int RemoveStaleTemps(const std::string& dir, std::chrono::seconds min_age) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  fs::directory_iterator it(PathOf(dir), ec);
+  fs::directory_iterator it(base::Utf8Path(dir), ec);
   if (ec) return 0;
   const auto cutoff = fs::file_time_type::clock::now() - min_age;
   int removed = 0;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path& p = it->path();
-    if (!IsTempName(Utf8Of(p.filename()))) continue;
+    if (!IsTempName(base::PathUtf8(p.filename()))) continue;
     // Only plain files: never follow a link or touch a directory.
     if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
     auto changed = it->last_write_time(ec);
     if (ec || changed > cutoff) continue;
-    if (platform::RemoveFile(Utf8Of(p))) ++removed;
+    if (platform::RemoveFile(base::PathUtf8(p))) ++removed;
   }
   return removed;
 }

@@ -44,6 +44,15 @@ class EmbeddedFiles {
 // The files built into this executable.
 const EmbeddedFiles& BuiltIn();
 
+// SHA-256 (lower-case hexadecimal) of the uncompressed payload files, laid
+// down by the build next to the payload. The elevated core host runs and
+// installs nothing else.
+struct PayloadDigests {
+  std::string Core;
+  std::string GeoIP;
+};
+PayloadDigests BuiltInDigests();
+
 // Extracts the built-in payload into dir (which exists) for this version.
 base::Status Extract(const std::string& dir, const std::string& version,
                      std::optional<logging::Logger> log = std::nullopt);

@@ -9,6 +9,8 @@ extern const char vq_payload_core_start[];
 extern const char vq_payload_core_end[];
 extern const char vq_payload_geoip_start[];
 extern const char vq_payload_geoip_end[];
+extern const char vq_payload_core_sum[];   // 64 hexadecimal characters
+extern const char vq_payload_geoip_sum[];  // 64 hexadecimal characters
 }
 
 namespace velquora::bundle {
@@ -33,6 +35,10 @@ class LinkedFiles : public EmbeddedFiles {
 };
 
 }  // namespace
+
+PayloadDigests BuiltInDigests() {
+  return {std::string(vq_payload_core_sum, 64), std::string(vq_payload_geoip_sum, 64)};
+}
 
 const EmbeddedFiles& BuiltIn() {
   static const LinkedFiles files;

@@ -1,6 +1,7 @@
-/* Embeds the two compressed payload files into the executable's read-only
-   data. VQ_PAYLOAD_CORE and VQ_PAYLOAD_GEOIP are the files' paths, given by
-   the build. GNU as handles .incbin for both ELF and PE objects. */
+/* Embeds the two compressed payload files, and the SHA-256 of each file's
+   uncompressed content, into the executable's read-only data. VQ_PAYLOAD_*
+   are the files' paths, given by the build. GNU as handles .incbin for both
+   ELF and PE objects. */
 #if defined(_WIN32)
   .section .rdata,"dr"
 #else
@@ -18,6 +19,12 @@ vq_payload_core_end:
 vq_payload_geoip_start:
   .incbin VQ_PAYLOAD_GEOIP
 vq_payload_geoip_end:
+  .global vq_payload_core_sum
+  .global vq_payload_geoip_sum
+vq_payload_core_sum:
+  .incbin VQ_PAYLOAD_CORE_SUM
+vq_payload_geoip_sum:
+  .incbin VQ_PAYLOAD_GEOIP_SUM
 #if !defined(_WIN32)
   .section .note.GNU-stack,"",@progbits
 #endif

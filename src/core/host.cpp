@@ -1,19 +1,22 @@
 #include "core/host.h"
 
 #include <filesystem>
-#include <fstream>
-#include <thread>
+#include <mutex>
+#include <optional>
 
 #include "base/context.h"
 #include "base/local_time.h"
 #include "base/task_group.h"
 #include "base/trim.h"
 #include "base/utf8_path.h"
+#include "crypto/crypto.h"
 #include "logging/text_format.h"
+#include "platform/host_files.h"
 #include "platform/known_folders.h"
 #include "platform/path.h"
 #include "platform/process.h"
 #include "platform/stop_event.h"
+#include "yaml/yaml.h"
 
 namespace velquora::core {
 
@@ -43,6 +46,84 @@ std::string TimeNano(base::TimePoint t) {
 }
 
 bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// Large enough for any real core build, small enough not to exhaust memory
+// on a file that is not one.
+constexpr size_t kMaxCoreBytes = size_t{512} << 20;
+constexpr size_t kMaxConfigBytes = size_t{64} << 20;
+constexpr size_t kMaxGeoIPBytes = size_t{256} << 20;
+
+// One note line ("time=... level=error msg=...") in the core's own format.
+std::string NoteLine(const std::string& msg) {
+  std::string line = "time=";
+  logging::AppendQuoted(line, TimeNano(base::SystemClock().Now()));
+  line += " level=error msg=";
+  logging::AppendQuoted(line, msg);
+  line += "\n";
+  return line;
+}
+
+// The host's record: core.log when it was usable, else nothing.
+class Notes {
+ public:
+  explicit Notes(platform::HostLog* log) : log_(log) {}
+  void Note(const std::string& msg) {
+    std::lock_guard lock(mu_);
+    if (log_) (void)log_->Append(NoteLine(msg));
+  }
+  // Notes the error and hands it back, for `return Fail(notes.Refuse(...))`.
+  Error Refuse(Error err) {
+    Note(err.text());
+    return err;
+  }
+
+ private:
+  std::mutex mu_;
+  platform::HostLog* log_;
+};
+
+bool IsZeroOrNull(const yaml::Node* n) {
+  if (n == nullptr || yaml::IsNull(n)) return true;
+  auto v = yaml::AsInt(n);
+  return v && *v == 0;
+}
+
+bool IsEmptyValue(const yaml::Node* n) {
+  if (n == nullptr || yaml::IsNull(n)) return true;
+  const yaml::Node* r = yaml::Resolve(n);
+  if (yaml::IsScalar(r)) return yaml::AsString(r).value_or("").empty();
+  if (yaml::IsSequence(r)) return yaml::Items(r).empty();
+  if (yaml::IsMapping(r)) return r->PairCount() == 0;
+  return false;
+}
+
+// Keys written twice, or merged in with "<<", could read one way here and
+// another way in the core: neither belongs in what the rewrite writes.
+Status PlainKeys(const yaml::Node* map, std::string_view where) {
+  std::vector<std::string> seen;
+  for (auto [k, v] : yaml::Entries(map)) {
+    std::string key = yaml::AsString(k).value_or("");
+    if (key == "<<") return Fail(Errorf("{}<<", where));
+    for (const auto& s : seen) {
+      if (s == key) return Fail(Errorf("{}{}", where, key));
+    }
+    seen.push_back(key);
+  }
+  return base::Ok();
+}
+
+bool IsLoopbackControllerAddress(std::string_view addr) {
+  if (!HasPrefix(addr, "127.0.0.1:")) return false;
+  std::string_view port = addr.substr(10);
+  if (port.empty() || port.size() > 5) return false;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// Reads the hexadecimal SHA-256 of `bytes`.
+std::string Sha256Hex(std::string_view bytes) { return crypto::HexEncode(crypto::Sha256(bytes)); }
 
 }  // namespace
 
@@ -109,105 +190,195 @@ Status ValidateHostOptions(const HostOptions& o) {
   if (rel.empty() || rel_s == ".." || HasPrefix(rel_s, up) || HasPrefix(rel_s, "../")) {
     return Fail(Errorf("core-host: 拒绝执行工作目录之外的程序: {}", base::PathUtf8(core)));
   }
+  // Exact: the name is what the client wrote, and the file itself is checked
+  // against the payload digest anyway.
   std::string name = base::PathUtf8(core.filename());
-  if (!base::EqualFoldASCII(name, platform::CoreExeName())) {
-    return Fail(Errorf("core-host: 拒绝执行 {}", name));
+  if (name != platform::CoreExeName()) return Fail(Errorf("core-host: 拒绝执行 {}", name));
+  return base::Ok();
+}
+
+Status CheckLocalOnlyConfig(std::string_view config) {
+  auto refuse = [](std::string_view key) {
+    return Fail(Errorf("core-host: 配置不是仅限本机的，拒绝执行: {}", key));
+  };
+  auto tree = yaml::Parse(config);
+  if (!tree) return Fail(Errorf("core-host: 配置无法解析: {}", tree.error()));
+  const yaml::Node* root = tree->root();
+  if (!yaml::IsMapping(root)) return refuse("(根节点不是映射)");
+  if (Status st = PlainKeys(root, ""); !st) return refuse(st.error().text());
+
+  auto controller = yaml::GetString(root, "external-controller");
+  if (!controller || !IsLoopbackControllerAddress(*controller)) return refuse("external-controller");
+  if (yaml::GetString(root, "secret").value_or("").empty()) return refuse("secret");
+  if (const yaml::Node* lan = yaml::Get(root, "allow-lan");
+      !yaml::IsNull(lan) && yaml::AsBool(lan) != std::optional<bool>(false)) {
+    return refuse("allow-lan");
+  }
+  if (const yaml::Node* bind = yaml::Get(root, "bind-address"); !yaml::IsNull(bind)) {
+    std::string b = yaml::AsString(bind).value_or("");
+    if (b != "127.0.0.1" && b != "::1") return refuse("bind-address");
+  }
+  // The mixed port is the one listener the client asks for; every other way
+  // of opening a port must be off.
+  for (std::string_view key : {"port", "socks-port", "redir-port", "tproxy-port"}) {
+    if (!IsZeroOrNull(yaml::Get(root, key))) return refuse(key);
+  }
+  for (std::string_view key : {"external-controller-tls", "external-controller-unix",
+                               "external-controller-pipe", "external-ui", "listeners", "tunnels",
+                               "tuic-server", "ss-config", "vmess-config"}) {
+    if (!IsEmptyValue(yaml::Get(root, key))) return refuse(key);
+  }
+  if (const yaml::Node* dns = yaml::Get(root, "dns"); !yaml::IsNull(dns)) {
+    if (!yaml::IsMapping(yaml::Resolve(dns))) return refuse("dns");
+    if (Status st = PlainKeys(yaml::Resolve(dns), "dns."); !st) return refuse(st.error().text());
+    if (!IsEmptyValue(yaml::Get(dns, "listen"))) return refuse("dns.listen");
   }
   return base::Ok();
 }
 
-void AppendHostNote(const std::string& log_path, const std::string& msg) {
-  if (log_path.empty()) return;
-  std::string line = "time=";
-  logging::AppendQuoted(line, TimeNano(base::SystemClock().Now()));
-  line += " level=error msg=";
-  logging::AppendQuoted(line, msg);
-  line += "\n";
-  std::ofstream out(base::Utf8Path(log_path), std::ios::binary | std::ios::app);
-  if (!out) return;
-  out << line;
-  std::error_code ec;
-  fs::permissions(base::Utf8Path(log_path), fs::perms(0600), ec);
+namespace {
+
+// Runs until the first of: the core exits, the parent dies, the stop event.
+// At the end the core is asked to stop (2 s), then the group is closed,
+// which kills it if it still runs and so also ends the core-exit task.
+void WaitForShutdown(const HostOptions& o, std::shared_ptr<platform::Process> core,
+                     std::shared_ptr<platform::ProcessWatch> parent,
+                     platform::KillOnCloseGroup& group, Notes& notes) {
+  auto shutdown = base::Context::WithCancel(base::Context::Background());
+  base::TaskGroup tasks;
+  tasks.Start([core, shutdown](const base::Context&) {
+    (void)core->Wait();
+    shutdown->Cancel();
+  });
+  tasks.Start([parent, shutdown](const base::Context&) {
+    if (parent->Wait(*shutdown)) shutdown->Cancel();
+  });
+  if (!o.StopEvent.empty()) {
+    std::string name = o.StopEvent;
+    tasks.Start([name, shutdown, &notes](const base::Context&) {
+      std::unique_ptr<platform::StopEvent> ev;
+      bool first = true;
+      while (!shutdown->Done()) {
+        if (!ev) {
+          auto opened = platform::CreateOrOpenStopEvent(name);
+          if (!opened && base::Is(opened.error(), platform::ErrStopEventName())) {
+            // Retrying cannot make a bad name good.
+            notes.Note("core-host: 停止事件名无效: " + opened.error().text());
+            return;
+          }
+          if (!opened) {
+            if (first) notes.Note("core-host: 打不开停止事件，正在重试: " + opened.error().text());
+            first = false;
+            shutdown->Wait(std::chrono::seconds(1));
+            continue;
+          }
+          ev = std::move(*opened);
+        }
+        first = false;
+        auto r = ev->Wait(std::chrono::milliseconds(1000));
+        if (!r) {
+          ev.reset();
+          continue;
+        }
+        if (*r) {
+          shutdown->Cancel();
+          return;
+        }
+      }
+    });
+  }
+  shutdown->Wait();
+  // Asked first, so a core holding routes for the virtual adapter can take
+  // them down; the group then kills whatever is left.
+  if (core->Terminate()) (void)core->WaitFor(std::chrono::seconds(2));
+  group.Close();
+  tasks.Cancel();
+  tasks.Wait();
 }
 
-Status RunHost(const HostOptions& o) {
-  if (Status st = ValidateHostOptions(o); !st) return st;
-  auto group = platform::NewKillOnCloseGroup();
-  if (!group) return Fail(group.error());
+}  // namespace
 
+Status RunHost(const HostOptions& o, const HostTrust& trust, std::ostream* ready) {
+  if (Status st = ValidateHostOptions(o); !st) return st;
+
+  // core.log first, so that every later refusal is on record. A log that
+  // is not the user's own regular file is refused outright: the core never
+  // starts writing through it.
+  std::unique_ptr<platform::HostLog> log;
+  if (!o.LogPath.empty()) {
+    auto opened = platform::OpenHostLog(o.LogPath, platform::InvokingUser());
+    if (!opened) return Fail(Errorf("core-host: 拒绝使用日志文件: {}", opened.error()));
+    log = std::move(*opened);
+    (void)log->Truncate();
+  }
+  Notes notes(log.get());
+
+  // Opened before anything starts, and checked to still be the process that
+  // started us: otherwise no one could stop the core.
+  auto parent = platform::WatchParentProcess(o.ParentPID);
+  if (!parent) return Fail(notes.Refuse(Errorf("core-host: 父进程已退出，不启动内核: {}", parent.error())));
+  std::shared_ptr<platform::ProcessWatch> parent_watch = std::move(*parent);
+
+  auto core_bytes = platform::ReadRegularFile(o.CorePath, kMaxCoreBytes);
+  if (!core_bytes) return Fail(notes.Refuse(Errorf("core-host: 读取内核失败: {}", core_bytes.error())));
+  auto home = platform::NewPrivateDir();
+  if (!home) return Fail(notes.Refuse(Errorf("core-host: 创建内核目录失败: {}", home.error())));
+  auto image = platform::SealExecutable(*core_bytes, platform::CoreExeName(), (*home)->path());
+  core_bytes->clear();
+  if (!image) return Fail(notes.Refuse(Errorf("core-host: 封存内核失败: {}", image.error())));
+  auto sealed = (*image)->Read();
+  if (!sealed) return Fail(notes.Refuse(Errorf("core-host: 读取内核失败: {}", sealed.error())));
+  if (trust.CoreSHA256.empty() || Sha256Hex(*sealed) != trust.CoreSHA256) {
+    return Fail(notes.Refuse(Errorf("core-host: 内核校验失败，拒绝执行: {}", o.CorePath)));
+  }
+  sealed->clear();
+
+  auto config = platform::ReadRegularFile(o.ConfigPath, kMaxConfigBytes);
+  if (!config) return Fail(notes.Refuse(Errorf("core-host: 读取配置失败: {}", config.error())));
+  if (Status st = CheckLocalOnlyConfig(*config); !st) return Fail(notes.Refuse(st.error()));
+  std::string config_path = platform::JoinPath((*home)->path(), "config.yaml");
+  if (Status st = (*home)->WriteFile("config.yaml", *config); !st) {
+    return Fail(notes.Refuse(Errorf("core-host: 写入配置失败: {}", st.error())));
+  }
+
+  // Without the database the core may still start; a database that is not
+  // ours is never handed to it.
+  std::string geoip_src = platform::JoinPath(o.WorkDir, "geoip.metadb");
+  if (auto geoip = platform::ReadRegularFile(geoip_src, kMaxGeoIPBytes); !geoip) {
+    notes.Note(Errorf("core-host: GeoIP 库不可用: {}", geoip.error()).text());
+  } else if (trust.GeoIPSHA256.empty() || Sha256Hex(*geoip) != trust.GeoIPSHA256) {
+    return Fail(notes.Refuse(Errorf("core-host: GeoIP 库校验失败，拒绝使用: {}", geoip_src)));
+  } else if (Status st = (*home)->WriteFile("geoip.metadb", *geoip); !st) {
+    notes.Note(Errorf("core-host: 安装 GeoIP 库失败: {}", st.error()).text());
+  }
+
+  auto group = platform::NewKillOnCloseGroup();
+  if (!group) return Fail(notes.Refuse(Errorf("core-host: {}", group.error())));
   platform::ProcessOptions launch;
-  launch.exe = o.CorePath;
-  launch.args = {"-d", o.WorkDir, "-f", o.ConfigPath};
+  launch.exe = platform::JoinPath((*home)->path(), platform::CoreExeName());
+  launch.image = image->get();
+  launch.args = {"-d", (*home)->path(), "-f", config_path};
+  launch.work_dir = (*home)->path();
   launch.hide_window = true;
   launch.output = platform::ProcessOptions::Output::kNull;
-  if (!o.LogPath.empty()) {
-    // Truncate (or create) the log now; if that fails the output is dropped.
-    std::ofstream probe(base::Utf8Path(o.LogPath), std::ios::binary | std::ios::trunc);
-    if (probe) {
-      probe.close();
-      std::error_code ec;
-      fs::permissions(base::Utf8Path(o.LogPath), fs::perms(0600), ec);
-      launch.output = platform::ProcessOptions::Output::kFile;
-      launch.output_file = o.LogPath;
-      launch.truncate_output_file = false;
-    }
+  if (log) {
+    launch.output = platform::ProcessOptions::Output::kHandle;
+    launch.output_handle = log->native();
   }
   auto started = platform::StartProcess(launch);
-  if (!started) return Fail(Errorf("core-host: 启动内核失败: {}", started.error()));
+  if (!started) return Fail(notes.Refuse(Errorf("core-host: 启动内核失败: {}", started.error())));
   std::shared_ptr<platform::Process> core = std::move(*started);
   if (Status st = (*group)->Add(*core); !st) {
     (void)core->Kill();
     (void)core->Wait();
-    return Fail(Errorf("core-host: {}", st.error()));
+    return Fail(notes.Refuse(Errorf("core-host: {}", st.error())));
+  }
+  if (ready) {
+    *ready << kHostReadyLine << "\n";
+    ready->flush();
   }
 
-  auto shutdown = base::Context::WithCancel(base::Context::Background());
-  {
-    base::TaskGroup tasks;
-    tasks.Start([core, shutdown](const base::Context&) {
-      (void)core->Wait();
-      shutdown->Cancel();
-    });
-    if (auto watch = platform::WatchProcess(o.ParentPID)) {
-      std::shared_ptr<platform::ProcessWatch> w = std::move(*watch);
-      tasks.Start([w, shutdown](const base::Context&) {
-        if (w->Wait(*shutdown)) shutdown->Cancel();
-      });
-    }
-    if (!o.StopEvent.empty()) {
-      std::string name = o.StopEvent, log_path = o.LogPath;
-      tasks.Start([name, log_path, shutdown](const base::Context&) {
-        std::unique_ptr<platform::StopEvent> ev;
-        bool first = true;
-        while (!shutdown->Done()) {
-          if (!ev) {
-            auto opened = platform::CreateOrOpenStopEvent(name);
-            if (!opened) {
-              if (first) AppendHostNote(log_path, "core-host: 打不开停止事件，正在重试: " + opened.error().text());
-              first = false;
-              shutdown->Wait(std::chrono::seconds(1));
-              continue;
-            }
-            ev = std::move(*opened);
-          }
-          first = false;
-          auto r = ev->Wait(std::chrono::milliseconds(1000));
-          if (!r) {
-            ev.reset();
-            continue;
-          }
-          if (*r) {
-            shutdown->Cancel();
-            return;
-          }
-        }
-      });
-    }
-    shutdown->Wait();
-    // Closing the group kills the core if it still runs; that also ends the
-    // core-exit task, and the other watchers see the shutdown context.
-    (*group)->Close();
-  }
+  WaitForShutdown(o, core, parent_watch, **group, notes);
   return base::Ok();
 }
 

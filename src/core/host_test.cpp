@@ -45,7 +45,7 @@ TEST(HostArgs, ParsingRules) {
   EXPECT_FALSE(host);
 }
 
-TEST(HostValidation, RefusesAnythingButTheCoreInsideTheDirectory) {
+TEST(HostValidation, RefusesAnythingButTheExactCoreNameInsideTheDirectory) {
   std::string dir = "/data/core";
   std::string core = platform::CoreExeName();
   std::string upper = core;
@@ -55,7 +55,7 @@ TEST(HostValidation, RefusesAnythingButTheCoreInsideTheDirectory) {
     std::string want;  // "" = valid
   } cases[] = {
       {{1, dir + "/" + core, dir, dir + "/config.yaml", "", ""}, ""},
-      {{1, dir + "/" + upper, dir, dir + "/config.yaml", "", ""}, ""},
+      {{1, dir + "/" + upper, dir, dir + "/config.yaml", "", ""}, "core-host: 拒绝执行 " + upper},
       {{1, dir + "/sub/" + core, dir, dir + "/c.yaml", "", ""}, ""},
       {{0, dir + "/" + core, dir, dir + "/c.yaml", "", ""}, "core-host: 缺少父进程 PID"},
       {{5, "", dir, dir + "/c.yaml", "", ""}, "core-host: 参数不完整"},
@@ -133,6 +133,58 @@ TEST(FollowLog, ReadsNewLinesAndStartsOverAfterTruncation) {
   ctx->Cancel();
   follower.join();
   EXPECT_EQ(lines().back(), "new run");
+}
+
+}  // namespace
+}  // namespace velquora::core
+
+namespace velquora::core {
+namespace {
+
+TEST(CheckLocalOnlyConfig, OnlyTheControllerAndTheMixedPortListen) {
+  const std::string base =
+      "external-controller: 127.0.0.1:9090\n"
+      "secret: 0123abcd\n"
+      "mixed-port: 7890\n"
+      "port: 0\n"
+      "allow-lan: false\n"
+      "bind-address: 127.0.0.1\n"
+      "external-controller-unix: ''\n"
+      "dns:\n  enable: true\n  nameserver: [223.5.5.5]\n";
+  struct Case {
+    std::string config;
+    std::string refused;  // "" = accepted
+  } cases[] = {
+      {base, ""},
+      {base + "listeners: []\ntunnels: []\n", ""},
+      {"external-controller: 127.0.0.1:9090\nsecret: s\n", ""},
+      {base + "listeners:\n  - {name: lan, type: mixed, port: 1080, listen: 0.0.0.0}\n", "listeners"},
+      {base + "tunnels:\n  - tcp,0.0.0.0:6553,1.1.1.1:53,proxy\n", "tunnels"},
+      {base + "socks-port: 1080\n", "socks-port"},
+      {base + "tuic-server:\n  enable: true\n  listen: 0.0.0.0:443\n", "tuic-server"},
+      {"external-controller: 0.0.0.0:9090\nsecret: s\n", "external-controller"},
+      {"external-controller: 127.0.0.1:9090\n", "secret"},
+      {"external-controller: 127.0.0.1:9090\nsecret: ''\n", "secret"},
+      {"external-controller: 127.0.0.1:9090\nsecret: s\nallow-lan: true\n", "allow-lan"},
+      {"external-controller: 127.0.0.1:9090\nsecret: s\nallow-lan: 'no'\n", "allow-lan"},
+      {"external-controller: 127.0.0.1:9090\nsecret: s\nbind-address: '*'\n", "bind-address"},
+      {"external-controller: 127.0.0.1:9090\nsecret: s\nexternal-controller-unix: /tmp/c.sock\n",
+       "external-controller-unix"},
+      // Read one way here and another way by the core: refused as written.
+      {base + "allow-lan: true\n", "allow-lan"},
+      {"x: &lan {allow-lan: true}\n<<: *lan\n" + base, "<<"},
+      {base + "  listen: 0.0.0.0:53\n", "dns.listen"},
+      {"- a list\n", "(根节点不是映射)"},
+  };
+  for (const auto& c : cases) {
+    auto st = CheckLocalOnlyConfig(c.config);
+    if (c.refused.empty()) {
+      EXPECT_TRUE(st) << c.config << st.error().text();
+    } else {
+      ASSERT_FALSE(st) << c.config;
+      EXPECT_EQ(st.error().text(), "core-host: 配置不是仅限本机的，拒绝执行: " + c.refused) << c.config;
+    }
+  }
 }
 
 }  // namespace

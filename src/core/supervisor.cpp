@@ -9,6 +9,7 @@
 #include "core/geoip.h"
 #include "core/host.h"
 #include "crypto/crypto.h"
+#include "platform/host_files.h"
 #include "platform/known_folders.h"
 #include "platform/loopback.h"
 #include "platform/path.h"
@@ -102,12 +103,11 @@ std::string FirstErrorLine(std::string_view output) {
   return "内核未给出原因";
 }
 
-Supervisor::Supervisor(std::string exe_path, std::string home_dir, std::string cfg_path,
-                       std::string geoip_src, const logging::Logger* log, SupervisorOptions options)
-    : exe_path_(std::move(exe_path)),
-      home_dir_(std::move(home_dir)),
-      cfg_path_(std::move(cfg_path)),
-      geoip_src_(std::move(geoip_src)),
+Supervisor::Supervisor(SupervisorPaths paths, const logging::Logger* log, SupervisorOptions options)
+    : exe_path_(std::move(paths.ExePath)),
+      home_dir_(std::move(paths.HomeDir)),
+      cfg_path_(std::move(paths.CfgPath)),
+      geoip_src_(std::move(paths.GeoIPSrc)),
       log_((log ? *log : logging::Default()).With("component", "core")),
       options_(std::move(options)),
       clock_(options_.clock ? *options_.clock : base::SystemClock()),
@@ -154,7 +154,11 @@ Status Supervisor::Start(const base::Context& ctx, std::string_view profile, con
   for (int attempt = 1; attempt <= 3; ++attempt) {
     Status st = Attempt(ctx, profile, opts);
     if (st) return st;
-    if (base::Is(st.error(), ErrConfigRejected())) return st;
+    // Neither a rejected configuration nor a system that cannot show the
+    // authentication prompt changes with new ports.
+    if (base::Is(st.error(), ErrConfigRejected()) || base::Is(st.error(), ErrElevationUnavailable())) {
+      return st;
+    }
     last = st.error();
     log_.Warn("内核启动未成功，换一组端口重试", {{"attempt", attempt}, {"err", last}});
     Terminate();
@@ -201,7 +205,7 @@ Status Supervisor::Attempt(const base::Context& ctx, std::string_view profile,
   }
   if (Status st = Validate(ctx); !st) return st;
   if (options_.before_launch) options_.before_launch(port, mixed);
-  if (Status st = opts.TUN ? LaunchElevated() : LaunchDirect(); !st) return st;
+  if (Status st = opts.TUN ? LaunchElevated(ctx) : LaunchDirect(); !st) return st;
   if (Status st = WaitForController(ctx, port); !st) return st;
 
   {
@@ -305,7 +309,11 @@ void Supervisor::Reap(std::shared_ptr<platform::Process> proc, std::shared_ptr<b
       port_ = 0;
       secret_.clear();
       mixed_ = 0;
-      if (!status || *status != 0) {
+      bool requested = stop_requested_ == proc.get();
+      if (requested) stop_requested_ = nullptr;
+      if (requested) {
+        log_.Info("内核进程已退出");
+      } else if (!status || *status != 0) {
         Error err = status ? Error("exit status " + std::to_string(*status)) : status.error();
         log_.Warn("内核进程已退出", {{"err", err}});
       } else {
@@ -320,7 +328,9 @@ Result<platform::StopEvent*> Supervisor::StopEventOnce() {
   std::lock_guard lock(event_mu_);
   if (!event_tried_) {
     event_tried_ = true;
-    auto ev = platform::CreateOrOpenStopEvent(platform::StopEventName(platform::CurrentProcessId()));
+    auto name = platform::StopEventName(platform::CurrentProcessId());
+    auto ev = name ? platform::CreateOrOpenStopEvent(*name)
+                   : base::Result<std::unique_ptr<platform::StopEvent>>(base::Fail(name.error()));
     if (ev) {
       stop_event_ = std::move(*ev);
     } else {
@@ -331,14 +341,37 @@ Result<platform::StopEvent*> Supervisor::StopEventOnce() {
   return stop_event_.get();
 }
 
-Status Supervisor::LaunchElevated() {
+// A host from an earlier attempt that did not end when told to: ask again
+// and wait, and start no second host while it runs.
+Status Supervisor::EndLingeringHost() {
+  std::shared_ptr<ElevatedRun> old;
+  {
+    std::lock_guard lock(mu_);
+    old = lingering_;
+  }
+  if (!old) return base::Ok();
+  if (old->process->Running() && !old->Stop(5000ms)) {
+    return Fail(Error("core: 上一个提权内核仍未退出，暂不启动新的"));
+  }
+  std::lock_guard lock(mu_);
+  if (lingering_ == old) lingering_.reset();
+  return base::Ok();
+}
+
+Status Supervisor::LaunchElevated(const base::Context& ctx) {
+  if (Status st = EndLingeringHost(); !st) return st;
   std::string self = options_.host_exe;
   if (self.empty()) {
     auto exe = platform::ExecutablePath();
     if (!exe) return Fail(Errorf("core: 定位程序自身失败: {}", exe.error()));
     self = *exe;
   }
+  // Ours before the host runs: the host (root) appends only to a regular
+  // file of the invoking user, and we can then read what it writes.
   std::string log_path = platform::JoinPath(home_dir_, "core.log");
+  if (Status st = platform::CreatePrivateFile(log_path); !st) {
+    return Fail(Errorf("core: 内核日志文件不可用（不是本用户的普通文件？）: {}", st.error()));
+  }
   auto event = StopEventOnce();
   if (!event) return Fail(event.error());
   if (Status st = (*event)->Reset(); !st) return Fail(Errorf("core: 重置停止事件失败: {}", st.error()));
@@ -347,10 +380,15 @@ Status Supervisor::LaunchElevated() {
                        (*event)->name());
   std::shared_ptr<platform::Elevator> elevator = options_.elevator;
   if (!elevator) elevator = platform::NewSystemElevator();
-  auto launched = elevator->Launch(self, args);
+  // Returns once the authentication was answered; the controller wait of
+  // the caller starts only after that.
+  auto launched = elevator->Launch(ctx, self, args, kHostReadyLine);
   if (!launched) {
-    if (base::Is(launched.error(), platform::ElevationCancelled())) return Fail(ErrElevationCancelled());
-    if (base::Is(launched.error(), platform::ElevationNoHandle())) {
+    if (base::Is(launched.error(), platform::ErrElevationCanceled())) return Fail(ErrElevationCanceled());
+    if (base::Is(launched.error(), platform::ErrElevationUnavailable())) {
+      return Fail(ErrElevationUnavailable());
+    }
+    if (base::Is(launched.error(), platform::ErrElevationNoHandle())) {
       return Fail(Error("core: 提权启动后未能取得进程句柄"));
     }
     return Fail(Errorf("core: 提权启动失败: {}", launched.error()));
@@ -492,6 +530,7 @@ void Supervisor::Terminate() {
     {
       std::lock_guard lock(mu_);
       cmd_.reset();
+      if (!stopped) lingering_ = elevated;
     }
     if (stopped) {
       log_.Info("提权内核已停止");
@@ -501,7 +540,17 @@ void Supervisor::Terminate() {
     return;
   }
   if (cmd) {
-    if (Status st = cmd->Kill(); !st && !base::Is(st.error(), platform::AlreadyFinished())) {
+    {
+      std::lock_guard lock(mu_);
+      stop_requested_ = cmd.get();
+    }
+    // Asked first, so the core can take down what it set up; killed when it
+    // has not ended 2 s later.
+    Status st = cmd->Terminate();
+    bool gone = st ? (exited && !base::Sleep(clock_, *exited, 2s))
+                   : base::Is(st.error(), platform::AlreadyFinished());
+    if (!gone) st = cmd->Kill();
+    if (!st && !base::Is(st.error(), platform::AlreadyFinished())) {
       log_.Warn("结束内核进程失败", {{"err", st.error()}});
     }
   }

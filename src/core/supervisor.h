@@ -6,7 +6,9 @@
 // kill-on-close group, or through the elevated core host for the virtual
 // adapter) and waits until the controller port accepts connections. A failed
 // start is retried twice with new ports; the last 500 lines of the core's
-// output are kept for diagnostics; Stop ends the core.
+// output are kept for diagnostics; Stop ends the core: on POSIX with SIGTERM
+// first, so a core holding routes for the virtual adapter can remove them,
+// and SIGKILL only when it has not ended 2 s later (waited on the clock).
 //
 // Called by the session orchestrator (Start, Stop, Running, Endpoint,
 // MixedPort) and by the diagnostic report (RecentLog). Start and Stop are
@@ -60,6 +62,15 @@ std::string FirstErrorLine(std::string_view output);
 void FollowLog(const base::Context& ctx, base::Clock& clock, const std::string& path,
                const std::function<void(std::string_view)>& emit);
 
+// Where the core and its files are (the directory layout's CoreExe,
+// CoreHomeDir, CoreConfig and GeoIP).
+struct SupervisorPaths {
+  std::string ExePath;   // the core executable
+  std::string HomeDir;   // the core's home (-d), also where core.log goes
+  std::string CfgPath;   // config.yaml
+  std::string GeoIPSrc;  // the GeoIP database to install into HomeDir
+};
+
 struct SupervisorOptions {
   // Launches the elevated host; the platform's real elevation when null.
   std::shared_ptr<platform::Elevator> elevator;
@@ -76,9 +87,8 @@ struct SupervisorOptions {
 
 class Supervisor {
  public:
-  Supervisor(std::string exe_path, std::string home_dir, std::string cfg_path,
-             std::string geoip_src, const logging::Logger* log = nullptr,
-             SupervisorOptions options = {});
+  explicit Supervisor(SupervisorPaths paths, const logging::Logger* log = nullptr,
+                      SupervisorOptions options = {});
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
@@ -99,7 +109,8 @@ class Supervisor {
   base::Result<std::pair<int, int>> AllocatePorts();
   base::Status Validate(const base::Context& ctx);
   base::Status LaunchDirect();
-  base::Status LaunchElevated();
+  base::Status LaunchElevated(const base::Context& ctx);
+  base::Status EndLingeringHost();
   base::Status WaitForController(const base::Context& ctx, int port);
   void Terminate();
   void PumpOutput(std::shared_ptr<platform::Process> proc);
@@ -121,6 +132,10 @@ class Supervisor {
   std::shared_ptr<platform::Process> cmd_;
   std::unique_ptr<platform::KillOnCloseGroup> job_;
   std::shared_ptr<ElevatedRun> elevated_;
+  // A host that did not end when told to: no new one starts while it runs.
+  std::shared_ptr<ElevatedRun> lingering_;
+  // The direct core that Terminate asked to stop: its exit is no surprise.
+  const platform::Process* stop_requested_ = nullptr;
   base::ContextPtr tail_stop_;
   int port_ = 0;
   std::string secret_;

@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "bundle/bundle.h"
@@ -64,15 +67,53 @@ bool EventuallyGone(int pid, std::chrono::milliseconds limit = 5000ms) {
   return true;
 }
 
-// Processes whose executable is `exe` (to find a core started by a host).
-std::vector<int> ProcessesRunning(const std::string& exe) {
+std::string CmdLine(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+int ParentOf(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 2));
+  char state;
+  int ppid = -1;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+std::vector<int> AllProcesses() {
   std::vector<int> out;
   for (auto& e : fs::directory_iterator("/proc")) {
     std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code ec;
-    auto target = fs::read_symlink(e.path() / "exe", ec);
-    if (!ec && target == exe && Alive(std::stoi(name))) out.push_back(std::stoi(name));
+    if (name.find_first_not_of("0123456789") == std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// Hosts started for this core home (their arguments name it).
+std::vector<int> HostsFor(const std::string& home) {
+  std::vector<int> out;
+  for (int pid : AllProcesses()) {
+    std::string cmd = CmdLine(pid);
+    if (cmd.find("--core-host") != std::string::npos &&
+        cmd.find(std::string("--dir=") + home + '\0') != std::string::npos && Alive(pid)) {
+      out.push_back(pid);
+    }
+  }
+  return out;
+}
+
+// Cores started by a host for this core home.
+std::vector<int> HostedCores(const std::string& home) {
+  std::vector<int> out;
+  auto hosts = HostsFor(home);
+  for (int pid : AllProcesses()) {
+    int parent = ParentOf(pid);
+    if (std::find(hosts.begin(), hosts.end(), parent) != hosts.end() && Alive(pid)) out.push_back(pid);
   }
   return out;
 }
@@ -103,8 +144,10 @@ class SupervisorTest : public ::testing::Test {
     core_ = (home_ / platform::CoreExeName()).string();
   }
   std::unique_ptr<Supervisor> Make(SupervisorOptions opts = {}) {
-    return std::make_unique<Supervisor>(core_, home_.str(), (home_ / "config.yaml").string(),
-                                        (home_ / "geoip.metadb").string(), nullptr, std::move(opts));
+    return std::make_unique<Supervisor>(
+        SupervisorPaths{core_, home_.str(), (home_ / "config.yaml").string(),
+                        (home_ / "geoip.metadb").string()},
+        nullptr, std::move(opts));
   }
   std::string Config() { return testing::ReadFileOrEmpty(home_ / "config.yaml"); }
   static std::string SecretIn(const std::string& config) {
@@ -245,8 +288,15 @@ TEST_F(SupervisorTest, ElevatedHostStopsWithTheEventAndWithItsParent) {
   start.TUN = DefaultTUNOptions();
   ASSERT_TRUE(sup->Start(*base::Context::WithTimeout(base::Context::Background(), 30s), kProfile, start));
   EXPECT_TRUE(sup->Running());
-  auto cores = ProcessesRunning(core_);
+  auto cores = HostedCores(home_.str());
   ASSERT_EQ(cores.size(), 1u);
+  // The client's tail reads what the core writes into core.log.
+  bool seen = false;
+  for (int i = 0; i < 300 && !seen; ++i) {
+    for (const auto& line : sup->RecentLog()) seen |= line.find("Initial configuration complete") != std::string::npos;
+    if (!seen) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(seen);
 
   logging::CaptureForTest cap;
   auto t0 = std::chrono::steady_clock::now();
@@ -265,12 +315,139 @@ TEST_F(SupervisorTest, ElevatedHostStopsWithTheEventAndWithItsParent) {
   auto client = platform::StartProcess(launch);
   ASSERT_TRUE(client);
   ASSERT_FALSE(ReadReadyLine(**client).empty());
-  cores = ProcessesRunning(core_);
+  cores = HostedCores(home_.str());
   ASSERT_EQ(cores.size(), 1u);
   ASSERT_TRUE((*client)->Kill());
   (void)(*client)->Wait();
   EXPECT_TRUE(EventuallyGone(cores[0]));
   EXPECT_FALSE(testing::ReadFileOrEmpty(home_ / "core.log").empty());
+}
+
+TEST_F(SupervisorTest, StopLetsTheCoreShutDownGracefully) {
+  auto sup = Make();
+  ASSERT_TRUE(sup->Start(*base::Context::Background(), kProfile, {}));
+  int pid = sup->CorePid();
+  logging::CaptureForTest cap;
+  sup->Stop();
+  EXPECT_TRUE(EventuallyGone(pid));
+  // The core saw the request (SIGTERM) and shut down by itself; the reaper
+  // records an asked-for exit at info, not as a failure.
+  bool graceful = false;
+  for (int i = 0; i < 300 && !graceful; ++i) {
+    for (const auto& line : sup->RecentLog()) graceful |= line.find("received signal, shutting down") != std::string::npos;
+    if (!graceful) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(graceful);
+  EXPECT_TRUE(cap.Contains("内核进程已退出"));
+  for (const auto& line : cap.Lines()) {
+    if (line.find("内核进程已退出") != std::string::npos) EXPECT_EQ(line.find("level=WARN"), std::string::npos) << line;
+    EXPECT_EQ(line.find("exit status"), std::string::npos) << line;
+  }
+}
+
+TEST_F(SupervisorTest, ClientKilledAsTheHostAppearsLeavesNoCore) {
+  std::string profile = (home_ / "profile.yaml").string();
+  testing::WriteFileRaw(profile, kProfile);
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    platform::ProcessOptions launch;
+    launch.exe = VQ_CORE_HELPER;
+    launch.args = {"supervise", core_, home_.str(), profile, "tun"};
+    launch.output = platform::ProcessOptions::Output::kNull;
+    auto client = platform::StartProcess(launch);
+    ASSERT_TRUE(client);
+    // Kill the client the moment its host process exists.
+    std::vector<int> hosts;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (hosts.empty() && std::chrono::steady_clock::now() < deadline) hosts = HostsFor(home_.str());
+    ASSERT_EQ(hosts.size(), 1u);
+    ASSERT_TRUE((*client)->Kill());
+    (void)(*client)->Wait();
+    EXPECT_TRUE(EventuallyGone(hosts[0]));
+    EXPECT_TRUE(HostedCores(home_.str()).empty());
+    if (Alive(hosts[0])) kill(hosts[0], SIGKILL);
+  }
+}
+
+// A stand-in for pkexec: counts the prompts, waits for the test's answer
+// (kept for later prompts), then behaves as pkexec does for it.
+class FakePkexec {
+ public:
+  FakePkexec() {
+    std::string asked = (dir_ / "asked").string(), answer = (dir_ / "answer").string();
+    testing::WriteFileRaw(dir_ / "pkexec", "#!/bin/sh\necho x >> '" + asked + "'\n"
+                                           "while [ ! -f '" + answer + "' ]; do sleep 0.01; done\n"
+                                           "case $(cat '" + answer + "') in\n"
+                                           "  approve) exec \"$@\" ;;\n"
+                                           "  cancel) exit 126 ;;\n"
+                                           "  deny) echo 'Not authorized' >&2; exit 127 ;;\n"
+                                           "esac\n");
+    fs::permissions(dir_ / "pkexec", fs::perms(0755));
+  }
+  std::string path() const { return dir_.str(); }
+  int Prompts() {
+    std::string text = testing::ReadFileOrEmpty(dir_ / "asked");
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  }
+  bool WaitPrompt() {
+    for (int i = 0; i < 2000 && Prompts() == 0; ++i) std::this_thread::sleep_for(10ms);
+    return Prompts() > 0;
+  }
+  void Answer(const std::string& a) { testing::WriteFileRaw(dir_ / "answer", a); }
+
+ private:
+  testing::TempDir dir_;
+};
+
+TEST_F(SupervisorTest, ElevationWaitsForTheUsersAnswer) {
+  struct Case {
+    const char* answer;
+    const base::Error* want;  // null: started
+    int prompts;
+  } cases[] = {{"approve", nullptr, 1}, {"cancel", &ErrElevationCanceled(), 3},
+               {"deny", &ErrElevationUnavailable(), 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    FakePkexec pkexec;
+    base::ManualClock clock;
+    SupervisorOptions opts;
+    opts.elevator = platform::NewPkexecElevator(pkexec.path());
+    opts.host_exe = VQ_CORE_HELPER;
+    opts.clock = &clock;
+    auto sup = Make(opts);
+    StartOptions start;
+    start.TUN = DefaultTUNOptions();
+    std::atomic<bool> done = false;
+    base::Status st = base::Ok();
+    std::thread starter([&] {
+      st = sup->Start(*base::Context::Background(), kProfile, start);
+      done = true;
+    });
+    ASSERT_TRUE(pkexec.WaitPrompt());
+    // The user takes longer than the controller wait to type a password.
+    clock.Advance(6s);
+    pkexec.Answer(c.answer);
+    // From here time runs on with real time, for the controller wait.
+    while (!done) {
+      std::this_thread::sleep_for(20ms);
+      clock.Advance(20ms);
+    }
+    starter.join();
+    EXPECT_EQ(pkexec.Prompts(), c.prompts);
+    if (c.want) {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(base::Is(st.error(), *c.want)) << st.error().text();
+      EXPECT_FALSE(sup->Running());
+      EXPECT_TRUE(HostsFor(home_.str()).empty());
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_TRUE(sup->Running());
+    EXPECT_EQ(HostedCores(home_.str()).size(), 1u);
+    std::thread stopper([&] { sup->Stop(); });
+    stopper.join();
+    EXPECT_FALSE(sup->Running());
+  }
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "bundle/bundle.h"
 #include "buildinfo/buildinfo.h"
+#include "core/host.h"
 #include "logging/logging.h"
 
 namespace velquora::main {
@@ -38,7 +40,23 @@ std::string DescribeLayout(const paths::Layout& l) {
   return s;
 }
 
+int RunHostMode(const core::HostOptions& opts, std::ostream& out, std::ostream& err) {
+  auto digests = bundle::BuiltInDigests();
+  auto st = core::RunHost(opts, {digests.Core, digests.GeoIP}, &out);
+  if (st) return 0;
+  // No log file of our own in host mode: the default logger writes to
+  // standard error, which is also where the client reads the reason from.
+  logging::Default().Error("提权宿主异常退出", {{"err", st.error()}});
+  err << st.error().text() << "\n";
+  err.flush();
+  return 1;
+}
+
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  bool is_host = false;
+  core::HostOptions host = core::ParseHostArgs(args, &is_host);
+  if (is_host) return RunHostMode(host, out, err);
+
   auto layout = paths::Resolve();
   if (!layout) return Fatal(err, "无法确定数据目录", layout.error());
 

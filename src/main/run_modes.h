@@ -2,7 +2,9 @@
 // the command line and the standard streams; the run logic lives here so
 // tests can drive it in-process.
 //
-// At this stage there is one mode: resolve the directory layout, set up the
+// Host mode (the elevated core host, recognised anywhere on the command
+// line) runs only the host: standard output carries its ready line, standard
+// error its failure. Otherwise: resolve the directory layout, set up the
 // application log, record the start and report the version and layout on
 // standard output. Must never exit the process itself (it returns the exit
 // status) and never print a secret build setting.

@@ -82,5 +82,30 @@ TEST(RunTest, ExecutableExitStatus) {
   EXPECT_TRUE(fs::is_directory(tmp / "Velquora" / "logs"));
 }
 
+TEST(RunTest, HostModeRunsOnlyTheHost) {
+  // Recognised anywhere on the command line; no layout, no log directory,
+  // nothing on standard output but the host's own ready line; a refusal is
+  // status 1 with the reason as the last line on standard error.
+  TempDir tmp;
+  EnvScope xdg("XDG_DATA_HOME", tmp.str());
+  std::string dir = (tmp / "core").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string reason;
+  } cases[] = {
+      {{"--core-host"}, "core-host: 缺少父进程 PID"},
+      {{"x", "/CORE-HOST", "--parent-pid=1", "--core=" + dir + "/mihomo", "--dir=" + dir,
+        "--config=" + dir + "/config.yaml"},
+       "core-host: 父进程已退出，不启动内核"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out, err;
+    EXPECT_EQ(main::Run(c.args, out, err), 1);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str().rfind(c.reason, 0), 0u) << err.str();
+  }
+  EXPECT_FALSE(fs::exists(tmp / "Velquora"));
+}
+
 }  // namespace
 }  // namespace velquora::main

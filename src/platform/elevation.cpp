@@ -4,18 +4,25 @@
 
 namespace velquora::platform {
 
-const base::Error& ElevationCancelled() {
-  static const base::Error e = base::Error::Sentinel("elevation cancelled by the user");
+const base::Error& ErrElevationCanceled() {
+  static const base::Error e = base::Error::Sentinel("elevation canceled by the user");
   return e;
 }
 
-const base::Error& ElevationNoHandle() {
+const base::Error& ErrElevationUnavailable() {
+  static const base::Error e = base::Error::Sentinel("elevation not authorized or no authentication agent");
+  return e;
+}
+
+const base::Error& ErrElevationNoHandle() {
   static const base::Error e = base::Error::Sentinel("elevated launch returned no process handle");
   return e;
 }
 
 namespace {
 
+// Keeps the child's output pipe open: the elevated program may still write
+// to it, and a closed pipe would kill it with SIGPIPE.
 class ChildElevated : public ElevatedProcess {
  public:
   explicit ChildElevated(std::unique_ptr<Process> p) : p_(std::move(p)) {}
@@ -27,27 +34,79 @@ class ChildElevated : public ElevatedProcess {
   std::unique_ptr<Process> p_;
 };
 
-// The same command line as an ordinary child that does not die with us, as
-// an elevated process would not.
 class UnelevatedLauncher : public Elevator {
  public:
-  base::Result<std::unique_ptr<ElevatedProcess>> Launch(
-      const std::string& exe, const std::vector<std::string>& args) override {
-    ProcessOptions launch;
-    launch.exe = exe;
-    launch.args = args;
-    launch.output = ProcessOptions::Output::kNull;
-    launch.die_with_parent = false;
-    auto p = StartProcess(launch);
-    if (!p) return base::Fail(p.error());
-    return ChildAsElevated(std::move(*p));
+  base::Result<std::unique_ptr<ElevatedProcess>> Launch(const base::Context& ctx,
+                                                        const std::string& exe,
+                                                        const std::vector<std::string>& args,
+                                                        std::string_view ready_line) override {
+    return LaunchAndAwaitReady(ctx, exe, args, ready_line, nullptr);
   }
 };
 
+constexpr size_t kMaxKeptOutput = 16 * 1024;
+
+// True when `line` stands on a line of its own in `out`, ended by "\n" or
+// "\r\n" (a Windows C runtime writes the latter).
+bool HasLine(std::string_view out, std::string_view line) {
+  for (size_t at = out.find(line); at != std::string_view::npos; at = out.find(line, at + 1)) {
+    bool starts = at == 0 || out[at - 1] == '\n';
+    std::string_view rest = out.substr(at + line.size());
+    if (starts && (rest.starts_with("\n") || rest.starts_with("\r\n"))) return true;
+  }
+  return false;
+}
+
+// The last non-empty line: a program that fails says why last (earlier
+// lines may be its log records of the same failure).
+std::string LastLine(std::string out) {
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
+  size_t nl = out.rfind('\n');
+  return nl == std::string::npos ? out : out.substr(nl + 1);
+}
+
 }  // namespace
 
-std::unique_ptr<ElevatedProcess> ChildAsElevated(std::unique_ptr<Process> p) {
-  return std::make_unique<ChildElevated>(std::move(p));
+base::Result<std::unique_ptr<ElevatedProcess>> LaunchAndAwaitReady(
+    const base::Context& ctx, const std::string& exe, const std::vector<std::string>& args,
+    std::string_view ready_line, const ElevationExit& on_exit) {
+  ProcessOptions launch;
+  launch.exe = exe;
+  launch.args = args;
+  launch.output = ProcessOptions::Output::kPipe;
+  launch.die_with_parent = false;
+  auto started = StartProcess(launch);
+  if (!started) return base::Fail(started.error());
+  std::unique_ptr<Process> p = std::move(*started);
+
+  std::string out;
+  bool ready = false;
+  {
+    Process* raw = p.get();
+    base::ScopedDoneCallback abandon(ctx, [raw] { raw->CloseOutput(); });
+    char buf[4096];
+    while (!ready) {
+      auto n = p->ReadOutput(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      out.append(buf, *n);
+      ready = HasLine(out, ready_line);
+      if (out.size() > kMaxKeptOutput) out.erase(0, out.size() - kMaxKeptOutput);
+    }
+  }
+  if (ready) return std::unique_ptr<ElevatedProcess>(new ChildElevated(std::move(p)));
+  if (ctx.Done()) {
+    // Still asking (or just approved): the unelevated prompt process can be
+    // ended; an elevated program sees its parent die and ends by itself.
+    (void)p->Kill();
+    (void)p->Wait();
+    return base::Fail(ctx.Err().value_or(base::Canceled()));
+  }
+  auto status = p->Wait();
+  int code = status ? *status : -1;
+  std::string text = LastLine(std::move(out));
+  if (on_exit) return base::Fail(on_exit(code, text));
+  if (!text.empty()) return base::Fail(base::Error(text));
+  return base::Fail(base::Error("exit status " + std::to_string(code)));
 }
 
 std::unique_ptr<Elevator> NewUnelevatedLauncher() { return std::make_unique<UnelevatedLauncher>(); }

@@ -1,18 +1,37 @@
 // Starting a second instance of the program with administrator rights.
 //
+// Launch returns only once the user has answered the authentication, so the
+// caller's own time limits (the supervisor's controller wait) start after the
+// prompt, however long the user takes to type a password.
+//
 // Windows: ShellExecuteExW with the verb "runas" (the UAC prompt), no UI on
-// errors, hidden; the user declining the prompt is ElevationCancelled().
-// Linux: pkexec runs the program as root after polkit's authentication
-// dialog; arguments travel as an argument vector, never as a shell line.
+// errors, hidden. The call itself returns once the prompt was answered; the
+// user declining it is ErrElevationCanceled().
+// Linux: pkexec (found on PATH) runs the program as root after polkit's
+// authentication dialog; arguments travel as an argument vector, never as a
+// shell line. pkexec returns nothing while its dialog is open and, once
+// approved, execs the program in its own place, so its standard output
+// becomes the program's. That pipe is the ready signal: Launch reads it until
+// the program writes `ready_line` (approved, and the program is up) or the
+// pipe ends, when pkexec's exit status says what happened: 126 the dialog was
+// dismissed (ErrElevationCanceled), 127 not authorised or no authentication
+// agent to ask with (ErrElevationUnavailable); any other end is the program's
+// own failure, with the last line it wrote as the error text. A pipe was chosen over a
+// file written by the elevated program: it needs no shared directory, cannot
+// be forged by another user, and ends by itself when the program dies.
 // Tests and development use the unelevated launcher, which starts the same
-// command line as an ordinary child so the whole host path runs here.
+// command line as an ordinary child, ready line included, so the whole host
+// path runs here.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace velquora::platform {
@@ -27,26 +46,40 @@ class ElevatedProcess {
   virtual bool Running() = 0;
 };
 
-// The user declined the elevation prompt.
-const base::Error& ElevationCancelled();
+// The user dismissed the elevation prompt.
+const base::Error& ErrElevationCanceled();
+// No prompt could be shown, or the user may not elevate (pkexec 127).
+const base::Error& ErrElevationUnavailable();
 // The launch succeeded but gave no process handle to watch.
-const base::Error& ElevationNoHandle();
+const base::Error& ErrElevationNoHandle();
 
 class Elevator {
  public:
   virtual ~Elevator() = default;
+  // See the header comment. Ending ctx while the prompt is open abandons it.
   virtual base::Result<std::unique_ptr<ElevatedProcess>> Launch(
-      const std::string& exe, const std::vector<std::string>& args) = 0;
+      const base::Context& ctx, const std::string& exe, const std::vector<std::string>& args,
+      std::string_view ready_line) = 0;
 };
 
 // The platform's real elevation (runas / pkexec).
 std::unique_ptr<Elevator> NewSystemElevator();
+// pkexec looked up in `search_path` (a PATH value) instead of PATH (tests
+// put a stand-in there). Linux only.
+std::unique_ptr<Elevator> NewPkexecElevator(std::string search_path);
 // Starts the command unelevated (tests, development).
 std::unique_ptr<Elevator> NewUnelevatedLauncher();
 
 class Process;
-// For the backends: an ElevatedProcess over a child started by StartProcess.
-std::unique_ptr<ElevatedProcess> ChildAsElevated(std::unique_ptr<Process> p);
+// For the backends: starts `exe args` as a child that does not die with us
+// (as an elevated process would not), reads its output until `ready_line`,
+// and returns it once that came. When the output ends first, `on_exit` turns
+// the exit status and the output into the error (a null `on_exit` gives the
+// output, or the status when there was none).
+using ElevationExit = std::function<base::Error(int status, const std::string& output)>;
+base::Result<std::unique_ptr<ElevatedProcess>> LaunchAndAwaitReady(
+    const base::Context& ctx, const std::string& exe, const std::vector<std::string>& args,
+    std::string_view ready_line, const ElevationExit& on_exit);
 
 // Joins arguments by the Windows command-line quoting rules: an argument
 // that is empty or contains a space, tab or quote is quoted, with the

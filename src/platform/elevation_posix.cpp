@@ -1,3 +1,8 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include "platform/elevation.h"
 #include "platform/process.h"
 
@@ -5,30 +10,65 @@ namespace velquora::platform {
 
 namespace {
 
-// pkexec as our child; it runs the program as root once polkit agrees.
+// The first executable regular file called `name` in the PATH-style list.
+std::string FindOnPath(const std::string& name, const std::string& search_path) {
+  size_t start = 0;
+  while (start <= search_path.size()) {
+    size_t end = search_path.find(':', start);
+    if (end == std::string::npos) end = search_path.size();
+    std::string dir = search_path.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty() || dir[0] != '/') continue;  // relative entries name nothing fixed
+    std::string candidate = dir + "/" + name;
+    struct stat st;
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return "";
+}
+
+base::Error PkexecExit(int status, const std::string& output) {
+  switch (status) {
+    case 126:
+      return ErrElevationCanceled();
+    case 127:
+      return base::Errorf("{}: {}", ErrElevationUnavailable(), base::Error(output.empty() ? "pkexec 127" : output));
+    default:
+      if (!output.empty()) return base::Error(output);
+      return base::Error("exit status " + std::to_string(status));
+  }
+}
+
 class PkexecElevator : public Elevator {
  public:
-  base::Result<std::unique_ptr<ElevatedProcess>> Launch(
-      const std::string& exe, const std::vector<std::string>& args) override {
-    ProcessOptions launch;
-    launch.output = ProcessOptions::Output::kNull;
-    launch.die_with_parent = false;
-    launch.exe = "/usr/bin/pkexec";
-    launch.args.push_back(exe);
-    launch.args.insert(launch.args.end(), args.begin(), args.end());
-    auto p = StartProcess(launch);
-    if (!p) return base::Fail(p.error());
-    // pkexec reports a dismissed authentication dialog with status 126.
-    // The dialog is answered within moments or not at all, so look briefly.
-    if (auto st = (*p)->WaitFor(std::chrono::milliseconds(0)); st && *st == 126) {
-      return base::Fail(ElevationCancelled());
+  explicit PkexecElevator(std::string search_path) : search_path_(std::move(search_path)) {}
+  base::Result<std::unique_ptr<ElevatedProcess>> Launch(const base::Context& ctx,
+                                                        const std::string& exe,
+                                                        const std::vector<std::string>& args,
+                                                        std::string_view ready_line) override {
+    std::string pkexec = FindOnPath("pkexec", search_path_);
+    if (pkexec.empty()) {
+      return base::Fail(base::Errorf("{}: {}", ErrElevationUnavailable(), base::Error("pkexec not found on PATH")));
     }
-    return ChildAsElevated(std::move(*p));
+    std::vector<std::string> all{exe};
+    all.insert(all.end(), args.begin(), args.end());
+    return LaunchAndAwaitReady(ctx, pkexec, all, ready_line, PkexecExit);
   }
+
+ private:
+  std::string search_path_;
 };
 
 }  // namespace
 
-std::unique_ptr<Elevator> NewSystemElevator() { return std::make_unique<PkexecElevator>(); }
+std::unique_ptr<Elevator> NewPkexecElevator(std::string search_path) {
+  return std::make_unique<PkexecElevator>(std::move(search_path));
+}
+
+std::unique_ptr<Elevator> NewSystemElevator() {
+  const char* path = std::getenv("PATH");
+  return NewPkexecElevator(path && *path ? path : "/usr/local/bin:/usr/bin:/bin");
+}
 
 }  // namespace velquora::platform

@@ -27,8 +27,11 @@ class HandleProcess : public ElevatedProcess {
 
 class RunasElevator : public Elevator {
  public:
-  base::Result<std::unique_ptr<ElevatedProcess>> Launch(
-      const std::string& exe, const std::vector<std::string>& args) override {
+  // ShellExecuteExW returns once the UAC prompt was answered; the host's
+  // standard output is not ours to read, so there is no ready line here.
+  base::Result<std::unique_ptr<ElevatedProcess>> Launch(const base::Context&, const std::string& exe,
+                                                        const std::vector<std::string>& args,
+                                                        std::string_view) override {
     std::wstring file = Widen(exe);
     std::wstring params = Widen(JoinWindowsArgs(args));
     SHELLEXECUTEINFOW info{};
@@ -42,10 +45,10 @@ class RunasElevator : public Elevator {
     info.nShow = SW_HIDE;
     if (!ShellExecuteExW(&info)) {
       DWORD err = GetLastError();
-      if (err == ERROR_CANCELLED) return base::Fail(ElevationCancelled());
+      if (err == ERROR_CANCELLED) return base::Fail(ErrElevationCanceled());
       return base::Fail(SysErrorFromCode(static_cast<int>(err), "ShellExecuteExW"));
     }
-    if (!info.hProcess) return base::Fail(ElevationNoHandle());
+    if (!info.hProcess) return base::Fail(ErrElevationNoHandle());
     int pid = static_cast<int>(GetProcessId(info.hProcess));
     return std::unique_ptr<ElevatedProcess>(new HandleProcess(info.hProcess, pid));
   }
@@ -54,5 +57,7 @@ class RunasElevator : public Elevator {
 }  // namespace
 
 std::unique_ptr<Elevator> NewSystemElevator() { return std::make_unique<RunasElevator>(); }
+
+std::unique_ptr<Elevator> NewPkexecElevator(std::string) { return std::make_unique<RunasElevator>(); }
 
 }  // namespace velquora::platform

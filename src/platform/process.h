@@ -33,6 +33,8 @@
 
 namespace velquora::platform {
 
+class ExecImage;  // platform/host_files.h
+
 struct ProcessOptions {
   std::string exe;                // absolute path
   std::vector<std::string> args;  // arguments after the program name
@@ -42,11 +44,16 @@ struct ProcessOptions {
     kPipe,     // standard output and error together on one pipe we read
     kFile,     // both appended to/into output_file
     kNull,     // discarded
+    kHandle,   // both to output_handle, an open file the caller keeps
   };
   Output output = Output::kPipe;
   std::string output_file;  // for kFile: opened by the caller's rules (see truncate)
   bool truncate_output_file = true;
   int output_file_perm = 0600;
+  intptr_t output_handle = -1;  // for kHandle: a descriptor (POSIX) or HANDLE (Windows)
+  // When set, the process runs this sealed image instead of the file `exe`
+  // (which then only names the program, argv[0]). Must outlive StartProcess.
+  const ExecImage* image = nullptr;
   // No console window (Windows: SW_HIDE and CREATE_NO_WINDOW). No effect on Linux.
   bool hide_window = true;
   // Linux: the child gets SIGKILL when this process dies (the default). The
@@ -78,6 +85,9 @@ class Process {
   // Kills the process (SIGKILL / TerminateProcess). Killing a process that has
   // already exited returns an error for which Is(err, AlreadyFinished()).
   virtual base::Status Kill() = 0;
+  // Asks the process to end, so it can undo what it set up (SIGTERM). Windows
+  // has no such request for a windowless process: there it is Kill().
+  virtual base::Status Terminate() = 0;
 };
 
 const base::Error& AlreadyFinished();
@@ -119,6 +129,12 @@ class ProcessWatch {
 // opened (Windows: OpenProcess with SYNCHRONIZE; Linux: pidfd_open, or
 // polling where that is missing).
 base::Result<std::unique_ptr<ProcessWatch>> WatchProcess(int pid);
+
+// Like WatchProcess for the process that started us, and fails when that
+// one is already gone, including when `pid` now names another process:
+// Linux compares with getppid() after opening; Windows requires the process
+// to have been created before us and to be still running.
+base::Result<std::unique_ptr<ProcessWatch>> WatchParentProcess(int pid);
 
 int CurrentProcessId();
 

@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/host_files.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -179,18 +180,21 @@ class PosixProcess : public Process {
 
   bool Exited() override { return TryReap().has_value(); }
 
-  Status Kill() override {
+  Status Kill() override { return Signal(SIGKILL); }
+  Status Terminate() override { return Signal(SIGTERM); }
+
+ private:
+  Status Signal(int sig) {
     std::lock_guard lock(mu_);
     if (reaped_) return Fail(AlreadyFinished());
     // A zombie still holds its pid, so this cannot hit a reused pid.
-    if (kill(pid_, SIGKILL) != 0) {
+    if (kill(pid_, sig) != 0) {
       if (errno == ESRCH) return Fail(AlreadyFinished());
       return Fail(ErrnoError("kill", errno));
     }
     return base::Ok();
   }
 
- private:
   static void PollSleep(int timeout_ms) {
     int ms = timeout_ms < 0 || timeout_ms > 10 ? 10 : timeout_ms;
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -294,6 +298,14 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessOptions& launch) {
     case ProcessOptions::Output::kNull:
       out_w = dup(null_fd);
       break;
+    case ProcessOptions::Output::kHandle:
+      out_w = fcntl(static_cast<int>(launch.output_handle), F_DUPFD_CLOEXEC, 0);
+      if (out_w < 0) {
+        int e = errno;
+        close(null_fd);
+        return Fail(ErrnoError("dup output", e));
+      }
+      break;
     case ProcessOptions::Output::kInherit:
       break;
   }
@@ -307,6 +319,7 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessOptions& launch) {
   }
 
   const char* exe = launch.exe.c_str();
+  int image_fd = launch.image ? static_cast<int>(launch.image->native()) : -1;
   const char* dir = launch.work_dir.empty() ? nullptr : launch.work_dir.c_str();
   pid_t parent = getpid();
   bool die_with_parent = launch.die_with_parent;
@@ -335,7 +348,11 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessOptions& launch) {
         (void)!write(errp[1], &e, sizeof e);
         _exit(127);
       }
-      execve(exe, argv.data(), envp.data());
+      if (image_fd >= 0) {
+        fexecve(image_fd, argv.data(), envp.data());
+      } else {
+        execve(exe, argv.data(), envp.data());
+      }
       int e = errno;
       (void)!write(errp[1], &e, sizeof e);
       _exit(127);
@@ -396,7 +413,7 @@ class PosixGroup : public KillOnCloseGroup {
 
 class PosixWatch : public ProcessWatch {
  public:
-  PosixWatch(int pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  PosixWatch(int pid, int pidfd, bool parent = false) : pid_(pid), pidfd_(pidfd), parent_(parent) {}
   ~PosixWatch() override {
     if (pidfd_ >= 0) close(pidfd_);
   }
@@ -416,8 +433,10 @@ class PosixWatch : public ProcessWatch {
           break;
         }
       } else {
-        // No pidfd: poll for existence (a zombie counts as alive until reaped).
-        if (kill(pid_, 0) != 0 && errno == ESRCH) {
+        // No pidfd: poll for existence (a zombie counts as alive until
+        // reaped). For our parent, being handed to another one is its death
+        // and cannot be confused with a reused process ID.
+        if (parent_ ? getppid() != pid_ : (kill(pid_, 0) != 0 && errno == ESRCH)) {
           exited = true;
           break;
         }
@@ -432,6 +451,7 @@ class PosixWatch : public ProcessWatch {
  private:
   int pid_;
   int pidfd_;
+  bool parent_;
 };
 
 }  // namespace
@@ -448,6 +468,18 @@ Result<std::unique_ptr<ProcessWatch>> WatchProcess(int pid) {
     if (kill(pid, 0) != 0 && errno == ESRCH) return Fail(ErrnoError("open process", ESRCH));
   }
   return std::unique_ptr<ProcessWatch>(new PosixWatch(pid, fd));
+}
+
+Result<std::unique_ptr<ProcessWatch>> WatchParentProcess(int pid) {
+  if (pid <= 0) return Fail(Error("invalid pid"));
+  int fd = PidfdOpen(pid);
+  // Checked after opening: while we are still its child the ID cannot have
+  // been reused, so the descriptor names the process that started us.
+  if (getppid() != pid) {
+    if (fd >= 0) close(fd);
+    return Fail(Error("parent process has exited"));
+  }
+  return std::unique_ptr<ProcessWatch>(new PosixWatch(pid, fd, true));
 }
 
 }  // namespace velquora::platform

@@ -158,7 +158,7 @@ TEST(StopEvent, CrossesProcessesAndResets) {
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r);
 
-    auto host = c.launcher->Launch(VQ_TEST_CHILD, {"host", name});
+    auto host = c.launcher->Launch(*base::Context::Background(), VQ_TEST_CHILD, {"host", name}, "ready");
     ASSERT_TRUE(host) << host.error().text();
     EXPECT_FALSE((*host)->WaitFor(100ms));
     EXPECT_TRUE((*host)->Running());

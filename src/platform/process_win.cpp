@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/elevation.h"
+#include "platform/host_files.h"
 #include "platform/sys_error.h"
 #include "platform/utf16_win.h"
 
@@ -109,6 +110,7 @@ class WinProcess : public Process {
     }
     return base::Ok();
   }
+  Status Terminate() override { return Kill(); }
 
  private:
   int ExitCode() {
@@ -169,6 +171,15 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessOptions& launch) {
       DuplicateHandle(GetCurrentProcess(), null_in, GetCurrentProcess(), &out_w, 0, TRUE,
                       DUPLICATE_SAME_ACCESS);
       break;
+    case ProcessOptions::Output::kHandle:
+      if (!DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(launch.output_handle),
+                           GetCurrentProcess(), &out_w, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+        out_w = nullptr;
+        Error e = LastSysError("duplicate output handle");
+        cleanup();
+        return Fail(e);
+      }
+      break;
     case ProcessOptions::Output::kInherit:
       break;
   }
@@ -188,7 +199,7 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessOptions& launch) {
   argv.insert(argv.end(), launch.args.begin(), launch.args.end());
   std::wstring cmdline = Widen(JoinWindowsArgs(argv));
   std::wstring env = BuildEnvBlock(launch);
-  std::wstring exe = Widen(launch.exe);
+  std::wstring exe = Widen(launch.image ? launch.image->path() : launch.exe);
   std::wstring dir = Widen(launch.work_dir);
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | (launch.hide_window ? CREATE_NO_WINDOW : 0);
   PROCESS_INFORMATION pi{};
@@ -281,6 +292,22 @@ Result<std::unique_ptr<KillOnCloseGroup>> NewKillOnCloseGroup() {
 Result<std::unique_ptr<ProcessWatch>> WatchProcess(int pid) {
   HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
   if (!h) return Fail(LastSysError("open process"));
+  return std::unique_ptr<ProcessWatch>(new HandleWatch(h));
+}
+
+Result<std::unique_ptr<ProcessWatch>> WatchParentProcess(int pid) {
+  HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (!h) return Fail(LastSysError("open process"));
+  // A process ID is reused once its process is gone; one created after us
+  // cannot be the one that started us.
+  FILETIME parent_created, ours_created, t1, t2, t3;
+  bool ok = GetProcessTimes(h, &parent_created, &t1, &t2, &t3) &&
+            GetProcessTimes(GetCurrentProcess(), &ours_created, &t1, &t2, &t3);
+  if (!ok || CompareFileTime(&parent_created, &ours_created) > 0 ||
+      WaitForSingleObject(h, 0) == WAIT_OBJECT_0) {
+    CloseHandle(h);
+    return Fail(Error("parent process has exited"));
+  }
   return std::unique_ptr<ProcessWatch>(new HandleWatch(h));
 }
 

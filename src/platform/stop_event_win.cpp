@@ -40,9 +40,19 @@ class NamedEvent : public StopEvent {
 
 }  // namespace
 
-std::string StopEventName(int pid) { return "Local\\Velquora_CoreStop_" + std::to_string(pid); }
+Result<std::string> StopEventName(int pid) {
+  return "Local\\Velquora_CoreStop_" + std::to_string(pid);
+}
+
+const base::Error& ErrStopEventName() {
+  static const base::Error e = base::Error::Sentinel("stop event name is invalid");
+  return e;
+}
 
 Result<std::unique_ptr<StopEvent>> CreateOrOpenStopEvent(const std::string& name) {
+  if (name.empty() || name.find('\0') != std::string::npos || name.size() > MAX_PATH) {
+    return Fail(ErrStopEventName());
+  }
   // Manual reset, not signalled; an existing event of that name is opened.
   HANDLE h = CreateEventW(nullptr, TRUE, FALSE, Widen(name).c_str());
   if (!h) return Fail(LastSysError("create event"));

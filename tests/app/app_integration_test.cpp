@@ -66,9 +66,9 @@ class AppIntegrationTest : public ::testing::Test {
     (void)store_->SaveSubscription(Profile(), {1, "https://127.0.0.1/sub", 0});
 
     *user_settings_ = kUsersOwn;
-    sup_ = std::make_shared<core::Supervisor>((home_ / platform::CoreExeName()).string(), home_.str(),
-                                              (home_ / "config.yaml").string(),
-                                              (home_ / "geoip.metadb").string());
+    sup_ = std::make_shared<core::Supervisor>(core::SupervisorPaths{
+        (home_ / platform::CoreExeName()).string(), home_.str(), (home_ / "config.yaml").string(),
+        (home_ / "geoip.metadb").string()});
     Deps d;
     d.Store = store_;
     d.Core = AdaptSupervisor(sup_);

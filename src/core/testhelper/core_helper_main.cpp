@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
+#include "bundle/bundle.h"
 #include "core/host.h"
 #include "core/supervisor.h"
 #include "platform/path.h"
@@ -27,7 +29,8 @@ int main(int argc, char** argv) {
   bool is_host = false;
   core::HostOptions opts = core::ParseHostArgs(all, &is_host);
   if (is_host) {
-    auto st = core::RunHost(opts);
+    auto digests = bundle::BuiltInDigests();
+    auto st = core::RunHost(opts, {digests.Core, digests.GeoIP}, &std::cout);
     if (!st) {
       std::fprintf(stderr, "%s\n", st.error().text().c_str());
       return 1;
@@ -43,8 +46,9 @@ int main(int argc, char** argv) {
     core::SupervisorOptions opts;
     opts.elevator = platform::NewUnelevatedLauncher();
     opts.host_exe = argv[0];
-    core::Supervisor sup(core_exe, home, platform::JoinPath(home, "config.yaml"),
-                         platform::JoinPath(home, "geoip.metadb"), nullptr, opts);
+    core::Supervisor sup({core_exe, home, platform::JoinPath(home, "config.yaml"),
+                          platform::JoinPath(home, "geoip.metadb")},
+                         nullptr, opts);
     core::StartOptions start;
     if (tun) start.TUN = core::DefaultTUNOptions();
     auto st = sup.Start(*base::Context::Background(), profile.str(), start);

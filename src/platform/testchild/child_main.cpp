@@ -55,6 +55,8 @@ int main(int argc, char** argv) {
   if (mode == "host" && argc > 2) {
     auto ev = platform::CreateOrOpenStopEvent(argv[2]);
     if (!ev) return 3;
+    std::printf("ready\n");
+    std::fflush(stdout);
     for (;;) {
       auto r = (*ev)->Wait(std::chrono::milliseconds(1000));
       if (!r) return 4;

@@ -1,0 +1,226 @@
+// The elevated host through the unelevated launcher: the same code as under
+// pkexec, with the test process as the client.
+#include "core/host.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "bundle/bundle.h"
+#include "core/rewrite.h"
+#include "platform/elevation.h"
+#include "platform/host_files.h"
+#include "platform/known_folders.h"
+#include "platform/loopback.h"
+#include "platform/process.h"
+#include "platform/stop_event.h"
+#include "support/temp_dir.h"
+
+namespace velquora::core {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ReadFileOrEmpty;
+using testing::WriteFileRaw;
+
+constexpr char kProfile[] = R"(mode: rule
+proxies:
+  - {name: a, type: socks5, server: 127.0.0.1, port: 9}
+proxy-groups:
+  - {name: g, type: select, proxies: [a, DIRECT]}
+rules:
+  - MATCH,g
+)";
+
+int ParentOf(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 2));
+  char state;
+  int ppid = -1;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+std::vector<int> ChildrenOf(int pid) {
+  std::vector<int> out;
+  for (auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (ParentOf(std::stoi(name)) == pid) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+class HostRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(bundle::Extract(home_.str(), "test"));
+    core_ = (home_ / platform::CoreExeName()).string();
+    config_ = (home_ / "config.yaml").string();
+    log_ = (home_ / "core.log").string();
+    auto port = platform::FreeLoopbackPort();
+    auto mixed = platform::FreeLoopbackPort();
+    ASSERT_TRUE(port && mixed);
+    port_ = *port;
+    auto cfg = Rewrite(kProfile, "127.0.0.1:" + std::to_string(port_), "s3cret", *mixed, nullptr, nullptr);
+    ASSERT_TRUE(cfg);
+    WriteFileRaw(config_, *cfg);
+    ASSERT_TRUE(platform::CreatePrivateFile(log_));
+    stop_ = (home_ / "stop").string();
+  }
+
+  base::Result<std::unique_ptr<platform::ElevatedProcess>> Launch(int parent = getpid()) {
+    auto args = HostArgs(parent, core_, home_.str(), config_, log_, stop_);
+    return platform::NewUnelevatedLauncher()->Launch(*base::Context::Background(), VQ_CORE_HELPER, args,
+                                                     kHostReadyLine);
+  }
+
+  // Every line of core.log is a note of the host: the core never wrote.
+  bool OnlyHostNotes() {
+    std::istringstream in(ReadFileOrEmpty(log_));
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("core-host: ") == std::string::npos) return false;
+    }
+    return true;
+  }
+
+  testing::TempDir home_;
+  testing::TempDir elsewhere_;
+  std::string core_, config_, log_, stop_;
+  int port_ = 0;
+};
+
+TEST_F(HostRun, RunsTheSealedCoreWithItsLogUntilStopped) {
+  auto host = Launch();
+  ASSERT_TRUE(host) << host.error().text();
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    up = platform::ProbeLoopbackPort(port_, 300ms).has_value();
+    if (!up) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(up) << ReadFileOrEmpty(log_);
+  auto cores = ChildrenOf((*host)->pid());
+  ASSERT_EQ(cores.size(), 1u);
+  // What runs is the checked copy in memory, not the file in the user's
+  // directory: changing that file now changes nothing.
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/" + std::to_string(cores[0]) + "/exe", ec);
+  EXPECT_EQ(exe.string().rfind("/memfd:", 0), 0u) << exe;
+  // The core's home and configuration are in the host's private directory.
+  std::ifstream cmd("/proc/" + std::to_string(cores[0]) + "/cmdline");
+  std::string args((std::istreambuf_iterator<char>(cmd)), {});
+  EXPECT_EQ(args.find(home_.str()), std::string::npos);
+
+  auto ev = platform::CreateOrOpenStopEvent(stop_);
+  ASSERT_TRUE(ev);
+  ASSERT_TRUE((*ev)->Set());
+  EXPECT_TRUE((*host)->WaitFor(5000ms));
+  // The core was asked to stop and shut down by itself.
+  EXPECT_NE(ReadFileOrEmpty(log_).find("received signal, shutting down"), std::string::npos)
+      << ReadFileOrEmpty(log_);
+}
+
+TEST_F(HostRun, RefusesWhatTheUserCouldHaveChanged) {
+  std::string marker = (elsewhere_ / "ran").string();
+  std::string script = "#!/bin/sh\ntouch '" + marker + "'\nsleep 30\n";
+  std::string victim = (elsewhere_ / "victim").string();
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string want;
+  } cases[] = {
+      {"swapped core",
+       [&] {
+         fs::remove(core_);
+         WriteFileRaw(core_, script);
+         fs::permissions(core_, fs::perms(0755));
+       },
+       "core-host: 内核校验失败，拒绝执行: " + core_},
+      {"symlinked core",
+       [&] {
+         fs::rename(core_, elsewhere_ / "mihomo");
+         fs::create_symlink(elsewhere_ / "mihomo", core_);
+       },
+       "core-host: 读取内核失败: "},
+      {"configuration with a LAN listener",
+       [&] {
+         std::ofstream(config_, std::ios::app) << "listeners:\n  - {name: lan, type: mixed, port: 1080, listen: 0.0.0.0}\n";
+       },
+       "core-host: 配置不是仅限本机的，拒绝执行: listeners"},
+      {"symlinked configuration",
+       [&] {
+         fs::rename(config_, elsewhere_ / "config.yaml");
+         fs::create_symlink(elsewhere_ / "config.yaml", config_);
+       },
+       "core-host: 读取配置失败: "},
+      {"changed GeoIP database",
+       [&] { std::ofstream(home_ / "geoip.metadb", std::ios::app) << "x"; },
+       "core-host: GeoIP 库校验失败，拒绝使用: "},
+      {"symlinked log",
+       [&] {
+         WriteFileRaw(victim, "keep me");
+         fs::remove(log_);
+         fs::create_symlink(victim, log_);
+       },
+       "core-host: 拒绝使用日志文件: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    c.plant();
+    auto host = Launch();
+    ASSERT_FALSE(host);
+    EXPECT_EQ(host.error().text().rfind(c.want, 0), 0u) << host.error().text();
+    EXPECT_FALSE(fs::exists(marker));
+    if (fs::is_symlink(log_)) {
+      EXPECT_EQ(ReadFileOrEmpty(victim), "keep me");
+    } else {
+      EXPECT_TRUE(OnlyHostNotes()) << ReadFileOrEmpty(log_);
+      // The refusal is on record where the client's tail reads it.
+      EXPECT_NE(ReadFileOrEmpty(log_).find(c.want), std::string::npos) << ReadFileOrEmpty(log_);
+    }
+    EXPECT_FALSE(platform::ProbeLoopbackPort(port_, 100ms));
+    fs::remove_all(home_.path());
+    fs::create_directories(home_.path());
+    for (auto& e : fs::directory_iterator(elsewhere_.path())) fs::remove_all(e.path());
+  }
+}
+
+TEST_F(HostRun, ParentThatIsNotOursStartsNoCore) {
+  // Process 1 exists but did not start the host: as when the client died
+  // and its process ID went to someone else.
+  auto host = Launch(1);
+  ASSERT_FALSE(host);
+  EXPECT_EQ(host.error().text().rfind("core-host: 父进程已退出，不启动内核", 0), 0u) << host.error().text();
+  EXPECT_TRUE(OnlyHostNotes());
+}
+
+TEST_F(HostRun, InvalidStopEventNameEndsOnlyTheWatch) {
+  stop_ = "relative/name";
+  auto host = Launch();
+  ASSERT_TRUE(host) << host.error().text();
+  // Noted once, and the host keeps running (its parent watch still works).
+  for (int i = 0; i < 500 && ReadFileOrEmpty(log_).find("停止事件名无效") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(ReadFileOrEmpty(log_).find("core-host: 停止事件名无效: "), std::string::npos);
+  EXPECT_TRUE((*host)->Running());
+  for (int pid : ChildrenOf((*host)->pid())) kill(pid, SIGKILL);  // the core's exit ends the host
+  EXPECT_TRUE((*host)->WaitFor(5000ms));
+}
+
+}  // namespace
+}  // namespace velquora::core
