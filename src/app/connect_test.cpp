@@ -65,7 +65,7 @@ TEST_F(ConnectTest, FailureTable) {
       {"elevation refused",
        [&](AppRig& f) {
          f.peer().mutate([](State& s) { s.Mode = Mode::TUN; });
-         f.core->start = fail_with(core::ErrElevationCancelled());
+         f.core->start = fail_with(core::ErrElevationCanceled());
        },
        50s, "已取消管理员授权，虚拟网卡模式需要它才能工作", "用户取消了管理员授权"},
       {"core never ready",

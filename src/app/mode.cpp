@@ -36,7 +36,7 @@ base::Status App::SetMode(const base::Context& ctx, std::string_view text) {
   log_.Info("接管方式已切换，正在重连", {{"mode", Text(*mode)}});
   Disconnect();
   auto r = Connect(ctx);
-  if (!r && base::Is(r.error(), core::ErrElevationCancelled())) {
+  if (!r && base::Is(r.error(), core::ErrElevationCanceled())) {
     mutate([&](app::State& s) { s.Mode = previous; });
     saveSettings();
     log_.Info("用户取消了管理员授权，已退回原模式", {{"mode", Text(previous)}});

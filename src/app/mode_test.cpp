@@ -29,7 +29,7 @@ TEST_F(ModeTest, SwitchWhileDisconnectedOnlySaves) {
 TEST_F(ModeTest, RefusedElevationGoesBackToProxyConnected) {
   ASSERT_TRUE(Connect());
   core->start = [&](const base::Context&) -> base::Status {
-    if (core->last_opts->TUN) return base::Fail(core::ErrElevationCancelled());
+    if (core->last_opts->TUN) return base::Fail(core::ErrElevationCanceled());
     return base::Ok();
   };
   auto ctx = Ctx();
