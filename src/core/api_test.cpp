@@ -103,7 +103,9 @@ TEST(CoreAnswers, MalformedAnswersAreErrors) {
   for (const auto& c : groups) {
     auto g = ParseMainGroup(c.json);
     EXPECT_FALSE(g) << c.name;
-    if (!g) EXPECT_TRUE(g.error().text().starts_with("json: ")) << c.name << ": " << g.error().text();
+    if (!g) {
+      EXPECT_TRUE(g.error().text().starts_with("json: ")) << c.name << ": " << g.error().text();
+    }
   }
   EXPECT_EQ(ParseMainGroup(R"({"x":1})").error().text(), "json: 缺少字段 \"proxies\"");
 

@@ -340,7 +340,9 @@ TEST_F(SupervisorTest, StopLetsTheCoreShutDownGracefully) {
   EXPECT_TRUE(graceful);
   EXPECT_TRUE(cap.Contains("内核进程已退出"));
   for (const auto& line : cap.Lines()) {
-    if (line.find("内核进程已退出") != std::string::npos) EXPECT_EQ(line.find("level=WARN"), std::string::npos) << line;
+    if (line.find("内核进程已退出") != std::string::npos) {
+      EXPECT_EQ(line.find("level=WARN"), std::string::npos) << line;
+    }
     EXPECT_EQ(line.find("exit status"), std::string::npos) << line;
   }
 }

@@ -48,7 +48,9 @@ TEST(HostFiles, ReadRegularFileRefusesAnythingButAPlainFile) {
   for (const auto& c : cases) {
     auto got = ReadRegularFile((dir / c.name).string(), 1000);
     EXPECT_EQ(got.has_value(), c.ok) << c.name;
-    if (got) EXPECT_EQ(*got, "content");
+    if (got) {
+      EXPECT_EQ(*got, "content");
+    }
   }
 }
 
@@ -257,7 +259,9 @@ TEST(Pkexec, ReturnsOnlyOnceTheAuthenticationIsAnswered) {
     if (c.want) {
       ASSERT_FALSE(got);
       EXPECT_TRUE(base::Is(got.error(), *c.want)) << got.error().text();
-      if (c.want == &ErrElevationCanceled()) EXPECT_FALSE(base::Is(got.error(), ErrElevationUnavailable()));
+      if (c.want == &ErrElevationCanceled()) {
+        EXPECT_FALSE(base::Is(got.error(), ErrElevationUnavailable()));
+      }
       continue;
     }
     ASSERT_TRUE(got) << got.error().text();

@@ -59,7 +59,9 @@ TEST(AnswerDNS, AnswersATypesEmptyOtherwiseAndFormErrOnGarbage) {
     EXPECT_EQ(static_cast<uint8_t>((*a)[2]) & 0x80, 0x80) << c.name;
     EXPECT_EQ(static_cast<uint8_t>((*a)[3]) & 0x0f, c.rcode) << c.name;
     EXPECT_EQ(static_cast<uint8_t>((*a)[7]), c.answers) << c.name;
-    if (c.answers) EXPECT_EQ(a->substr(a->size() - 4), std::string("\x7f\0\0\x01", 4)) << c.name;
+    if (c.answers) {
+      EXPECT_EQ(a->substr(a->size() - 4), std::string("\x7f\0\0\x01", 4)) << c.name;
+    }
   }
 }
 
