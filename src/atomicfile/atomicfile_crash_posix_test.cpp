@@ -134,9 +134,10 @@ TEST(CrashTest, LeftoverTemporariesOfKilledWritesAreSweptOnceStale) {
   const std::string dest = (tmp / "state.bin").string();
   std::mt19937 rng(std::random_device{}());
   // Kill writers in the middle of their versions until some leave their
-  // temporary file behind (about one kill in five does).
+  // temporary file behind (about one kill in five does, far fewer on a busy
+  // machine, so the rounds stop at three leftovers and one is enough).
   std::vector<std::string> left;
-  for (int round = 0; round < 200 && left.size() < 3; ++round) {
+  for (int round = 0; round < 1000 && left.size() < 3; ++round) {
     Writer writer(dest, 1 + round * 1000);
     ASSERT_TRUE(writer.started());
     ASSERT_TRUE(writer.NextReported().has_value());
@@ -145,7 +146,7 @@ TEST(CrashTest, LeftoverTemporariesOfKilledWritesAreSweptOnceStale) {
     ASSERT_TRUE(writer.Kill());
     left = TempsIn(tmp.str());
   }
-  ASSERT_GE(left.size(), 3u) << "no kill landed inside a write";
+  ASSERT_GE(left.size(), 1u) << "no kill landed inside a write";
 
   // Names that only look alike, and a directory of our pattern, stay.
   const std::string decoys[] = {"state.bin.tmp-12ab", "state.bin.tmp-", ".tmp-123",

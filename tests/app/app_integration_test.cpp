@@ -174,7 +174,8 @@ TEST_F(AppIntegrationTest, ConnectShowsTheNodesExitAndDisconnectRestores) {
   EXPECT_NE(Shown("127.0.0.2"), Shown("127.0.0.1"));
   EXPECT_TRUE(user_settings_->Enabled);
   EXPECT_EQ(user_settings_->Server, fmt::format("127.0.0.1:{}", sup_->MixedPort()));
-  EXPECT_GT(fast_->BytesUp(), 0u);
+  // The relay counts a connection's bytes as they pass, on its own thread.
+  EXPECT_TRUE(Until([&] { return fast_->BytesUp() > 0u; }));
 
   app_->Disconnect();
   EXPECT_EQ(*user_settings_, kUsersOwn);
