@@ -67,9 +67,13 @@ bool EventuallyGone(int pid, std::chrono::milliseconds limit = 5000ms) {
   return true;
 }
 
+// Empty when the process is gone; it may vanish while its file is being read,
+// and the stream buffer reports that read error by throwing.
 std::string CmdLine(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-  return std::string((std::istreambuf_iterator<char>(in)), {});
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 int ParentOf(int pid) {
