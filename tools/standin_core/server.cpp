@@ -22,13 +22,10 @@ std::string ListenHost(const Config& cfg) {
 
 base::Result<Sockets> OpenSockets(const Config& cfg) {
   Sockets out;
-  if (!cfg.external_controller.empty()) {
-    auto hp = SplitHostPort(cfg.external_controller);
-    if (!hp) return base::Fail(base::Errorf("external controller: {}", hp.error()));
-    auto s = Listen(hp->first, hp->second);
-    if (!s) return base::Fail(base::Errorf("external controller listen error: {}", s.error()));
-    out.controller = std::move(*s);
-  }
+  // The proxy ports first: a supervisor treats a controller port that accepts
+  // connections as a core that is up, so it must not open while a later
+  // listener can still fail (the kernel accepts into the backlog before the
+  // process has had a chance to exit).
   std::string host = ListenHost(cfg);
   for (auto [port, what] : {std::pair{cfg.mixed_port, "mixed"}, std::pair{cfg.port, "http"},
                             std::pair{cfg.socks_port, "socks"}}) {
@@ -36,6 +33,13 @@ base::Result<Sockets> OpenSockets(const Config& cfg) {
     auto s = Listen(host, port);
     if (!s) return base::Fail(base::Errorf("start {} server error: {}", what, s.error()));
     out.proxies.push_back(std::move(*s));
+  }
+  if (!cfg.external_controller.empty()) {
+    auto hp = SplitHostPort(cfg.external_controller);
+    if (!hp) return base::Fail(base::Errorf("external controller: {}", hp.error()));
+    auto s = Listen(hp->first, hp->second);
+    if (!s) return base::Fail(base::Errorf("external controller listen error: {}", s.error()));
+    out.controller = std::move(*s);
   }
   return out;
 }
