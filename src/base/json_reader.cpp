@@ -87,11 +87,10 @@ Status Fields::Int(std::string_view key, int64_t& out) const {
 }
 
 Status Fields::Int(std::string_view key, std::optional<int64_t>& out) const {
-  const Value* v = Find(key);
-  if (!v) return Ok();
-  auto n = ToInt(*v, numbers_);
-  if (!n) return Fail(WrongKind(key, "整数"));
-  out = *n;
+  if (!Find(key)) return Ok();
+  int64_t n = 0;
+  if (Status st = Int(key, n); !st) return st;
+  out = n;
   return Ok();
 }
 

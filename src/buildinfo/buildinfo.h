@@ -48,7 +48,7 @@ extern const std::string_view ProbeProvidersSetting;
 // trusts the system's CAs only. Certificate checks stay on either way.
 std::string_view TrustedCAFile();
 // The exit-address providers that replace the product's IP-echo services,
-// as "shape=url" pieces separated by commas (netcheck::ProvidersFromSpec);
+// as "shape=url" pieces separated by commas (netcheck::ProvidersFromSetting);
 // empty in a deployment build.
 std::string_view ProbeProviders();
 // The same rule for any build: the setting, or "" when deployment is true.

@@ -171,7 +171,7 @@ std::vector<Provider> ProxyProviders() {
   };
 }
 
-std::vector<Provider> ProvidersFromSpec(std::string_view spec) {
+std::vector<Provider> ProvidersFromSetting(std::string_view text) {
   static const std::pair<std::string_view, Parser> kShapes[] = {
       {"status-and-location", ParseStatusAndLocation},
       {"ip-only", ParseIPOnly},
@@ -179,10 +179,10 @@ std::vector<Provider> ProvidersFromSpec(std::string_view spec) {
       {"ip-country", ParseIPCountry},
   };
   std::vector<Provider> out;
-  while (!spec.empty()) {
-    size_t comma = spec.find(',');
-    std::string_view piece = base::TrimSpace(spec.substr(0, comma));
-    spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+  while (!text.empty()) {
+    size_t comma = text.find(',');
+    std::string_view piece = base::TrimSpace(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
     size_t eq = piece.find('=');
     if (eq == std::string_view::npos) continue;
     std::string_view shape = base::TrimSpace(piece.substr(0, eq));

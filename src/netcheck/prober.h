@@ -66,7 +66,7 @@ std::vector<Provider> ProxyProviders();
 // services. Shapes: "status-and-location", "ip-only", "ip-success-country",
 // "ip-country". A piece with an unknown shape or without a URL is skipped;
 // each provider is named after its URL.
-std::vector<Provider> ProvidersFromSpec(std::string_view spec);
+std::vector<Provider> ProvidersFromSetting(std::string_view text);
 
 class Prober {
  public:

@@ -148,8 +148,8 @@ Provider P(std::string name, std::string url, Parser parse) {
   return Provider{std::move(name), std::move(url), std::move(parse)};
 }
 
-TEST(Shapes, ProvidersFromSpecKeepOrderAndSkipBadPieces) {
-  auto list = ProvidersFromSpec(
+TEST(Shapes, ProvidersFromSettingKeepOrderAndSkipBadPieces) {
+  auto list = ProvidersFromSetting(
       " ip-country = http://127.0.0.1:1/c ,bogus=http://x,ip-only=,noequals,"
       "status-and-location=http://127.0.0.1:1/s,ip-only=http://127.0.0.1:1/i,ip-success-country=u");
   ASSERT_EQ(list.size(), 4u);
@@ -165,7 +165,7 @@ TEST(Shapes, ProvidersFromSpecKeepOrderAndSkipBadPieces) {
   EXPECT_FALSE(list[0].parse(status));
   EXPECT_EQ(list[2].parse(country)->Country, "");
   EXPECT_FALSE(list[3].parse(rejected_by_success));
-  EXPECT_TRUE(ProvidersFromSpec("").empty());
+  EXPECT_TRUE(ProvidersFromSetting("").empty());
 }
 
 TEST(Probe, FallsThroughFailingProvidersToTheFirstThatAnswers) {
