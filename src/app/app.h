@@ -34,6 +34,7 @@
 #include "app/errors.h"
 #include "app/state.h"
 #include "app/usage.h"
+#include "app/views.h"
 #include "core/rewrite.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -103,6 +104,38 @@ class App : public std::enable_shared_from_this<App> {
   // --- Exit address (verify.cpp) ------------------------------------------
   // Looks the exit address up (through the core when connected) and shows it.
   void RefreshExitIP(const base::Context& ctx);
+
+  // --- Account access (access.cpp) ----------------------------------------
+  // Asks the panel again after the user paid or renewed elsewhere.
+  base::Result<Access> RecheckAccess(const base::Context& ctx);
+
+  // --- Sign-in, registration, lockout (login.cpp) ---------------------------
+  base::Status Login(const base::Context& ctx, std::string_view email, std::string_view password);
+  base::Status Register(const base::Context& ctx, std::string_view email,
+                        std::string_view password, std::string_view email_code,
+                        std::string_view invite_code);
+  base::Status SendEmailVerify(const base::Context& ctx, std::string_view email);
+  base::Status ForgetPassword(const base::Context& ctx, std::string_view email,
+                              std::string_view email_code, std::string_view new_password);
+  void Logout();
+  LockoutView LoginStateFor(std::string_view email);
+
+  // --- Subscription profile (subscription.cpp) ------------------------------
+  base::Status RefreshSubscription(const base::Context& ctx);
+
+  // --- Shop and purchase (shop.cpp) -----------------------------------------
+  base::Result<ShopView> LoadShop(const base::Context& ctx);
+  base::Result<PurchaseResult> Purchase(const base::Context& ctx, int64_t plan_id,
+                                        std::string_view cycle, int64_t method_id);
+  base::Result<PurchaseResult> PayPendingOrder(const base::Context& ctx, int64_t method_id);
+  base::Result<PurchaseResult> ResumeOrder(const base::Context& ctx, std::string_view trade_no,
+                                           int64_t method_id);
+
+  // --- Orders and gift cards (orders.cpp) -----------------------------------
+  void CheckOrder(const base::Context& ctx);
+  base::Status CancelOrder(const base::Context& ctx, std::string_view trade_no);
+  base::Result<std::vector<OrderView>> Orders(const base::Context& ctx);
+  base::Result<std::string> RedeemGiftCard(const base::Context& ctx, std::string_view code);
 
   // Cancels and joins every background task (watchers, tests, refreshes).
   // The destructor does the same; the process entry calls it after the

@@ -15,72 +15,22 @@
 #include <nlohmann/json.hpp>
 
 #include "app/state.h"
+#include "app/usage.h"
+#include "app/views.h"
 #include "base/context.h"
 #include "base/error.h"
 
 namespace velquora::ui {
 
-// The sign-in lockout of one address.
-struct LockoutView {
-  bool Locked = false;
-  int64_t RemainingSeconds = 0;
-  int64_t RemainingAttempts = 0;
-  bool ShowWarning = false;
-  std::string Hint;
-};
-
-struct TrafficRecordView {
-  int64_t At = 0;  // Unix seconds of the session's end
-  int64_t UploadBytes = 0;
-  int64_t DownloadBytes = 0;
-  int64_t UsedBytes = 0;
-  int64_t BilledBytes = 0;
-};
-
-struct PriceView {
-  std::string Cycle;
-  std::string Label;
-  int64_t Cents = 0;
-};
-
-struct PlanView {
-  int64_t ID = 0;
-  std::string Name;
-  std::string Description;
-  std::vector<std::string> Tags;
-  int64_t TrafficBytes = 0;
-  int64_t DeviceLimit = 0;  // 0 = unlimited
-  std::vector<PriceView> Prices;
-  bool Current = false;
-  bool Buyable = false;
-};
-
-struct MethodView {
-  int64_t ID = 0;
-  std::string Name;
-};
-
-struct ShopView {
-  std::vector<PlanView> Plans;
-  std::vector<MethodView> Methods;
-  int64_t BalanceCents = 0;
-};
-
-struct PurchaseResult {
-  std::string TradeNo;
-  std::string PayURL;  // empty when nothing is left to pay
-  bool Paid = false;   // settled from the balance
-};
-
-struct OrderView {
-  std::string TradeNo;
-  std::string PlanName;
-  std::string CycleLabel;
-  std::string Status;
-  bool Pending = false;
-  int64_t AmountCents = 0;
-  int64_t CreatedAt = 0;
-};
+// The records come from App (app/views.h, app/usage.h); one definition each.
+using app::LockoutView;
+using app::MethodView;
+using app::OrderView;
+using app::PlanView;
+using app::PriceView;
+using app::PurchaseResult;
+using app::ShopView;
+using app::TrafficRecordView;
 
 // The JSON forms the page reads; optional keys are left out when empty,
 // zero or false, as the page expects; keys in the order listed. Lists are always arrays.
