@@ -234,16 +234,51 @@ class App : public std::enable_shared_from_this<App> {
   std::string directIP() const;
   void setDirectIP(std::string ip);
 
-  // Account side (login, subscription, access, orders). Declared here so the
-  // connection side can call them; their bodies live with the account work.
+  // Account side (login, subscription, access, orders).
+  // login.cpp
   bool isAuthFailure(const base::Error& err);
+  base::Status completeLogin(std::string_view email, const std::string& auth_data,
+                             const std::string& token);
+  base::Error handleLoginFailure(std::string_view email, const base::Error& err);
+  // Starts loadSessionData on a background task with its own limit, ending
+  // any load a previous sign-in started.
+  void startSessionLoad();
+  void cancelSessionLoad();
+
+  // access.cpp
+  // Recomputes Access from the state's figures inside a mutation; a newly
+  // blocked value raises AccessPrompt.
   void applyAccess(app::State& s, const SubscriptionView& sub, base::TimePoint now);
+  void applyAccess(app::State& s, base::TimePoint now);
+  base::Status refreshUsage(const base::Context& ctx);
+  void recheckAccessLocally();
+  void watchAccess(const base::Context& ctx);
+  base::Status ensureAccessForConnect(const base::Context& ctx);
+  base::Status fetchConfigAfterRenewal(const base::Context& ctx);
+
+  // subscription.cpp
   bool ensureSubscriptionConfig(const base::Context& ctx, bool subscription_ok,
                                 const panel::SubscriptionInfo* sub);
-  void restorePendingOrder();
-  void watchAccess(const base::Context& ctx);
+  base::Status fetchAndCacheSubscription(const base::Context& ctx, std::string_view url,
+                                         int rounds);
+  void refreshAccount(const base::Context& ctx);
   void checkUpdate(const base::Context& ctx);
-  base::Status ensureAccessForConnect(const base::Context& ctx);
+
+  // shop.cpp
+  base::Result<PurchaseResult> checkout(const base::Context& ctx, const std::string& trade_no,
+                                        int64_t method_id);
+
+  // orders.cpp
+  void setPendingOrder(const store::PendingOrder& o);
+  void rememberMethod(const std::string& trade_no, int64_t method_id);
+  void clearPendingOrder(const std::string& trade_no);
+  void restorePendingOrder();
+  bool adoptOpenOrder(const base::Context& ctx, std::string_view trade_no);
+  void startOrderWatch();
+  bool checkPendingOrder(const base::Context& ctx);
+  void completePurchase(const std::string& trade_no, panel::OrderStatus status);
+  void refreshAfterPurchase(const base::Context& ctx, bool activating);
+  void refreshEntitlement(const base::Context& ctx);
 
   using ListenerSlot = std::shared_ptr<const Listener>;
   void notify(const app::State& snapshot, const std::vector<ListenerSlot>& listeners) const;
@@ -277,6 +312,11 @@ class App : public std::enable_shared_from_this<App> {
   usageTracker usage_;
   sessionCtl sess_;
   std::once_flag watch_once_;
+
+  // The session load a sign-in started (cancelled by the next sign-in or a
+  // sign-out, so a stale load never publishes over a newer session).
+  std::mutex load_mu_;
+  base::ContextPtr session_load_;
 
   // Raised each time a connect starts bringing a core up; a direct exit
   // address lookup that saw it change may have left through the core.
