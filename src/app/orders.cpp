@@ -155,7 +155,8 @@ void App::completePurchase(const std::string& trade_no, panel::OrderStatus statu
 void App::refreshAfterPurchase(const base::Context& ctx, bool activating) {
   const size_t rounds = activating ? std::size(kAfterPurchaseWaits) : 2;
   for (size_t i = 0; i < rounds; ++i) {
-    if (!base::Sleep(clock(), ctx, kAfterPurchaseWaits[i])) return;
+    const base::Duration wait = kAfterPurchaseWaits[i];
+    if (wait > base::Duration::zero() && !base::Sleep(clock(), ctx, wait)) return;
     auto limited = withTimeout(ctx, kAfterPurchaseLimit);
     refreshAccount(*limited);
     if (refreshUsage(*limited) && !Blocked(State().Access)) {

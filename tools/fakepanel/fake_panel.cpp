@@ -62,6 +62,14 @@ bool CodeAccepted(const State& s, const std::string& email, const std::string& c
 
 }  // namespace
 
+json MakePlan(int64_t id, const std::string& name, const std::map<std::string, int64_t>& prices,
+              const std::string& content) {
+  json p = {{"id", id},        {"name", name}, {"content", content}, {"transfer_enable", 100},
+            {"device_limit", nullptr}, {"show", 1}, {"sell", 1}, {"sort", id}, {"tags", json::array()}};
+  for (const auto& [key, cents] : prices) p[key] = cents;
+  return p;
+}
+
 json PlanByID(const json& plans, const json& id) {
   for (const auto& p : plans) {
     if (p.is_object() && p.contains("id") && p["id"] == id) return p;
@@ -130,12 +138,12 @@ Account FakePanel::AddAccount(Account a) {
   return a;
 }
 
-bool FakePanel::MarkPaid(const std::string& trade_no) {
+bool FakePanel::MarkPaid(const std::string& trade_no, int status) {
   int64_t now = NowUnix();
   std::lock_guard lock(mu_);
   for (auto& o : state_.orders) {
     if (o.value("trade_no", "") == trade_no) {
-      o["status"] = 3;
+      o["status"] = status;
       o["paid_at"] = now;
       // The buyer gets the plan, as with a checkout paid from the balance.
       if (Account* a = ByEmail(state_, o.value("owner", "")); a && o.contains("plan_id")) {
@@ -341,6 +349,7 @@ void FakePanel::AddModelRoutes() {
     bool known = false;
     for (const auto& a : s.accounts) known = known || (!token.empty() && a.token == token);
     if (!known) return Failure(403, "token is error");
+    if (s.refused_sub_hosts.count(c.req.headers.Get("Host"))) return Failure(403, "订阅已被停用");
     Response r = Response::Text(200, s.profile, "text/yaml; charset=utf-8");
     if (!s.profile_userinfo.empty()) r.headers.Set("subscription-userinfo", s.profile_userinfo);
     if (!s.profile_interval.empty()) r.headers.Set("profile-update-interval", s.profile_interval);

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,9 @@ struct State {
   std::string profile = "mixed-port: 7890\nproxies: []\n";
   std::string profile_userinfo;  // subscription-userinfo header, "" = none
   std::string profile_interval;  // profile-update-interval header, "" = none
+  // Host header values ("127.0.0.1:PORT") whose profile downloads are
+  // refused with 403, as a subscription host refuses a blocked account.
+  std::set<std::string> refused_sub_hosts;
   // Checkout answers this plus "?trade_no=" when the balance does not cover.
   std::string payment_url = "https://pay.example.invalid/pay";
   int64_t next_trade = 1;
@@ -123,8 +127,9 @@ class FakePanel {
   void WithState(const std::function<void(State&)>& fn);
   // Adds an account and returns it (auth_data and token generated when empty).
   Account AddAccount(Account a);
-  // Marks an order paid (status 3, paid_at now) as the payment page would.
-  bool MarkPaid(const std::string& trade_no);
+  // Marks an order paid (paid_at now) as the payment page would: status 3
+  // (completed) or 1 (paid, the plan still being activated).
+  bool MarkPaid(const std::string& trade_no, int status = 3);
 
   // Canned answers; `path` is relative to "/api/v1/" unless it starts with
   // "/". A sticky answer is served every time; queued answers are served
@@ -195,6 +200,11 @@ class FakePanel {
   std::function<void(const std::string&, const std::string&)> on_email_code_;
   std::function<void(const httpserver::Request&, const Response&)> on_answered_;
 };
+
+// A plan as the panel lists it, shown and on sale, with a price in cents
+// for each cycle key given ("month_price", ..., "reset_price").
+json MakePlan(int64_t id, const std::string& name, const std::map<std::string, int64_t>& prices,
+              const std::string& content = "");
 
 // The plan object whose "id" equals id, or null.
 json PlanByID(const json& plans, const json& id);
