@@ -1,5 +1,6 @@
 #include "diag/sanitizer.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -34,8 +35,11 @@ const boost::regex& NamedCredentialRe() {
   return re;
 }
 
+// The look-behind only starts a match where a run of address characters
+// starts (a later start in the same run never finds more), which keeps the
+// search linear on long runs without an "@".
 const boost::regex& EmailRe() {
-  static const boost::regex re(R"([A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,})", kSyntax);
+  static const boost::regex re(R"((?<![A-Za-z0-9._%+\-])[A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,})", kSyntax);
   return re;
 }
 
@@ -102,6 +106,26 @@ std::string_view View(const boost::sub_match<Iter>& s) {
 }
 
 // The six public names kept with all their sub-domains.
+// The longest piece searched as a whole. Host names and e-mail addresses
+// are at most 254 bytes; this leaves room for a web address with its path
+// while keeping the searches' worst case small.
+constexpr size_t kMaxPiece = 512;
+
+// What replaces a text the regular-expression engine refused to finish.
+constexpr std::string_view kUnreadable = "<凭据>";
+
+bool IsPieceEnd(char c) {
+  return base::IsASCIISpace(c) || c == '"' || c == '\'' || c == '<' || c == '>' || c == ',' ||
+         c == ')';
+}
+
+// Bytes that a host name, an e-mail address or an IP address (with port
+// and zone) may contain.
+bool IsAddressByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '-' || c == '_' || c == '%' || c == '+' || c == '@' || c == ':';
+}
+
 constexpr std::array<std::string_view, 6> kKeptNames = {
     "localhost", "gstatic.com", "github.com", "githubusercontent.com", "microsoft.com", "windows.com",
 };
@@ -110,6 +134,10 @@ constexpr std::array<std::string_view, 24> kFileExtensions = {
     "exe", "dll", "sys", "so",  "log",  "txt",    "json", "yaml", "yml", "db",   "mmdb", "metadb",
     "dat", "tmp", "ico", "png", "zip",  "gz",     "bak",  "conf", "ini", "cfg",  "lock", "pid",
 };
+
+bool Contains(std::string_view s, std::string_view part) {
+  return s.find(part) != std::string_view::npos;
+}
 
 bool HasLetter(std::string_view s) {
   for (char c : s)
@@ -167,14 +195,82 @@ std::string Sanitizer::placeholder(std::string_view kind, std::string_view value
 
 std::string Sanitizer::Text(std::string_view text) {
   if (text.empty()) return {};
-  std::string s = ReplaceEach(text, BearerRe(), [](const Match&) {
-    return fmt::format("Bearer {}", kCredentialPlaceholder);
-  });
-  s = ReplaceEach(s, NamedCredentialRe(), [](const Match& m) {
+  std::string s;
+  try {
+    s = credentials(text);
+  } catch (const std::exception&) {
+    // The engine gave up on this text (it bounds its own memory); nothing of
+    // it may go out unsanitized.
+    return std::string(kUnreadable);
+  }
+  // Nothing after the credentials spans white space, a quote, an angle
+  // bracket, a comma or a closing parenthesis, so the text is sanitized one
+  // piece between those at a time: that keeps every search short.
+  std::string out;
+  out.reserve(s.size());
+  size_t start = 0;
+  for (size_t i = 0; i <= s.size(); ++i) {
+    if (i < s.size() && !IsPieceEnd(s[i])) continue;
+    out += piece(std::string_view(s).substr(start, i - start));
+    if (i < s.size()) out += s[i];
+    start = i + 1;
+  }
+  return out;
+}
+
+// Each step first checks for what every match must contain, so that the
+// common line without a credential or an address costs a few scans instead
+// of a regular-expression search per step.
+std::string Sanitizer::credentials(std::string_view text) {
+  std::string lower = base::ToLowerASCII(text);
+  std::string s(text);
+  if (Contains(lower, "bearer")) {
+    s = ReplaceEach(s, BearerRe(), [](const Match&) {
+      return fmt::format("Bearer {}", kCredentialPlaceholder);
+    });
+  }
+  bool named = false;
+  for (std::string_view name : {"token", "secret", "password", "auth", "key"})
+    named = named || Contains(lower, name);
+  if (!named) return s;
+  return ReplaceEach(s, NamedCredentialRe(), [](const Match& m) {
     return fmt::format("{}{}{}", View(m[1]), View(m[2]), kCredentialPlaceholder);
   });
-  s = ReplaceEach(s, EmailRe(), [](const Match&) { return std::string(kEmailPlaceholder); });
-  s = ReplaceEach(s, URLRe(), [this](const Match& m) {
+}
+
+std::string Sanitizer::piece(std::string_view p) {
+  if (p.size() <= kMaxPiece) return addresses(p);
+  // Longer than any real web address: split it further at every byte that
+  // no host, e-mail or IP address contains (a web address then loses only
+  // its "/<路径>" form; its host is still replaced as a host name).
+  std::string out;
+  size_t start = 0;
+  for (size_t i = 0; i <= p.size(); ++i) {
+    if (i < p.size() && IsAddressByte(p[i])) continue;
+    std::string_view run = p.substr(start, i - start);
+    // A run of address characters this long is no host name or address;
+    // it is most likely an encoded secret.
+    out += run.size() <= kMaxPiece ? addresses(run) : std::string(kCredentialPlaceholder);
+    if (i < p.size()) out += p[i];
+    start = i + 1;
+  }
+  return out;
+}
+
+std::string Sanitizer::addresses(std::string_view p) {
+  if (p.empty()) return {};
+  try {
+    return addressSteps(p);
+  } catch (const std::exception&) {
+    return std::string(kUnreadable);
+  }
+}
+
+std::string Sanitizer::addressSteps(std::string_view text) {
+  std::string s(text);
+  if (Contains(s, "@"))
+    s = ReplaceEach(s, EmailRe(), [](const Match&) { return std::string(kEmailPlaceholder); });
+  if (Contains(s, "://")) s = ReplaceEach(s, URLRe(), [this](const Match& m) {
     std::string_view hostport = View(m[2]);
     if (keepHost(hostport)) return std::string(View(m[0]));
     std::string_view host = hostport;
@@ -187,18 +283,18 @@ std::string Sanitizer::Text(std::string_view text) {
     if (m[3].matched && View(m[3]) != "/") out += kPathPlaceholder;
     return out;
   });
-  s = ReplaceEach(s, LongHexRe(), [](const Match&) { return std::string(kCredentialPlaceholder); });
-  s = ReplaceEach(s, HostRe(), [this](const Match& m) {
+  if (s.size() >= 24) s = ReplaceEach(s, LongHexRe(), [](const Match&) { return std::string(kCredentialPlaceholder); });
+  if (Contains(s, ".")) s = ReplaceEach(s, HostRe(), [this](const Match& m) {
     std::string_view host = View(m[0]);
     if (keepHost(host) || looksLikeFileName(host)) return std::string(host);
     return placeholder(kKindHost, host);
   });
-  s = ReplaceEach(s, IPv4Re(), [this](const Match& m) {
+  if (Contains(s, ".")) s = ReplaceEach(s, IPv4Re(), [this](const Match& m) {
     std::string_view ip = View(m[0]);
     if (isLocalIP(ip)) return std::string(ip);
     return placeholder(kKindIP, ip);
   });
-  s = ReplaceEach(s, IPv6Re(), [this](const Match& m) {
+  if (std::count(s.begin(), s.end(), ':') >= 2) s = ReplaceEach(s, IPv6Re(), [this](const Match& m) {
     std::string_view cand = View(m[0]);
     // "name:2001:db8::1" starts the candidate at the colon after the name.
     std::string_view lead;

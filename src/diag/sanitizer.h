@@ -51,6 +51,13 @@ class Sanitizer {
 
  private:
   std::string placeholder(std::string_view kind, std::string_view value);
+  // Bearer tokens and named credentials, over the whole text.
+  std::string credentials(std::string_view text);
+  // E-mail addresses, web addresses, long hexadecimal strings, host names,
+  // IPv4 and IPv6 addresses, over one piece of text.
+  std::string piece(std::string_view p);
+  std::string addresses(std::string_view p);
+  std::string addressSteps(std::string_view p);
 
   mutable std::mutex mu_;
   std::map<std::string, int> counters_;
