@@ -267,10 +267,9 @@ std::string Sanitizer::addresses(std::string_view p) {
 }
 
 std::string Sanitizer::addressSteps(std::string_view text) {
-  std::string s(text);
-  if (Contains(s, "@"))
-    s = ReplaceEach(s, EmailRe(), [](const Match&) { return std::string(kEmailPlaceholder); });
-  if (Contains(s, "://")) s = ReplaceEach(s, URLRe(), [this](const Match& m) {
+  auto email = [](const Match&) { return std::string(kEmailPlaceholder); };
+  auto credential = [](const Match&) { return std::string(kCredentialPlaceholder); };
+  auto web = [this](const Match& m) {
     std::string_view hostport = View(m[2]);
     if (keepHost(hostport)) return std::string(View(m[0]));
     std::string_view host = hostport;
@@ -282,19 +281,18 @@ std::string Sanitizer::addressSteps(std::string_view text) {
     std::string out = fmt::format("{}://{}{}", View(m[1]), placeholder(kKindHost, host), port);
     if (m[3].matched && View(m[3]) != "/") out += kPathPlaceholder;
     return out;
-  });
-  if (s.size() >= 24) s = ReplaceEach(s, LongHexRe(), [](const Match&) { return std::string(kCredentialPlaceholder); });
-  if (Contains(s, ".")) s = ReplaceEach(s, HostRe(), [this](const Match& m) {
-    std::string_view host = View(m[0]);
-    if (keepHost(host) || looksLikeFileName(host)) return std::string(host);
-    return placeholder(kKindHost, host);
-  });
-  if (Contains(s, ".")) s = ReplaceEach(s, IPv4Re(), [this](const Match& m) {
+  };
+  auto host = [this](const Match& m) {
+    std::string_view h = View(m[0]);
+    if (keepHost(h) || looksLikeFileName(h)) return std::string(h);
+    return placeholder(kKindHost, h);
+  };
+  auto ipv4 = [this](const Match& m) {
     std::string_view ip = View(m[0]);
     if (isLocalIP(ip)) return std::string(ip);
     return placeholder(kKindIP, ip);
-  });
-  if (std::count(s.begin(), s.end(), ':') >= 2) s = ReplaceEach(s, IPv6Re(), [this](const Match& m) {
+  };
+  auto ipv6 = [this](const Match& m) {
     std::string_view cand = View(m[0]);
     // "name:2001:db8::1" starts the candidate at the colon after the name.
     std::string_view lead;
@@ -311,7 +309,15 @@ std::string Sanitizer::addressSteps(std::string_view text) {
     auto ip = ParseV6(addr);
     if (!ip || KeepV6(*ip)) return std::string(View(m[0]));
     return fmt::format("{}{}{}", lead, placeholder(kKindIP, CanonicalV6(*ip)), zone);
-  });
+  };
+
+  std::string s(text);
+  if (Contains(s, "@")) s = ReplaceEach(s, EmailRe(), email);
+  if (Contains(s, "://")) s = ReplaceEach(s, URLRe(), web);
+  if (s.size() >= 24) s = ReplaceEach(s, LongHexRe(), credential);
+  if (Contains(s, ".")) s = ReplaceEach(s, HostRe(), host);
+  if (Contains(s, ".")) s = ReplaceEach(s, IPv4Re(), ipv4);
+  if (std::count(s.begin(), s.end(), ':') >= 2) s = ReplaceEach(s, IPv6Re(), ipv6);
   return s;
 }
 
