@@ -1,0 +1,22 @@
+// The sanitizer reads log lines that outside input reaches (host names,
+// server answers, the core's output). Any input must come back without an
+// exception or a crash, in bounded time, and the same way every time: one
+// sanitizer gives a value the same placeholder on a second pass, and two
+// sanitizers agree.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "diag/sanitizer.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  velquora::diag::Sanitizer a;
+  std::string first = a.Text(in);
+  if (a.Text(in) != first) __builtin_trap();
+  velquora::diag::Sanitizer b;
+  if (b.Text(in) != first) __builtin_trap();
+  if (in.empty() != first.empty()) __builtin_trap();
+  return 0;
+}
