@@ -430,6 +430,33 @@ TEST_F(AccountTest, ConnectAfterRenewalElsewhereAsksThePanelAndProceeds) {
   app()->Disconnect();
 }
 
+// While connected the panel is asked for fresh figures about every ten
+// minutes, on a minute tick; while idle never.
+TEST_F(AccountTest, ConnectedSessionsRefreshFromThePanelEveryTenMinutes) {
+  SignIn();
+  std::mutex mu;
+  std::vector<base::TimePoint> refreshes;
+  panel->OnAnswered([&](const httpserver::Request& req, const httpserver::Response&) {
+    std::lock_guard l(mu);
+    if (req.path == "/api/v1/user/info") refreshes.push_back(clock.Now());
+  });
+  AdvanceBy(700s, 10s);
+  {
+    std::lock_guard l(mu);
+    EXPECT_TRUE(refreshes.empty());
+  }
+  ASSERT_TRUE(Connect());
+  const base::TimePoint connected = clock.Now();
+  AdvanceBy(1000s, 10s);
+  panel->OnAnswered(nullptr);
+  app()->Disconnect();
+  std::lock_guard l(mu);
+  ASSERT_EQ(refreshes.size(), 2u);
+  EXPECT_LE(refreshes[0] - connected, 70s);
+  EXPECT_GE(refreshes[1] - refreshes[0], 600s);
+  EXPECT_LE(refreshes[1] - refreshes[0], 670s);
+}
+
 // --- Shop and orders ---------------------------------------------------------
 
 TEST_F(AccountTest, ShopShowsTheCurrentPlanFirstEvenWhenNoLongerSold) {
@@ -571,7 +598,9 @@ TEST_F(AccountTest, PaidOrderCompletesAndRefreshesAtItsTimes) {
     for (size_t i = 0; i < c.at.size(); ++i) {
       auto offset = std::chrono::duration_cast<std::chrono::seconds>(refreshes[i] - seen).count();
       EXPECT_GE(offset, c.at[i]) << i;
-      EXPECT_LE(offset, c.at[i] + 2) << i;
+      // Each pause starts when the previous refresh is done, and the clock
+      // moves in whole seconds: every stage may add up to a second.
+      EXPECT_LE(offset, c.at[i] + 1 + static_cast<int>(i)) << i;
     }
     if (c.plan_arrives) {
       EXPECT_EQ(s.Access, Access::None);
