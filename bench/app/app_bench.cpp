@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "app/account_rules.h"
 #include "app/app.h"
 #include "app/app_test_peer.h"
 #include "app/state.h"
@@ -79,6 +80,59 @@ void BM_CopyState(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_CopyState);
+
+// The same publish with the account side filled in as fully as the page can
+// see it: pending order, update notice, blocked access with its prompt, a
+// purchase message and a degraded notice. The change is the one the order
+// watch and the usage refresh make: new subscription figures with the access
+// derived from them.
+void BM_MutateAndSerialiseFullAccount(benchmark::State& st) {
+  auto app = App::New({});
+  AppTestPeer peer(*app);
+  State initial = ConnectedState();
+  initial.UpdateAvailable = std::make_shared<UpdateView>(
+      UpdateView{"0.7.0", "https://example.invalid/velquora-0.7.0.exe", true,
+                 "修复了若干问题，提升了连接稳定性。请尽快更新。"});
+  initial.Access = Access::Exhausted;
+  initial.AccessPrompt = 3;
+  initial.PendingOrder = std::make_shared<PendingOrderView>(
+      PendingOrderView{"2026000000000000000042", "高级版 · 不限设备", "年付", 29900, 2, 1700000000});
+  initial.TipSeq = 7;
+  initial.Tip = "已切换到 香港 1 | 1.5x 专线";
+  initial.PurchaseSeq = 2;
+  initial.PurchaseMessage = "支付成功，套餐正在开通，稍后自动生效";
+  initial.Degraded = "当前使用的是上次缓存的节点配置，可在「我的」里刷新重试";
+  peer.mutate([&](State& s) { s = initial; });
+  size_t bytes = 0;
+  auto unsubscribe = app->Subscribe([&](State s) { bytes = ToJSON(s).size(); });
+  int64_t down = 0;
+  for (auto _ : st) {
+    down += 1 << 20;
+    peer.mutate([&](State& s) {
+      auto sub = std::make_shared<SubscriptionView>(*s.Subscription);
+      sub->DownloadBytes = down;
+      s.Subscription = std::move(sub);
+      s.Access = Access::Exhausted;
+    });
+    benchmark::DoNotOptimize(bytes);
+  }
+  st.counters["json_bytes"] = static_cast<double>(bytes);
+  unsubscribe();
+}
+BENCHMARK(BM_MutateAndSerialiseFullAccount);
+
+// A shop view's descriptions: ten plans' HTML turned into lines, as LoadShop
+// does for every plan it shows.
+void BM_ShopDescriptions(benchmark::State& st) {
+  const std::string html =
+      "<h3>高级版</h3><p>适合<strong>**重度**</strong>使用的用户&nbsp;&amp;&nbsp;团队</p>"
+      "<ul><li>每月 500 GB 流量</li><li>不限设备数量</li><li>专线节点 &#8226; 低延迟</li></ul>"
+      "<p>购买后立即生效<br/>如有问题请联系客服</p>";
+  for (auto _ : st) {
+    for (int i = 0; i < 10; ++i) benchmark::DoNotOptimize(htmlToText(html));
+  }
+}
+BENCHMARK(BM_ShopDescriptions);
 
 }  // namespace
 }  // namespace velquora::app
