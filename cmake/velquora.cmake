@@ -26,8 +26,10 @@
 #
 # vq_test(<name> SOURCES ... DEPS ...) adds one more test executable.
 
+# Files named *_linux.cpp are POSIX backends too (GTK, AppIndicator) that
+# only make sense on Linux.
 if(WIN32)
-  set(VQ_PLATFORM_SKIP "_posix")
+  set(VQ_PLATFORM_SKIP "_(posix|linux)")
 else()
   set(VQ_PLATFORM_SKIP "_win")
 endif()
