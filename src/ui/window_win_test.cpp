@@ -59,6 +59,7 @@ class WinHostTest : public ::testing::Test {
     auto w = NewWindow({.Title = title_});
     ASSERT_TRUE(w) << w.error().text();
     window_ = std::move(*w);
+    standin_ = Control();
     ASSERT_TRUE(standin_.valid()) << "the stand-in WebView2Loader.dll was not loaded";
     hwnd_ = FindWindowW(L"webview", std::wstring(title_.begin(), title_.end()).c_str());
     ASSERT_NE(hwnd_, nullptr);
