@@ -164,6 +164,9 @@ TEST_F(WinHostTest, ClientAreaIsTheLogicalSizeAtThisDpiAndTheViewFillsIt) {
   LONG_PTR style = GetWindowLongPtrW(hwnd_, GWL_STYLE);
   EXPECT_EQ(style & (WS_THICKFRAME | WS_MAXIMIZEBOX), 0) << "the window must not be resizable";
   EXPECT_TRUE(IsWindowVisible(hwnd_));
+  // This test carries the executable's icon resource.
+  EXPECT_NE(SendMessageW(hwnd_, WM_GETICON, ICON_SMALL, 0), 0);
+  EXPECT_NE(SendMessageW(hwnd_, WM_GETICON, ICON_BIG, 0), 0);
 }
 
 TEST_F(WinHostTest, BoundFunctionsResolveAndRejectThroughWebMessages) {
