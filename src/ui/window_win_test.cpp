@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/known_folders.h"
+#include "platform/utf16_win.h"
 #include "ui/instance_lock.h"
 #include "ui/window.h"
 #include "webview2_standin/standin_control.h"
@@ -357,6 +358,34 @@ TEST_F(WinHostTest, SecondInstanceBringsTheHiddenWindowForward) {
   (*first)->Release();
   auto third = AcquireInstanceLock(opts);
   EXPECT_TRUE(third) << third.error().text();
+}
+
+// A real second process: it finds the hidden window, shows it and exits 0.
+TEST_F(WinHostTest, SecondLaunchShowsTheWindowAndExitsZero) {
+  auto exe = platform::ExecutablePath();
+  ASSERT_TRUE(exe);
+  std::string name = "Velquora_Probe_" + std::to_string(GetCurrentProcessId());
+  auto lock = AcquireInstanceLock({.Name = name, .Title = title_});
+  ASSERT_TRUE(lock) << lock.error().text();
+  ShowWindow(hwnd_, SW_HIDE);
+
+  std::string probe = exe->substr(0, exe->find_last_of("\\/") + 1) + "ui_instance_probe.exe";
+  std::wstring cmd = platform::Widen("\"" + probe + "\" " + name + " \"" + title_ + "\"");
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+      << GetLastError();
+  // Our thread answers the probe's calls on the window while it waits.
+  bool ended = PumpUntil([&] { return WaitForSingleObject(pi.hProcess, 0) == WAIT_OBJECT_0; });
+  if (!ended) TerminateProcess(pi.hProcess, 9);
+  DWORD code = 99;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(code, 0u);
+  EXPECT_TRUE(IsWindowVisible(hwnd_));
 }
 
 TEST_F(WinHostTest, DestroyTwiceAndWorkAfterDestroyAreHarmless) {
