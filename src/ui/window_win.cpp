@@ -27,6 +27,7 @@
 #include <random>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json_reader.h"
@@ -434,10 +435,15 @@ LRESULT WinHost::OnSubclassMessage(UINT msg, WPARAM wp, LPARAM lp) {
       ApplySize();
       return 0;
     case WM_DESTROY: {
+      bool requested;
       {
         std::lock_guard lock(mu_);
         window_gone_ = true;
+        requested = closed_;
       }
+      // Destroyed by anything but Destroy (the host's own close when no
+      // close callback is set): nothing could end the loop otherwise.
+      if (!requested) PostQuitMessage(0);
       CloseQueue(queue_);
       {
         std::lock_guard lock(g_registry_mu);
@@ -552,67 +558,78 @@ base::Status WinHost::CreateWebView() {
     return base::Fail(WindowCreationError());
   }
 
-  HRESULT result = S_OK;
-  bool done = false;
+  // Shared with the callbacks: a runtime that answers after we gave up
+  // must find the state still there, and must change nothing.
+  struct Pending {
+    HRESULT result = S_OK;
+    bool done = false;
+    ICoreWebView2Environment* env = nullptr;
+    ICoreWebView2Controller* controller = nullptr;
+  };
+  auto pending = std::make_shared<Pending>();
   auto* on_controller =
       MakeCallback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
                    &IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
-                   ICoreWebView2Controller*>([&](HRESULT hr, ICoreWebView2Controller* controller) {
-        if (!done) {
-          result = SUCCEEDED(hr) && controller == nullptr ? E_POINTER : hr;
-          if (SUCCEEDED(result)) {
-            controller_ = controller;
-            controller_->AddRef();
-          }
-          done = true;
+                   ICoreWebView2Controller*>([pending](HRESULT hr, ICoreWebView2Controller* controller) {
+        if (pending->done) return S_OK;
+        pending->result = SUCCEEDED(hr) && controller == nullptr ? E_POINTER : hr;
+        if (SUCCEEDED(pending->result)) {
+          pending->controller = controller;
+          controller->AddRef();
         }
+        pending->done = true;
         return S_OK;
       });
+  HWND hwnd = hwnd_;
   auto* on_env =
       MakeCallback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
                    &IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
-                   ICoreWebView2Environment*>([&](HRESULT hr, ICoreWebView2Environment* env) {
-        if (done) return S_OK;
-        if (FAILED(hr) || env == nullptr) {
-          result = FAILED(hr) ? hr : E_POINTER;
-          done = true;
-          return S_OK;
-        }
-        env_ = env;
-        env_->AddRef();
-        if (HRESULT c = env_->CreateCoreWebView2Controller(hwnd_, on_controller); FAILED(c)) {
-          result = c;
-          done = true;
-        }
-        return S_OK;
-      });
+                   ICoreWebView2Environment*>(
+          [pending, hwnd, on_controller](HRESULT hr, ICoreWebView2Environment* env) {
+            if (pending->done) return S_OK;
+            if (FAILED(hr) || env == nullptr) {
+              pending->result = FAILED(hr) ? hr : E_POINTER;
+              pending->done = true;
+              return S_OK;
+            }
+            pending->env = env;
+            env->AddRef();
+            if (HRESULT c = env->CreateCoreWebView2Controller(hwnd, on_controller); FAILED(c)) {
+              pending->result = c;
+              pending->done = true;
+            }
+            return S_OK;
+          });
 
   std::wstring data_dir = Widen(opts_.DataDir);
   HRESULT hr = create(nullptr, data_dir.empty() ? nullptr : data_dir.c_str(), nullptr, on_env);
   if (FAILED(hr)) {
-    result = hr;
-    done = true;
+    pending->result = hr;
+    pending->done = true;
   }
   // Both callbacks arrive through the message loop.
   SetTimer(hwnd_, kCreateTimer, kCreateTimeoutMs, nullptr);
   MSG msg;
-  while (!done) {
+  while (!pending->done) {
     BOOL got = GetMessageW(&msg, nullptr, 0, 0);
     if (got <= 0) {
       if (got == 0) PostQuitMessage(static_cast<int>(msg.wParam));
-      result = E_ABORT;
+      pending->result = E_ABORT;
       break;
     }
     if (msg.hwnd == hwnd_ && msg.message == WM_TIMER && msg.wParam == kCreateTimer) {
-      result = HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+      pending->result = HRESULT_FROM_WIN32(ERROR_TIMEOUT);
       break;
     }
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
   }
   KillTimer(hwnd_, kCreateTimer);
-  // From here on a late answer changes nothing.
-  done = true;
+  pending->done = true;
+  HRESULT result = pending->result;
+  env_ = std::exchange(pending->env, nullptr);
+  controller_ = std::exchange(pending->controller, nullptr);
+  // A late environment answer returns before it would use on_controller.
   on_env->Release();
   on_controller->Release();
 

@@ -322,6 +322,17 @@ TEST_F(WinHostTest, CloseAndMinimiseHideTheWindow) {
   ASSERT_TRUE(PumpUntil([&] { return IsWindowVisible(hwnd_) && !IsIconic(hwnd_); }));
 }
 
+// With no close callback the close box really closes: the window goes and
+// the loop is told to end, instead of running on with no window.
+TEST_F(WinHostTest, CloseWithoutCallbackEndsTheLoop) {
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
+  }
+  SendMessageW(hwnd_, WM_CLOSE, 0, 0);
+  EXPECT_FALSE(IsWindow(hwnd_));
+  EXPECT_TRUE(PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
+}
+
 TEST_F(WinHostTest, SessionEndRunsTheCleanUpOnceAndOnlyWhenTheSessionEnds) {
   int cleanups = 0;
   window_->OnShutdown([&] { ++cleanups; });
