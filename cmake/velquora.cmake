@@ -26,8 +26,10 @@
 #
 # vq_test(<name> SOURCES ... DEPS ...) adds one more test executable.
 
+# Files named *_linux.cpp are POSIX backends too (GTK, AppIndicator) that
+# only make sense on Linux.
 if(WIN32)
-  set(VQ_PLATFORM_SKIP "_posix")
+  set(VQ_PLATFORM_SKIP "_(posix|linux)")
 else()
   set(VQ_PLATFORM_SKIP "_win")
 endif()
@@ -41,6 +43,11 @@ foreach(h fmt nlohmann boost)
     file(CREATE_LINK /usr/include/${h} ${VQ_XINCLUDE}/${h} SYMBOLIC)
   endif()
 endforeach()
+
+# The Windows executables carry resources (vq_windows_resources below).
+if(WIN32)
+  enable_language(RC)
+endif()
 
 add_library(vq_headers INTERFACE)
 if(WIN32)
@@ -193,4 +200,35 @@ function(vq_module name)
       target_compile_definitions(${name}_test PRIVATE ${A_EXE_DEFINE}="$<TARGET_FILE:${A_EXE}>")
     endif()
   endif()
+endfunction()
+
+# vq_windows_resources(<target>)
+#   Windows only: adds the executable's resources (res/): icon group 1, the
+#   application manifest and a version resource built from VQ_VERSION. Does
+#   nothing elsewhere.
+function(vq_windows_resources target)
+  if(NOT WIN32)
+    return()
+  endif()
+  set(version "${VQ_VERSION}")
+  if(version STREQUAL "")
+    set(version "${PROJECT_VERSION}")
+  endif()
+  string(REPLACE "." ";" parts "${version}")
+  list(LENGTH parts n)
+  while(n LESS 4)
+    list(APPEND parts 0)
+    math(EXPR n "${n} + 1")
+  endwhile()
+  list(SUBLIST parts 0 4 parts)
+  list(JOIN parts "," VQ_RC_VERSION_COMMAS)
+  list(JOIN parts "." VQ_RC_VERSION_DOTTED)
+  set(VQ_RES_DIR ${PROJECT_SOURCE_DIR}/res)
+  set(out ${CMAKE_BINARY_DIR}/res)
+  set(VQ_RC_MANIFEST ${out}/velquora.manifest)
+  configure_file(${VQ_RES_DIR}/velquora.manifest ${VQ_RC_MANIFEST} @ONLY)
+  configure_file(${VQ_RES_DIR}/velquora.rc.in ${out}/velquora.rc @ONLY)
+  target_sources(${target} PRIVATE ${out}/velquora.rc)
+  set_property(SOURCE ${out}/velquora.rc APPEND PROPERTY OBJECT_DEPENDS
+    ${VQ_RES_DIR}/velquora.ico ${VQ_RC_MANIFEST})
 endfunction()

@@ -36,6 +36,7 @@ const base::Error& ErrAlreadyRunning();
 struct InstanceOptions {
   std::string Name = "Velquora_SingleInstance_v1";
   std::string Dir;  // empty: $XDG_RUNTIME_DIR, else /tmp/velquora-<uid>
+  std::string Title = "Velquora";  // Windows: the running copy's window title
   base::Clock* Clock = &base::SystemClock();
   base::Duration LockWait = base::seconds(10);  // for a copy that does not answer
   base::Duration AnswerWait = base::seconds(3);
@@ -43,19 +44,29 @@ struct InstanceOptions {
 
 class InstanceLock {
  public:
+#ifdef _WIN32
+  // Holds the open handle of the named mutex; the mutex exists as long as it
+  // stays open.
+  explicit InstanceLock(void* mutex);
+#else
   InstanceLock(int lock_fd, std::string socket_path, base::Clock& clock);
+#endif
   ~InstanceLock();
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
 
   // Starts answering later launches: on_show gets the launcher's activation
   // token (may be empty) on the lock's own task. Call once the window exists.
+  // On Windows a later launch finds the window itself, so this does nothing.
   base::Status Listen(std::function<void(std::string token)> on_show);
 
   // Stops answering and releases the lock; later calls do nothing.
   void Release();
 
  private:
+#ifdef _WIN32
+  void* mutex_;
+#else
   void Serve(const base::Context& ctx, std::function<void(std::string)> on_show);
   void Answer(int conn, const std::function<void(std::string)>& on_show);
 
@@ -65,6 +76,7 @@ class InstanceLock {
   std::string socket_path_;
   base::Clock& clock_;
   std::unique_ptr<base::TaskGroup> tasks_;
+#endif
 };
 
 // Takes the lock, or asks the running copy to show its window and fails with

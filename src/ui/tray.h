@@ -70,6 +70,11 @@ class TrayBackend {
 std::unique_ptr<TrayBackend> NewIndicatorBackend(std::string id, std::string icon_dir,
                                                  logging::Logger log);
 
+// The notification-area backend (Windows): Shell_NotifyIconW from a thread
+// and a hidden window of its own, the icon from the executable's icon
+// resource 1. Its methods may be called from any thread.
+std::unique_ptr<TrayBackend> NewShellBackend(std::string title, logging::Logger log);
+
 class Tray {
  public:
   // current reads App's state at the moment it is painted.

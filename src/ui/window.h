@@ -42,6 +42,9 @@ struct Options {
   bool Debug = false;  // inspector, context menu and reload keys
   std::optional<logging::Logger> Logger;
   std::string DataDir;  // where the web view keeps its data; empty = nothing kept
+  // Windows: the WebView2 loader library; empty means WebView2Loader.dll
+  // beside the executable. Never searched for along the DLL search path.
+  std::string LoaderPath;
 };
 
 // Settles one call of a bound function. Only the first Resolve or Reject

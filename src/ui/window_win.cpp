@@ -1,0 +1,987 @@
+// The window on Win32 and WebView2.
+//
+// The web view comes from the WebView2 loader library found beside the
+// executable (or at Options::LoaderPath), loaded by its full path and never
+// searched for: CreateCoreWebView2EnvironmentWithOptions, then a controller
+// for our top-level window of class "webview". Both complete through the
+// message loop, so creation pumps messages until they have answered.
+//
+// Calls from the page: a script that runs at the start of every document
+// defines each bound global; a call posts {t: token, id, n: name, a: args}
+// as a string web message, and the reply comes back as a JSON web message
+// {id, ok, v} or {id, ok, e} that settles the page's promise. The token is
+// random per window and lives only in that script's closure, and a message
+// is taken only from the document we loaded ourselves (its source must be
+// the one our own NavigateToString started), so another document cannot
+// reach the bound functions.
+//
+// The window procedure is ours (hostProc); on top of it sits the subclass
+// that turns close and minimise into hiding, follows DPI changes and hands
+// the end of the Windows session to the shutdown callback.
+#include <windows.h>
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json_reader.h"
+#include "platform/known_folders.h"
+#include "platform/utf16_win.h"
+#include "ui/services.h"
+#include "ui/webview2_com.h"
+#include "ui/window.h"
+
+namespace velquora::ui {
+namespace {
+
+using platform::Narrow;
+using platform::Widen;
+
+constexpr wchar_t kClassName[] = L"webview";
+constexpr wchar_t kLoaderName[] = L"WebView2Loader.dll";
+// Wakes the loop to drain the UI-thread queue. Posted to the window rather
+// than to the thread: modal loops (a menu, a message box, a window drag)
+// dispatch window messages but drop thread messages.
+constexpr UINT kWakeMessage = WM_APP + 0x51;
+// How long creation may take before we give up on the runtime.
+constexpr UINT kCreateTimeoutMs = 60'000;
+constexpr UINT_PTR kCreateTimer = 1;
+
+// Calls a std::function from a COM callback interface.
+template <class I, const GUID* Iid, class... Args>
+class Callback final : public I {
+ public:
+  explicit Callback(std::function<HRESULT(Args...)> fn) : fn_(std::move(fn)) {}
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, *Iid)) {
+      *out = static_cast<I*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+  HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return fn_(args...); }
+
+ private:
+  std::function<HRESULT(Args...)> fn_;
+  std::atomic<ULONG> refs_{1};
+};
+
+// Makes a callback object holding one reference, which the caller releases
+// once it has handed the object over.
+template <class I, const GUID* Iid, class... Args, class F>
+I* MakeCallback(F fn) {
+  return new Callback<I, Iid, Args...>(std::function<HRESULT(Args...)>(std::move(fn)));
+}
+
+template <class T>
+void SafeRelease(T*& p) {
+  if (p != nullptr) p->Release();
+  p = nullptr;
+}
+
+// Takes a string the web view allocated with CoTaskMemAlloc.
+std::string TakeString(LPWSTR s) {
+  if (s == nullptr) return {};
+  std::string out = Narrow(s);
+  CoTaskMemFree(s);
+  return out;
+}
+
+// The UI-thread queue, shared with replies that may outlive the window.
+struct Queue {
+  std::mutex mu;
+  bool closed = false;
+  bool scheduled = false;
+  HWND hwnd = nullptr;
+  std::deque<std::function<void()>> items;
+};
+using QueuePtr = std::shared_ptr<Queue>;
+
+void Post(const QueuePtr& q, std::function<void()> fn) {
+  std::lock_guard lock(q->mu);
+  if (q->closed) return;
+  q->items.push_back(std::move(fn));
+  if (q->scheduled) return;
+  q->scheduled = PostMessageW(q->hwnd, kWakeMessage, 0, 0) != 0;
+}
+
+void Drain(const QueuePtr& q) {
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard lock(q->mu);
+    batch.swap(q->items);
+    q->scheduled = false;
+  }
+  for (auto& fn : batch) {
+    {
+      std::lock_guard lock(q->mu);
+      if (q->closed) return;
+    }
+    fn();
+  }
+}
+
+void CloseQueue(const QueuePtr& q) {
+  std::lock_guard lock(q->mu);
+  q->closed = true;
+  q->items.clear();
+}
+
+std::string RandomToken() {
+  std::random_device rd;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 32; ++i) out += kHex[rd() & 15];
+  return out;
+}
+
+bool ValidName(std::string_view name) {
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+class WinHost;
+
+// The window registry and the previous-procedure table of the subclass.
+std::mutex g_registry_mu;
+std::map<HWND, WinHost*> g_registry;
+std::shared_mutex g_prev_mu;
+std::map<HWND, WNDPROC> g_prev;
+
+WinHost* Registered(HWND hwnd) {
+  std::lock_guard lock(g_registry_mu);
+  auto it = g_registry.find(hwnd);
+  return it == g_registry.end() ? nullptr : it->second;
+}
+
+LRESULT CallOrig(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  WNDPROC prev = nullptr;
+  {
+    std::shared_lock lock(g_prev_mu);
+    auto it = g_prev.find(hwnd);
+    if (it != g_prev.end()) prev = it->second;
+  }
+  if (prev != nullptr) return CallWindowProcW(prev, hwnd, msg, wp, lp);
+  return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+LRESULT CALLBACK HostProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+LRESULT CALLBACK SubclassProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+
+// Settles the page's promise on the UI thread with a JSON web message.
+class WebReply final : public Reply {
+ public:
+  WebReply(QueuePtr queue, WinHost* host, int64_t id)
+      : queue_(std::move(queue)), host_(host), id_(id) {}
+  ~WebReply() override { Settle(R"("ok":false,"e":"调用没有返回结果")"); }
+
+  void Resolve(std::string json) override { Settle(R"("ok":true,"v":)" + json); }
+  void Reject(std::string text) override { Settle(R"("ok":false,"e":)" + JSStringLiteral(text)); }
+
+ private:
+  void Settle(const std::string& body);
+
+  QueuePtr queue_;
+  WinHost* host_;
+  int64_t id_;
+  std::atomic<bool> done_{false};
+};
+
+class WinHost final : public Window {
+ public:
+  WinHost(Options opts, logging::Logger log)
+      : opts_(std::move(opts)),
+        log_(std::move(log)),
+        queue_(std::make_shared<Queue>()),
+        token_(RandomToken()),
+        ui_thread_(GetCurrentThreadId()),
+        logical_w_(opts_.Width > 0 ? opts_.Width : 400),
+        logical_h_(opts_.Height > 0 ? opts_.Height : 680) {}
+  ~WinHost() override { Destroy(); }
+
+  base::Status Create();
+
+  void Show(std::string) override {
+    Post(queue_, [this] {
+      ShowWindow(hwnd_, SW_RESTORE);
+      ShowWindow(hwnd_, SW_SHOW);
+      SetForegroundWindow(hwnd_);
+    });
+  }
+  void Hide() override {
+    Post(queue_, [this] { ShowWindow(hwnd_, SW_HIDE); });
+  }
+  void Dispatch(std::function<void()> fn) override { Post(queue_, std::move(fn)); }
+
+  base::Status Bind(std::string name, BoundFunction fn) override {
+    if (!ValidName(name)) return base::Fail(base::Errorf("ui: 绑定 {} 失败: {}", name, "名称无效"));
+    OnUI([this, name = std::move(name), fn = std::move(fn)]() mutable {
+      bool is_new = bound_.emplace(name, nullptr).second;
+      bound_[name] = std::move(fn);
+      // Bindings made after the page was loaded reach the next document.
+      if (is_new && scripts_installed_) AddScript(BindingScript({name}));
+    });
+    return base::Ok();
+  }
+  void AddInitScript(std::string script) override {
+    OnUI([this, script = std::move(script)] {
+      init_scripts_.push_back(script);
+      if (scripts_installed_) AddScript(script);
+    });
+  }
+  void Eval(std::string script) override {
+    Post(queue_, [this, script = std::move(script)] {
+      if (view_ == nullptr) return;
+      auto* done = MakeCallback<ICoreWebView2ExecuteScriptCompletedHandler,
+                                &IID_ICoreWebView2ExecuteScriptCompletedHandler, HRESULT, LPCWSTR>(
+          [](HRESULT, LPCWSTR) { return S_OK; });
+      view_->ExecuteScript(Widen(script).c_str(), done);
+      done->Release();
+    });
+  }
+  void SetHTML(std::string html) override {
+    OnUI([this, html = std::move(html)] {
+      if (view_ == nullptr) return;
+      InstallScripts();
+      allow_load_ = true;
+      if (HRESULT hr = view_->NavigateToString(Widen(html).c_str()); FAILED(hr)) {
+        allow_load_ = false;
+        log_.Error("加载页面失败", {{"hr", std::to_string(static_cast<unsigned long>(hr))}});
+      }
+    });
+  }
+  void Run() override {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || hwnd_ == nullptr) return;
+    }
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+  }
+  void Quit() override {
+    Post(queue_, [] { PostQuitMessage(0); });
+  }
+  void Destroy() override;
+
+  void SetOnClose(std::function<bool()> fn) override {
+    std::lock_guard lock(mu_);
+    on_close_ = std::move(fn);
+  }
+  void OnShutdown(std::function<void()> fn) override {
+    std::lock_guard lock(mu_);
+    on_shutdown_ = std::move(fn);
+  }
+  void SetOpenURL(std::function<base::Status(const std::string&)> fn) override {
+    std::lock_guard lock(mu_);
+    open_url_ = std::move(fn);
+  }
+  void SetHideToTray(bool on) override { hide_to_tray_ = on; }
+
+  // Window procedures.
+  LRESULT OnHostMessage(UINT msg, WPARAM wp, LPARAM lp);
+  LRESULT OnSubclassMessage(UINT msg, WPARAM wp, LPARAM lp);
+
+  void SendReply(int64_t id, const std::string& body) {
+    if (view_ == nullptr) return;
+    std::string json = "{\"id\":" + std::to_string(id) + "," + body + "}";
+    if (HRESULT hr = view_->PostWebMessageAsJson(Widen(json).c_str()); FAILED(hr)) {
+      log_.Warn("回复页面调用失败", {{"hr", std::to_string(static_cast<unsigned long>(hr))}});
+    }
+  }
+
+ private:
+  void OnUI(std::function<void()> fn) {
+    if (GetCurrentThreadId() != ui_thread_) {
+      Post(queue_, std::move(fn));
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || window_gone_) return;
+    }
+    fn();
+  }
+
+  base::Status CreateWebView();
+  void Configure();
+  void Subclass();
+  void ApplySize();
+  void ApplyIcon();
+  void Center();
+  void FitWebView();
+
+  std::string BindingScript(const std::vector<std::string>& names) const;
+  void InstallScripts();
+  void AddScript(const std::string& script);
+
+  HRESULT OnNavigationStarting(ICoreWebView2NavigationStartingEventArgs* args);
+  HRESULT OnWebMessage(ICoreWebView2WebMessageReceivedEventArgs* args);
+  HRESULT OnNewWindow(ICoreWebView2NewWindowRequestedEventArgs* args);
+  void OpenLink(const std::string& uri);
+  bool HandleClose();
+  void HandleEndSession(bool ending);
+  void ReleaseWebView();
+
+  const Options opts_;
+  const logging::Logger log_;
+  const QueuePtr queue_;
+  const std::string token_;
+  const DWORD ui_thread_;
+  const int logical_w_;
+  const int logical_h_;
+
+  HWND hwnd_ = nullptr;
+  ICoreWebView2Environment* env_ = nullptr;
+  ICoreWebView2Controller* controller_ = nullptr;
+  ICoreWebView2* view_ = nullptr;
+
+  // UI thread only.
+  std::map<std::string, BoundFunction> bound_;
+  std::vector<std::string> init_scripts_;
+  bool scripts_installed_ = false;
+  bool allow_load_ = false;
+  std::string page_source_;  // where our own document came from
+  bool shutdown_ran_ = false;
+
+  std::atomic<bool> hide_to_tray_{true};
+  std::mutex mu_;
+  bool closed_ = false;
+  bool window_gone_ = false;
+  std::function<bool()> on_close_;
+  std::function<void()> on_shutdown_;
+  std::function<base::Status(const std::string&)> open_url_;
+};
+
+void WebReply::Settle(const std::string& body) {
+  if (done_.exchange(true)) return;
+  // Dropped with the window: the page is gone with it.
+  Post(queue_, [host = host_, id = id_, body] { host->SendReply(id, body); });
+}
+
+LRESULT CALLBACK HostProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  auto* host = reinterpret_cast<WinHost*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (host == nullptr) return DefWindowProcW(hwnd, msg, wp, lp);
+  return host->OnHostMessage(msg, wp, lp);
+}
+
+LRESULT CALLBACK SubclassProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  WinHost* host = Registered(hwnd);
+  if (host == nullptr) return CallOrig(hwnd, msg, wp, lp);
+  return host->OnSubclassMessage(msg, wp, lp);
+}
+
+LRESULT WinHost::OnHostMessage(UINT msg, WPARAM wp, LPARAM lp) {
+  switch (msg) {
+    case kWakeMessage:
+      Drain(queue_);
+      return 0;
+    case WM_SIZE:
+      FitWebView();
+      return 0;
+    case WM_CLOSE:
+      DestroyWindow(hwnd_);
+      return 0;
+    case WM_DESTROY:
+      PostQuitMessage(0);
+      return 0;
+    default:
+      return DefWindowProcW(hwnd_, msg, wp, lp);
+  }
+}
+
+LRESULT WinHost::OnSubclassMessage(UINT msg, WPARAM wp, LPARAM lp) {
+  HWND hwnd = hwnd_;
+  switch (msg) {
+    case WM_CLOSE:
+      if (HandleClose()) return 0;
+      break;
+    case WM_SYSCOMMAND:
+      if ((wp & 0xFFF0) == SC_MINIMIZE && hide_to_tray_) {
+        ShowWindow(hwnd, SW_HIDE);
+        return 0;
+      }
+      break;
+    case WM_QUERYENDSESSION:
+      // Only a question: another program may still cancel the log-off, and
+      // the clean-up runs once per process, so it waits for WM_ENDSESSION.
+      return TRUE;
+    case WM_ENDSESSION:
+      HandleEndSession(wp != 0);
+      return 0;
+    case WM_DPICHANGED:
+      ApplySize();
+      return 0;
+    case WM_DESTROY: {
+      bool requested;
+      {
+        std::lock_guard lock(mu_);
+        window_gone_ = true;
+        requested = closed_;
+      }
+      // Destroyed by anything but Destroy (the host's own close when no
+      // close callback is set): nothing could end the loop otherwise.
+      if (!requested) PostQuitMessage(0);
+      CloseQueue(queue_);
+      {
+        std::lock_guard lock(g_registry_mu);
+        g_registry.erase(hwnd);
+      }
+      {
+        std::unique_lock lock(g_prev_mu);
+        g_prev.erase(hwnd);
+      }
+      return CallOrig(hwnd, msg, wp, lp);
+    }
+    default:
+      break;
+  }
+  return CallOrig(hwnd, msg, wp, lp);
+}
+
+bool WinHost::HandleClose() {
+  std::function<bool()> fn;
+  {
+    std::lock_guard lock(mu_);
+    fn = on_close_;
+  }
+  if (!fn || fn()) return false;
+  // Without a tray icon a hidden window could not be reached again.
+  ShowWindow(hwnd_, hide_to_tray_ ? SW_HIDE : SW_MINIMIZE);
+  return true;
+}
+
+void WinHost::HandleEndSession(bool ending) {
+  if (!ending || shutdown_ran_) return;
+  shutdown_ran_ = true;
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(mu_);
+    fn = on_shutdown_;
+  }
+  // The system may end the process as soon as we return.
+  if (fn) fn();
+}
+
+base::Status WinHost::Create() {
+  HINSTANCE instance = GetModuleHandleW(nullptr);
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof(wc);
+  wc.lpfnWndProc = HostProc;
+  wc.hInstance = instance;
+  wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+  wc.lpszClassName = kClassName;
+  if (RegisterClassExW(&wc) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+    log_.Error("注册窗口类失败", {{"code", std::to_string(GetLastError())}});
+    return base::Fail(WindowCreationError());
+  }
+  hwnd_ = CreateWindowExW(0, kClassName, Widen(opts_.Title).c_str(), WS_OVERLAPPEDWINDOW,
+                          CW_USEDEFAULT, CW_USEDEFAULT, logical_w_, logical_h_, nullptr, nullptr,
+                          instance, nullptr);
+  if (hwnd_ == nullptr) {
+    log_.Error("创建窗口失败", {{"code", std::to_string(GetLastError())}});
+    return base::Fail(WindowCreationError());
+  }
+  SetWindowLongPtrW(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+  {
+    std::lock_guard lock(queue_->mu);
+    queue_->hwnd = hwnd_;
+  }
+  if (auto st = CreateWebView(); !st) {
+    ReleaseWebView();
+    SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
+    DestroyWindow(hwnd_);
+    hwnd_ = nullptr;
+    CloseQueue(queue_);
+    // Our own WM_DESTROY posted a quit message; it must not end a later loop.
+    MSG msg;
+    PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE);
+    return st;
+  }
+  Configure();
+  Subclass();
+  ApplySize();
+  ApplyIcon();
+  Center();
+  ShowWindow(hwnd_, SW_SHOW);
+  UpdateWindow(hwnd_);
+  return base::Ok();
+}
+
+base::Status WinHost::CreateWebView() {
+  std::wstring loader_path;
+  if (!opts_.LoaderPath.empty()) {
+    loader_path = Widen(opts_.LoaderPath);
+  } else if (auto exe = platform::ExecutablePath()) {
+    std::wstring w = Widen(*exe);
+    loader_path = w.substr(0, w.find_last_of(L"\\/") + 1) + kLoaderName;
+  }
+  // The full path only: never a DLL planted somewhere on the search path.
+  HMODULE loader = loader_path.empty() ? nullptr
+                                       : LoadLibraryExW(loader_path.c_str(), nullptr,
+                                                        LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR |
+                                                            LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (loader == nullptr) {
+    log_.Error("找不到 WebView2 加载库", {{"path", Narrow(loader_path)},
+                                          {"code", std::to_string(GetLastError())}});
+    return base::Fail(WindowCreationError());
+  }
+  // The loader stays loaded for the life of the process: the runtime's
+  // objects and threads may still call into it after the window is gone.
+  auto create = reinterpret_cast<CreateCoreWebView2EnvironmentWithOptionsFn>(
+      reinterpret_cast<void*>(GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")));
+  if (create == nullptr) {
+    log_.Error("WebView2 加载库缺少入口", {{"path", Narrow(loader_path)}});
+    return base::Fail(WindowCreationError());
+  }
+
+  // Shared with the callbacks: a runtime that answers after we gave up
+  // must find the state still there, and must change nothing.
+  struct Pending {
+    HRESULT result = S_OK;
+    bool done = false;
+    ICoreWebView2Environment* env = nullptr;
+    ICoreWebView2Controller* controller = nullptr;
+  };
+  auto pending = std::make_shared<Pending>();
+  auto* on_controller =
+      MakeCallback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                   &IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
+                   ICoreWebView2Controller*>([pending](HRESULT hr, ICoreWebView2Controller* controller) {
+        if (pending->done) return S_OK;
+        pending->result = SUCCEEDED(hr) && controller == nullptr ? E_POINTER : hr;
+        if (SUCCEEDED(pending->result)) {
+          pending->controller = controller;
+          controller->AddRef();
+        }
+        pending->done = true;
+        return S_OK;
+      });
+  HWND hwnd = hwnd_;
+  auto* on_env =
+      MakeCallback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+                   &IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
+                   ICoreWebView2Environment*>(
+          [pending, hwnd, on_controller](HRESULT hr, ICoreWebView2Environment* env) {
+            if (pending->done) return S_OK;
+            if (FAILED(hr) || env == nullptr) {
+              pending->result = FAILED(hr) ? hr : E_POINTER;
+              pending->done = true;
+              return S_OK;
+            }
+            pending->env = env;
+            env->AddRef();
+            if (HRESULT c = env->CreateCoreWebView2Controller(hwnd, on_controller); FAILED(c)) {
+              pending->result = c;
+              pending->done = true;
+            }
+            return S_OK;
+          });
+
+  std::wstring data_dir = Widen(opts_.DataDir);
+  HRESULT hr = create(nullptr, data_dir.empty() ? nullptr : data_dir.c_str(), nullptr, on_env);
+  if (FAILED(hr)) {
+    pending->result = hr;
+    pending->done = true;
+  }
+  // Both callbacks arrive through the message loop.
+  SetTimer(hwnd_, kCreateTimer, kCreateTimeoutMs, nullptr);
+  MSG msg;
+  while (!pending->done) {
+    BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+    if (got <= 0) {
+      if (got == 0) PostQuitMessage(static_cast<int>(msg.wParam));
+      pending->result = E_ABORT;
+      break;
+    }
+    if (msg.hwnd == hwnd_ && msg.message == WM_TIMER && msg.wParam == kCreateTimer) {
+      pending->result = HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+      break;
+    }
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+  KillTimer(hwnd_, kCreateTimer);
+  pending->done = true;
+  HRESULT result = pending->result;
+  env_ = std::exchange(pending->env, nullptr);
+  controller_ = std::exchange(pending->controller, nullptr);
+  // A late environment answer returns before it would use on_controller.
+  on_env->Release();
+  on_controller->Release();
+
+  if (SUCCEEDED(result) && controller_ != nullptr) {
+    if (HRESULT v = controller_->get_CoreWebView2(&view_); FAILED(v) || view_ == nullptr) {
+      result = FAILED(v) ? v : E_POINTER;
+    }
+  }
+  if (FAILED(result) || view_ == nullptr) {
+    log_.Error("创建 WebView2 失败", {{"hr", std::to_string(static_cast<unsigned long>(result))}});
+    return base::Fail(WindowCreationError());
+  }
+  return base::Ok();
+}
+
+void WinHost::Configure() {
+  ICoreWebView2Settings* settings = nullptr;
+  if (SUCCEEDED(view_->get_Settings(&settings)) && settings != nullptr) {
+    settings->put_IsWebMessageEnabled(TRUE);
+    settings->put_AreDevToolsEnabled(opts_.Debug);
+    settings->put_AreDefaultContextMenusEnabled(opts_.Debug);
+    // F5, Ctrl+R, Ctrl+P and the like would reload or leave the page.
+    ICoreWebView2Settings3* settings3 = nullptr;
+    if (SUCCEEDED(settings->QueryInterface(IID_ICoreWebView2Settings3,
+                                           reinterpret_cast<void**>(&settings3))) &&
+        settings3 != nullptr) {
+      settings3->put_AreBrowserAcceleratorKeysEnabled(opts_.Debug);
+      settings3->Release();
+    } else {
+      log_.Warn("WebView2 运行时过旧，无法关闭浏览器快捷键");
+    }
+    settings->Release();
+  }
+  // A file or link dropped on the view would replace the page.
+  ICoreWebView2Controller4* controller4 = nullptr;
+  if (SUCCEEDED(controller_->QueryInterface(IID_ICoreWebView2Controller4,
+                                            reinterpret_cast<void**>(&controller4))) &&
+      controller4 != nullptr) {
+    controller4->put_AllowExternalDrop(FALSE);
+    controller4->Release();
+  } else {
+    log_.Warn("WebView2 运行时过旧，无法禁止拖放");
+  }
+
+  EventRegistrationToken token{};
+  auto* nav = MakeCallback<ICoreWebView2NavigationStartingEventHandler,
+                           &IID_ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
+                           ICoreWebView2NavigationStartingEventArgs*>(
+      [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+        return OnNavigationStarting(args);
+      });
+  view_->add_NavigationStarting(nav, &token);
+  nav->Release();
+  auto* message = MakeCallback<ICoreWebView2WebMessageReceivedEventHandler,
+                               &IID_ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
+                               ICoreWebView2WebMessageReceivedEventArgs*>(
+      [this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
+        return OnWebMessage(args);
+      });
+  view_->add_WebMessageReceived(message, &token);
+  message->Release();
+  auto* popup = MakeCallback<ICoreWebView2NewWindowRequestedEventHandler,
+                             &IID_ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
+                             ICoreWebView2NewWindowRequestedEventArgs*>(
+      [this](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+        return OnNewWindow(args);
+      });
+  view_->add_NewWindowRequested(popup, &token);
+  popup->Release();
+  controller_->put_IsVisible(TRUE);
+}
+
+void WinHost::Subclass() {
+  {
+    std::lock_guard lock(g_registry_mu);
+    g_registry[hwnd_] = this;
+  }
+  SetLastError(0);
+  auto prev = reinterpret_cast<WNDPROC>(
+      SetWindowLongPtrW(hwnd_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(SubclassProc)));
+  if (prev == nullptr && GetLastError() != 0) {
+    log_.Warn("窗口过程子类化失败，关闭按钮将直接退出");
+    std::lock_guard lock(g_registry_mu);
+    g_registry.erase(hwnd_);
+    return;
+  }
+  std::unique_lock lock(g_prev_mu);
+  g_prev[hwnd_] = prev;
+}
+
+// The client area is the logical size times the window's DPI scale,
+// truncated. The outer size comes from the style the window really has, at
+// that DPI: a frame computed for the resizable style would make the client
+// area larger than asked.
+void WinHost::ApplySize() {
+  using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
+  using AdjustForDpiFn = BOOL(WINAPI*)(LPRECT, DWORD, BOOL, DWORD, UINT);
+  HMODULE user32 = GetModuleHandleW(L"user32.dll");
+  auto get_dpi = user32 ? reinterpret_cast<GetDpiForWindowFn>(reinterpret_cast<void*>(
+                              GetProcAddress(user32, "GetDpiForWindow")))
+                        : nullptr;
+  auto adjust_for_dpi = user32 ? reinterpret_cast<AdjustForDpiFn>(reinterpret_cast<void*>(
+                                     GetProcAddress(user32, "AdjustWindowRectExForDpi")))
+                               : nullptr;
+  UINT dpi = get_dpi ? get_dpi(hwnd_) : 0;
+  double scale = dpi != 0 ? dpi / 96.0 : 1.0;
+  int w = static_cast<int>(logical_w_ * scale);
+  int h = static_cast<int>(logical_h_ * scale);
+
+  LONG_PTR style = GetWindowLongPtrW(hwnd_, GWL_STYLE) & ~static_cast<LONG_PTR>(WS_THICKFRAME | WS_MAXIMIZEBOX);
+  SetWindowLongPtrW(hwnd_, GWL_STYLE, style);
+  DWORD ex_style = static_cast<DWORD>(GetWindowLongPtrW(hwnd_, GWL_EXSTYLE));
+  RECT r{0, 0, w, h};
+  if (adjust_for_dpi && dpi != 0) {
+    adjust_for_dpi(&r, static_cast<DWORD>(style), FALSE, ex_style, dpi);
+  } else {
+    AdjustWindowRectEx(&r, static_cast<DWORD>(style), FALSE, ex_style);
+  }
+  SetWindowPos(hwnd_, nullptr, 0, 0, r.right - r.left, r.bottom - r.top,
+               SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
+  FitWebView();
+}
+
+void WinHost::FitWebView() {
+  if (controller_ == nullptr) return;
+  RECT client{};
+  GetClientRect(hwnd_, &client);
+  controller_->put_Bounds(client);
+}
+
+void WinHost::ApplyIcon() {
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExW(0, nullptr, &module)) {
+    log_.Warn("取模块句柄失败，窗口图标不可用", {{"err", std::to_string(GetLastError())}});
+    return;
+  }
+  auto metric = [](int index) {
+    int v = GetSystemMetrics(index);
+    return v != 0 ? v : 16;
+  };
+  auto* small_icon = static_cast<HICON>(LoadImageW(module, MAKEINTRESOURCEW(1), IMAGE_ICON,
+                                                   metric(SM_CXSMICON), metric(SM_CYSMICON), 0));
+  auto* big_icon = static_cast<HICON>(
+      LoadImageW(module, MAKEINTRESOURCEW(1), IMAGE_ICON, metric(SM_CXICON), metric(SM_CYICON), 0));
+  FreeLibrary(module);
+  if (small_icon == nullptr && big_icon == nullptr) {
+    log_.Warn("窗口图标资源不可用，标题栏会是空白（是否漏跑了构建脚本？）");
+    return;
+  }
+  if (small_icon) SendMessageW(hwnd_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small_icon));
+  if (big_icon) SendMessageW(hwnd_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big_icon));
+  if (big_icon) SetClassLongPtrW(hwnd_, GCLP_HICON, reinterpret_cast<LONG_PTR>(big_icon));
+  if (small_icon) SetClassLongPtrW(hwnd_, GCLP_HICONSM, reinterpret_cast<LONG_PTR>(small_icon));
+}
+
+// Centred on the primary screen's work area.
+void WinHost::Center() {
+  RECT work{};
+  if (!SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0)) return;
+  RECT r{};
+  GetWindowRect(hwnd_, &r);
+  int w = r.right - r.left, h = r.bottom - r.top;
+  int x = work.left + (work.right - work.left - w) / 2;
+  int y = work.top + (work.bottom - work.top - h) / 2;
+  SetWindowPos(hwnd_, nullptr, x < work.left ? work.left : x, y < work.top ? work.top : y, 0, 0,
+               SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+std::string WinHost::BindingScript(const std::vector<std::string>& names) const {
+  std::string list = "[";
+  for (const auto& name : names) {
+    if (list.size() > 1) list += ",";
+    list += JSStringLiteral(name);
+  }
+  list += "]";
+  return R"((function(){
+var w = window.chrome && window.chrome.webview;
+if (!w) return;
+var token = )" + JSStringLiteral(token_) + R"(;
+var b = window.__vqBridge;
+if (!b) {
+  b = {seq: 0, waiting: {}};
+  Object.defineProperty(window, "__vqBridge", {value: b});
+  w.addEventListener("message", function (ev) {
+    var m = ev.data;
+    if (!m || typeof m !== "object" || !(m.id in b.waiting)) return;
+    var p = b.waiting[m.id];
+    delete b.waiting[m.id];
+    if (m.ok) p.resolve(m.v); else p.reject(m.e);
+  });
+}
+function call(name, args) {
+  return new Promise(function (resolve, reject) {
+    var id = ++b.seq;
+    b.waiting[id] = {resolve: resolve, reject: reject};
+    w.postMessage(JSON.stringify({t: token, id: id, n: name, a: args}));
+  });
+}
+)" + list + R"(.forEach(function (n) {
+  window[n] = function () { return call(n, Array.prototype.slice.call(arguments)); };
+});
+})();)";
+}
+
+void WinHost::InstallScripts() {
+  if (scripts_installed_) return;
+  scripts_installed_ = true;
+  std::vector<std::string> names;
+  for (const auto& [name, fn] : bound_) names.push_back(name);
+  AddScript(BindingScript(names));
+  for (const auto& s : init_scripts_) AddScript(s);
+}
+
+void WinHost::AddScript(const std::string& script) {
+  auto* done = MakeCallback<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
+                            &IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
+                            HRESULT, LPCWSTR>([this](HRESULT hr, LPCWSTR) {
+    if (FAILED(hr)) log_.Error("注入页面脚本失败", {{"hr", std::to_string(static_cast<unsigned long>(hr))}});
+    return S_OK;
+  });
+  view_->AddScriptToExecuteOnDocumentCreated(Widen(script).c_str(), done);
+  done->Release();
+}
+
+HRESULT WinHost::OnNavigationStarting(ICoreWebView2NavigationStartingEventArgs* args) {
+  LPWSTR raw = nullptr;
+  args->get_Uri(&raw);
+  std::string uri = TakeString(raw);
+  if (allow_load_) {
+    allow_load_ = false;
+    page_source_ = uri;
+    return S_OK;
+  }
+  args->put_Cancel(TRUE);
+  BOOL user = FALSE;
+  args->get_IsUserInitiated(&user);
+  if (user && IsWebAddress(uri)) OpenLink(uri);
+  return S_OK;
+}
+
+HRESULT WinHost::OnNewWindow(ICoreWebView2NewWindowRequestedEventArgs* args) {
+  // Handled without a new window: nothing opens inside the program.
+  args->put_Handled(TRUE);
+  LPWSTR raw = nullptr;
+  args->get_Uri(&raw);
+  std::string uri = TakeString(raw);
+  BOOL user = FALSE;
+  args->get_IsUserInitiated(&user);
+  if (user && IsWebAddress(uri)) OpenLink(uri);
+  return S_OK;
+}
+
+void WinHost::OpenLink(const std::string& uri) {
+  std::function<base::Status(const std::string&)> fn;
+  {
+    std::lock_guard lock(mu_);
+    fn = open_url_;
+  }
+  if (!fn) return;
+  if (auto st = fn(uri); !st) log_.Warn("打开链接失败", {{"err", st.error()}});
+}
+
+HRESULT WinHost::OnWebMessage(ICoreWebView2WebMessageReceivedEventArgs* args) {
+  LPWSTR raw = nullptr;
+  args->get_Source(&raw);
+  std::string source = TakeString(raw);
+  raw = nullptr;
+  std::string text;
+  if (SUCCEEDED(args->TryGetWebMessageAsString(&raw))) text = TakeString(raw);
+
+  nlohmann::json msg;
+  if (auto parsed = base::json::Parse(text)) msg = std::move(*parsed);
+  auto field = [&msg](const char* key) -> const nlohmann::json* {
+    if (!msg.is_object()) return nullptr;
+    auto it = msg.find(key);
+    return it == msg.end() ? nullptr : &*it;
+  };
+  const nlohmann::json* token = field("t");
+  const nlohmann::json* id = field("id");
+  if (page_source_.empty() || source != page_source_ || token == nullptr || !token->is_string() ||
+      token->get<std::string>() != token_ || id == nullptr || !id->is_number_integer()) {
+    log_.Warn("拒绝来自页面以外的调用", {{"source", source}});
+    return S_OK;
+  }
+  int64_t call_id = id->get<int64_t>();
+  const nlohmann::json* name = field("n");
+  const nlohmann::json* call_args = field("a");
+  auto it = name != nullptr && name->is_string() ? bound_.find(name->get<std::string>()) : bound_.end();
+  if (it == bound_.end() || !it->second || call_args == nullptr || !call_args->is_array()) {
+    SendReply(call_id, R"("ok":false,"e":)" + JSStringLiteral("ui: 未知的调用"));
+    return S_OK;
+  }
+  auto reply = std::make_shared<WebReply>(queue_, this, call_id);
+  try {
+    it->second(*call_args, reply);
+  } catch (const std::exception& e) {
+    log_.Error("绑定函数异常", {{"name", it->first}, {"err", e.what()}});
+    reply->Reject("内部错误");
+  }
+  return S_OK;
+}
+
+void WinHost::ReleaseWebView() {
+  if (controller_ != nullptr) controller_->Close();
+  SafeRelease(view_);
+  SafeRelease(controller_);
+  SafeRelease(env_);
+}
+
+void WinHost::Destroy() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  auto destroy = [this] {
+    CloseQueue(queue_);
+    ReleaseWebView();
+    bool gone;
+    {
+      std::lock_guard lock(mu_);
+      gone = window_gone_;
+    }
+    if (hwnd_ != nullptr && !gone) {
+      // Straight to destruction: a WM_CLOSE would only hide the window.
+      DestroyWindow(hwnd_);
+      // The host's WM_DESTROY posts a quit message when the subclass could
+      // not be installed; nothing must end a later loop with it.
+      MSG msg;
+      PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE);
+    }
+    hwnd_ = nullptr;
+  };
+  if (GetCurrentThreadId() == ui_thread_) {
+    destroy();
+  } else {
+    // Runs ahead of the queue closing, as its last item.
+    std::lock_guard lock(queue_->mu);
+    if (!queue_->closed) {
+      queue_->items.push_back(destroy);
+      PostMessageW(queue_->hwnd, kWakeMessage, 0, 0);
+    }
+  }
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Window>> NewWindow(Options opts) {
+  logging::Logger log = (opts.Logger ? *opts.Logger : logging::Default()).With("component", "ui");
+  auto host = std::make_unique<WinHost>(std::move(opts), log);
+  if (auto st = host->Create(); !st) return base::Fail(st.error());
+  return std::unique_ptr<Window>(std::move(host));
+}
+
+}  // namespace velquora::ui
