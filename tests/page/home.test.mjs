@@ -119,7 +119,8 @@ test('a push writes only what it changes', async () => {
   });
   const cases = [
     ['the same state', connected(), []],
-    ['the download counter moved', connected({}, { download_bytes: 51 * MiB }), ['session-down', 'session-hint', 'session-summary']],
+    // The drawer is closed: only its summary line shows the counters.
+    ['the download counter moved', connected({}, { download_bytes: 51 * MiB }), ['session-summary']],
     ['the test cool-down started', connected({ test_cooldown: 5 }, { download_bytes: 51 * MiB }), ['btn-test-all', 'test-all-label']],
     ['the cool-down counts', connected({ test_cooldown: 4 }, { download_bytes: 51 * MiB }), ['test-all-label']],
     ['the plan was renewed', connected({ test_cooldown: 4, access: '' }, { download_bytes: 51 * MiB }),
@@ -132,6 +133,9 @@ test('a push writes only what it changes', async () => {
   }
   assert.equal(await h.text('traffic-expiry'), '2026-02-28');
   assert.equal(await h.text('mine-plan'), '标准套餐');
+  // Opened, the drawer shows the rows as they are now.
+  await h.click('.drawer-head');
+  assert.equal(await h.text('session-down'), '51.0 MB');
 });
 
 test('traffic card: bar colour by use, unlimited plans, used-up and expired marks', async () => {

@@ -517,6 +517,9 @@ function renderSession() {
   const down = Number(s.download_bytes) || 0;
   const proxied = Number(s.proxied_bytes) || 0;
   setText('session-summary', '↑ ' + formatBytes(up) + '  ↓ ' + formatBytes(down));
+  // The rows move every second; while the drawer is closed they wait for
+  // toggleSessionDrawer to draw them.
+  if (!sessionOpen) return;
   setText('session-up', formatBytes(up));
   setText('session-down', formatBytes(down));
   setText('session-proxied', formatBytes(proxied));
