@@ -1,10 +1,17 @@
 // One scenario of the idle-cost comparison (see idle_cost.sh):
-//   ui_idle_cost empty|line|state [seconds]
+//   ui_idle_cost empty|line|static|same|state [seconds]
 // Loads the page, lets it settle for five seconds, then measures for the
 // given time (60 s by default) the CPU share of this process and of every
 // process below it (WebKit's web and network processes), and their resident
-// memory at the end. "state" pushes a connected session's State once per
-// second, with the traffic figures moving as they do while connected.
+// memory at the end.
+//   empty   a bare window on an empty page (the floor)
+//   line    a page that changes one line of text per second (the floor)
+//   static  the real page's main screen with its script removed: what the
+//           engine itself holds for the document, its style and its fonts
+//   same    the real page receiving the same connected State every second
+//           (the cost of a push that changes nothing on screen)
+//   state   the real page receiving a connected session's State every
+//           second, the traffic figures moving as they do while connected
 #include <dirent.h>
 #include <unistd.h>
 
@@ -125,6 +132,25 @@ window.__onState = function (s) {
 goReady();
 </script></body></html>)";
 
+#ifdef VQ_HAVE_PAGE
+// The real document without its script, showing the main screen as the
+// markup has it: everything the engine holds without any script running.
+std::string StaticPage(std::string html) {
+  auto cut = [&html](std::string_view from, std::string_view to) {
+    auto a = html.rfind(from);
+    auto b = a == std::string::npos ? a : html.find(to, a);
+    if (b != std::string::npos) html.erase(a, b + to.size() - a);
+  };
+  cut("<script>", "</script>");
+  auto swap = [&html](std::string_view from, std::string_view to) {
+    if (auto at = html.find(from); at != std::string::npos) html.replace(at, from.size(), to);
+  };
+  swap(R"(id="screen-starting" class="screen centred active")", R"(id="screen-starting" class="screen centred")");
+  swap(R"(id="screen-main" class="screen")", R"(id="screen-main" class="screen active")");
+  return html;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -136,15 +162,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto window = std::move(*made);
+  const bool real = mode == "state" || mode == "same";
   std::string page = mode == "empty" ? kEmptyPage : mode == "line" ? kLinePage : kStatePage;
 #ifdef VQ_HAVE_PAGE
-  if (mode == "state") page = std::string(ui::PageHTML());
+  if (real) page = std::string(ui::PageHTML());
+  if (mode == "static") page = StaticPage(std::string(ui::PageHTML()));
 #endif
   // The state travels the production path: App's notification, the bridge's
   // queued job, PushState.
   ui::testing::FakeApp app;
   ui::Bridge bridge(app, *window);
-  if (mode == "state") {
+  if (real) {
     if (auto st = bridge.Install("bench"); !st) return 1;
   }
   auto unsubscribe = bridge.Attach();
@@ -166,6 +194,7 @@ int main(int argc, char** argv) {
   } ctx{mode, &app};
   g_timeout_add(1000, [](gpointer data) -> gboolean {
     auto* c = static_cast<Ctx*>(data);
+    if (c->mode == "same") c->app->Publish([](app::State&) {});
     if (c->mode != "state") return G_SOURCE_CONTINUE;
     int tick = c->tick++;
     c->app->Publish([tick](app::State& s) {

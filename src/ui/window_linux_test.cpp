@@ -6,8 +6,11 @@
 #include <gtk/gtk.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -17,11 +20,15 @@
 #include "support/temp_dir.h"
 #include "ui/bridge.h"
 #include "ui/instance_lock.h"
+#include "ui/page/page.h"
 #include "ui/services.h"
 #include "ui/testhelper/fakes.h"
 #include "ui/testhelper/xvfb.h"
 #include "ui/tray.h"
 #include "ui/window.h"
+
+// Last: Xlib's macros (Status, Bool, None) would rename names in the headers above.
+#include <gdk/gdkx.h>
 
 extern char** environ;
 
@@ -56,6 +63,105 @@ GtkWindow* Toplevel() {
   }
   g_list_free(all);
   return found;
+}
+
+// Evaluates an expression in the page, waiting for it when it is a promise,
+// and returns its value as text; nullopt when it throws or the page is gone.
+std::optional<std::string> Evaluate(const std::string& expression) {
+  GtkWindow* top = Toplevel();
+  if (top == nullptr) return std::nullopt;
+  auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(top)));
+  struct Out {
+    bool done = false;
+    std::optional<std::string> value;
+  };
+  auto out = std::make_shared<Out>();
+  std::string body = "return (" + expression + ");";
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<Out>> out(static_cast<std::shared_ptr<Out>*>(data));
+        GError* error = nullptr;
+        JSCValue* v =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (v != nullptr) {
+          char* text = jsc_value_to_string(v);
+          (*out)->value = text;
+          g_free(text);
+          g_object_unref(v);
+        }
+        g_clear_error(&error);
+        (*out)->done = true;
+      },
+      new std::shared_ptr<Out>(out));
+  Pump([&] { return out->done; });
+  return out->value;
+}
+
+// Waits until the page has drawn what it holds now and the window shows it.
+void WaitPainted() {
+  Evaluate("new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => "
+           "requestAnimationFrame(() => r('painted')))))");
+  PumpFor(std::chrono::milliseconds(150));
+}
+
+// Waits until the script's value equals want; returns the last value seen.
+std::string EvaluateUntil(const std::string& script, const std::string& want) {
+  std::string last;
+  Pump([&] {
+    last = Evaluate(script).value_or("<no value>");
+    return last == want;
+  });
+  return last;
+}
+
+// What is on screen inside the window, read from the root window so that the
+// web content is included.
+GdkPixbuf* Capture(GtkWindow* top) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(top));
+  int x = 0, y = 0;
+  gdk_window_get_origin(gdk, &x, &y);
+  return gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, gdk_window_get_width(gdk),
+                                    gdk_window_get_height(gdk));
+}
+
+// Distinct colours on a coarse grid: a blank window has one or two.
+size_t Colours(GdkPixbuf* shot) {
+  const guchar* px = gdk_pixbuf_get_pixels(shot);
+  int stride = gdk_pixbuf_get_rowstride(shot), n = gdk_pixbuf_get_n_channels(shot);
+  std::set<uint32_t> seen;
+  for (int y = 0; y < gdk_pixbuf_get_height(shot); y += 4) {
+    for (int x = 0; x < gdk_pixbuf_get_width(shot); x += 4) {
+      const guchar* p = px + y * stride + x * n;
+      seen.insert((p[0] << 16) | (p[1] << 8) | p[2]);
+    }
+  }
+  return seen.size();
+}
+
+// Waits until the window shows more than a blank surface (and, given
+// unlike, something else than that earlier picture), then saves it as an
+// artefact of the run. Returns the picture; the caller unrefs it.
+GdkPixbuf* SaveShot(GtkWindow* top, const std::string& file, GdkPixbuf* unlike = nullptr) {
+  auto same = [](GdkPixbuf* a, GdkPixbuf* b) {
+    size_t n = 0;
+    return gdk_pixbuf_get_width(a) == gdk_pixbuf_get_width(b) &&
+           gdk_pixbuf_get_height(a) == gdk_pixbuf_get_height(b) &&
+           gdk_pixbuf_get_byte_length(a) == gdk_pixbuf_get_byte_length(b) &&
+           (n = gdk_pixbuf_get_byte_length(a),
+            std::memcmp(gdk_pixbuf_read_pixels(a), gdk_pixbuf_read_pixels(b), n) == 0);
+  };
+  GdkPixbuf* shot = nullptr;
+  bool painted = Pump([&] {
+    if (shot != nullptr) g_object_unref(shot);
+    shot = Capture(top);
+    return shot != nullptr && Colours(shot) > 3 && (unlike == nullptr || !same(shot, unlike));
+  });
+  if (shot != nullptr && painted && gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr)) {
+    return shot;
+  }
+  if (shot != nullptr) g_object_unref(shot);
+  return nullptr;
 }
 
 class WindowTest : public ::testing::Test {
@@ -116,32 +222,9 @@ TEST_F(WindowTest, ShowsThePageAtFixedSize) {
   window_->PushState(R"({"text":"已连接 · 127.0.0.1"})");
   window_->Toast("这是一条提示");
   ASSERT_TRUE(WaitPrefix("toast:"));
-  // Read from the root window: what is on screen, web content included.
-  int x = 0, y = 0;
-  gdk_window_get_origin(gdk, &x, &y);
-  auto capture = [&] { return gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, 400, 680); };
-  // Something was painted once the page's background and its text differ.
-  auto colours = [](GdkPixbuf* shot) {
-    const guchar* px = gdk_pixbuf_get_pixels(shot);
-    int stride = gdk_pixbuf_get_rowstride(shot), n = gdk_pixbuf_get_n_channels(shot);
-    std::set<uint32_t> seen;
-    for (int y = 0; y < 680; y += 4) {
-      for (int x = 0; x < 400; x += 4) {
-        const guchar* p = px + y * stride + x * n;
-        seen.insert((p[0] << 16) | (p[1] << 8) | p[2]);
-      }
-    }
-    return seen.size();
-  };
-  GdkPixbuf* shot = nullptr;
-  EXPECT_TRUE(Pump([&] {
-    if (shot != nullptr) g_object_unref(shot);
-    shot = capture();
-    return shot != nullptr && colours(shot) > 3;
-  })) << "the page never appeared on screen";
-  ASSERT_NE(shot, nullptr);
-  EXPECT_TRUE(gdk_pixbuf_save(shot, "ui_window.png", "png", nullptr, nullptr));
-  g_object_unref(shot);
+  GdkPixbuf* shot = SaveShot(top, "ui_window.png");
+  EXPECT_NE(shot, nullptr) << "the page never appeared on screen";
+  if (shot != nullptr) g_object_unref(shot);
 }
 
 TEST_F(WindowTest, BoundFunctionsResolveWithJSONAndRejectWithTheText) {
@@ -230,6 +313,93 @@ TEST_F(WindowTest, WithoutATrayClosingOnlyMinimises) {
   gtk_window_close(top);
   PumpFor(std::chrono::milliseconds(200));
   EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(top)));
+}
+
+// A window manager iconifies a window by unmapping it; GDK reports that as
+// the iconified state. With a tray the window then hides, as on close, so
+// the tray's "show" brings it back; without one it stays minimised.
+TEST_F(WindowTest, MinimisingHidesTheWindowOnlyWithATray) {
+  struct Case {
+    bool tray;
+    bool visible_after;
+  };
+  GtkWindow* top = Toplevel();
+  ASSERT_NE(top, nullptr);
+  for (Case c : {Case{true, false}, Case{false, true}}) {
+    SCOPED_TRACE(c.tray ? "with a tray" : "without a tray");
+    window_->SetHideToTray(c.tray);
+    window_->Show();
+    ASSERT_TRUE(Pump([&] { return gtk_widget_get_mapped(GTK_WIDGET(top)); }));
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(top));
+    XUnmapWindow(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk));
+    XFlush(GDK_WINDOW_XDISPLAY(gdk));
+    ASSERT_TRUE(Pump([&] { return (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0 ||
+                                  !gtk_widget_get_visible(GTK_WIDGET(top)); }));
+    PumpFor(std::chrono::milliseconds(100));
+    EXPECT_EQ(gtk_widget_get_visible(GTK_WIDGET(top)), c.visible_after);
+    EXPECT_EQ(Toplevel(), top) << "the window must stay";
+    // Shown again it is a normal window, not one that comes back minimised.
+    window_->Show();
+    ASSERT_TRUE(Pump([&] { return gtk_widget_get_mapped(GTK_WIDGET(top)); }));
+    EXPECT_FALSE(gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
+  }
+}
+
+// The real page in the real host, driven through the bridge by App's state:
+// the page's own script runs under its content policy, calls goReady, and
+// draws each state it is pushed.
+TEST_F(WindowTest, RealPageDrawsTheStateItIsPushed) {
+  testing::FakeApp app;
+  app.Publish([](app::State& s) {
+    s.Phase = app::Phase::Starting;
+    s.Progress = "正在准备网络组件";
+  });
+  Bridge bridge(app, *window_);
+  ASSERT_TRUE(bridge.Install("0.6.4"));
+  auto unsubscribe = bridge.Attach();
+  window_->SetHTML(std::string(PageHTML()));
+
+  // Nothing pushes before goReady, and only the page's script draws: the
+  // progress text proves both ran.
+  ASSERT_EQ(EvaluateUntil("document.getElementById('starting-text').textContent", "正在准备网络组件"),
+            "正在准备网络组件")
+      << "the page's script did not run or never called goReady (does the policy's script hash "
+         "match the inlined script?)";
+  GtkWindow* top = Toplevel();
+  std::filesystem::create_directories(VQ_PAGE_SHOTS);
+  WaitPainted();
+  GdkPixbuf* starting = SaveShot(top, VQ_PAGE_SHOTS "/native-starting.png");
+  EXPECT_NE(starting, nullptr) << "the page never appeared on screen";
+
+  app.Publish([](app::State& s) {
+    s.Phase = app::Phase::Ready;
+    s.Conn = app::ConnState::Connected;
+    s.ExitIP = "203.0.113.7";
+    auto session = std::make_shared<app::SessionView>();
+    session->NodeName = "香港 01";
+    session->UploadBytes = 2048;
+    session->DownloadBytes = 3 * 1024 * 1024;
+    s.Session = session;
+  });
+  const std::string shown =
+      "[...document.querySelectorAll('.screen.active')].map(e => e.id).join() + '|' + "
+      "document.getElementById('connect-label').textContent + '|' + "
+      "document.getElementById('status-text').textContent + '|' + "
+      "document.getElementById('session-summary').textContent";
+  EXPECT_EQ(EvaluateUntil(shown, "screen-main|已连接|已连接 · 系统代理|↑ 2.00 KB  ↓ 3.00 MB"),
+            "screen-main|已连接|已连接 · 系统代理|↑ 2.00 KB  ↓ 3.00 MB");
+  EXPECT_EQ(Evaluate("document.getElementById('version-line').textContent"), "Velquora 0.6.4")
+      << "the init script runs before the page's own";
+  WaitPainted();
+  GdkPixbuf* connected = SaveShot(top, VQ_PAGE_SHOTS "/native-connected.png", starting);
+  EXPECT_NE(connected, nullptr) << "the main screen never appeared on screen";
+  for (GdkPixbuf* p : {starting, connected}) {
+    if (p != nullptr) g_object_unref(p);
+  }
+
+  // Nothing the policy refused: a hash mismatch on the style would leave the
+  // script running over an unstyled page.
+  EXPECT_EQ(Evaluate("getComputedStyle(document.getElementById('screen-fatal')).display"), "none");
 }
 
 TEST_F(WindowTest, DestroyTwiceIsHarmlessAndLaterCallsAreIgnored) {

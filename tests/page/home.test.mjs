@@ -3,7 +3,7 @@
 // banner and sheet with their prompt counter.
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { Host, closeBrowser, readyState, GiB, NOW_S, SHOP } from './harness.mjs';
+import { Host, closeBrowser, readyState, nodes, GiB, NOW_S, SHOP } from './harness.mjs';
 
 let h;
 before(async () => { h = await Host.open(); });
@@ -88,6 +88,54 @@ test('session drawer: summary, rows, the rate chip only with a node, and the dir
   assert.match(await h.text('session-hint'), /^直连的 0 B /);
   await h.click('text=流量记录');
   assert.ok(await h.visible('history'));
+});
+
+// A connected session pushes a state every second. Whatever a push leaves as
+// it was must not be written again: an equal write still costs the engine a
+// style, layout and paint pass.
+test('a push writes only what it changes', async () => {
+  const MiB = 1024 * 1024;
+  const connected = (over = {}, session = {}) => readyState({
+    conn: 'connected', exit_ip: '203.0.113.9 · 日本', access: 'expired', group: nodes(20), remote_dns_ready: true,
+    // A third used: a width whose style text the engine rounds.
+    subscription: { plan_name: '标准套餐', upload_bytes: 0, download_bytes: GiB, total_bytes: 3 * GiB, expired_at: NOW_S - 86400, fetched_at: NOW_S - 600 },
+    session: { started_at: NOW_S, upload_bytes: MiB, download_bytes: 50 * MiB, proxied_bytes: 40 * MiB, billed_bytes: 60 * MiB, node_name: '节点 02 香港', rate: 1.5, ...session },
+    ...over,
+  });
+  const changed = () => h.eval(() => {
+    const records = window.__records.splice(0).concat(window.__observer.takeRecords());
+    const ids = new Set();
+    for (const r of records) {
+      const t = r.target.nodeType === Node.TEXT_NODE ? r.target.parentElement : r.target;
+      ids.add(t.id || t.closest('[id]').id + ' ' + t.tagName);
+    }
+    return [...ids].sort();
+  });
+  await h.push(connected());
+  await h.eval(() => {
+    window.__records = [];
+    window.__observer = new MutationObserver((records) => window.__records.push(...records));
+    window.__observer.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+  });
+  const cases = [
+    ['the same state', connected(), []],
+    // The drawer is closed: only its summary line shows the counters.
+    ['the download counter moved', connected({}, { download_bytes: 51 * MiB }), ['session-summary']],
+    ['the test cool-down started', connected({ test_cooldown: 5 }, { download_bytes: 51 * MiB }), ['btn-test-all', 'test-all-label']],
+    ['the cool-down counts', connected({ test_cooldown: 4 }, { download_bytes: 51 * MiB }), ['test-all-label']],
+    ['the plan was renewed', connected({ test_cooldown: 4, access: '' }, { download_bytes: 51 * MiB }),
+      ['home-access', 'mine-plan', 'shop-desc', 'traffic-expiry']],
+    ['the same state after the renewal', connected({ test_cooldown: 4, access: '' }, { download_bytes: 51 * MiB }), []],
+  ];
+  for (const [what, state, want] of cases) {
+    await h.push(state);
+    assert.deepEqual(await changed(), want, what);
+  }
+  assert.equal(await h.text('traffic-expiry'), '2026-02-28');
+  assert.equal(await h.text('mine-plan'), '标准套餐');
+  // Opened, the drawer shows the rows as they are now.
+  await h.click('.drawer-head');
+  assert.equal(await h.text('session-down'), '51.0 MB');
 });
 
 test('traffic card: bar colour by use, unlimited plans, used-up and expired marks', async () => {

@@ -9,7 +9,29 @@ const FAILED = Symbol('FAILED');
 const $ = (id) => document.getElementById(id);
 // The attribute, not the property: SVG elements have no hidden property.
 function show(el, on) { if (el) el.toggleAttribute('hidden', !on); }
-function setText(id, text) { const el = $(id); if (el) el.textContent = text == null ? '' : String(text); }
+// The writes below leave the document alone when it already shows the value:
+// a write of the same text still costs the engine a style, layout and paint
+// pass, and a connected session pushes a state every second.
+function writeText(el, text) {
+  const s = text == null ? '' : String(text);
+  if (el.firstElementChild === null && el.textContent === s) return;
+  el.textContent = s;
+}
+function setText(id, text) { const el = $(id); if (el) writeText(el, text); }
+function setClass(el, cls) { if (el.className !== cls) el.className = cls; }
+function setDisabled(el, on) { if (el.disabled !== on) el.disabled = on; }
+function setAttr(el, name, value) { if (el.getAttribute(name) !== value) el.setAttribute(name, value); }
+// Text followed by an optional note in an element of its own (a red 已过期).
+function setNoted(node, text, note, noteClass) {
+  const child = node.firstElementChild;
+  const same = note
+    ? child !== null && child === node.lastElementChild && child.className === noteClass
+      && child.textContent === note && node.textContent === text + note
+    : child === null && node.textContent === text;
+  if (same) return;
+  node.textContent = text;
+  if (note) node.appendChild(el('span', noteClass, note));
+}
 // A notice box: the text, hidden while empty.
 function setBox(id, text) { setText(id, text); show($(id), !!text); }
 function visible(id) { const el = $(id); return !!el && !el.hasAttribute('hidden'); }
@@ -146,6 +168,7 @@ let sessionOpen = false;
 let accessDismissed = 0;
 let lastNodesJSON = '';
 let lastShopSig = '';
+let fillWidth = '';
 let confirmResolve = null;
 let confirmTimer = 0;
 let checkPaidTimer = 0;
@@ -411,12 +434,12 @@ function renderHome() {
   const btn = $('connect-btn');
   btn.classList.toggle('on', conn === 'connected');
   btn.classList.toggle('busy', isBusy);
-  btn.disabled = isBusy;
+  setDisabled(btn, isBusy);
   show($('icon-linked'), conn === 'connected');
   show($('icon-idle'), conn !== 'connected');
   const label = Object.hasOwn(CONN_LABEL, conn || '') ? CONN_LABEL[conn] : '未连接';
   setText('connect-label', label);
-  btn.setAttribute('aria-label', label);
+  setAttr(btn, 'aria-label', label);
 
   let dot = isBusy ? 'busy' : '';
   let text = label;
@@ -432,7 +455,7 @@ function renderHome() {
     dot = 'on';
     text = '已连接 · ' + (state.mode === 'tun' ? '虚拟网卡' : '系统代理');
   }
-  $('status-dot').className = 'dot' + (dot ? ' ' + dot : '');
+  setClass($('status-dot'), 'dot' + (dot ? ' ' + dot : ''));
   $('status-line').classList.toggle('err', err);
   setText('status-text', text);
 
@@ -447,21 +470,20 @@ function renderHome() {
     const total = Number(sub.total_bytes) || 0;
     const pct = total > 0 ? Math.min(100, (used / total) * 100) : 0;
     const fill = $('traffic-fill');
-    fill.style.width = pct + '%';
+    // The style's own serialisation rounds, so the last written value is kept.
+    const width = pct + '%';
+    if (width !== fillWidth) {
+      fillWidth = width;
+      fill.style.width = width;
+    }
     fill.classList.toggle('warn', pct >= 80 && pct < 95);
     fill.classList.toggle('danger', pct >= 95);
     const usedEl = $('traffic-used');
-    if (state.access === 'exhausted') {
-      usedEl.textContent = '已用完 · ' + formatBytes(used);
-      usedEl.className = 'danger-text';
-    } else {
-      usedEl.textContent = '已用 ' + formatBytes(used);
-      usedEl.className = '';
-    }
+    const exhausted = state.access === 'exhausted';
+    writeText(usedEl, (exhausted ? '已用完 · ' : '已用 ') + formatBytes(used));
+    setClass(usedEl, exhausted ? 'danger-text' : '');
     setText('traffic-total', total > 0 ? '共 ' + formatBytes(total) : '不限');
-    const exp = $('traffic-expiry');
-    exp.textContent = formatDate(sub.expired_at);
-    if (state.access === 'expired') exp.appendChild(el('span', 'danger-text', '（已过期）'));
+    setNoted($('traffic-expiry'), formatDate(sub.expired_at), state.access === 'expired' ? '（已过期）' : '', 'danger-text');
   }
 }
 
@@ -495,6 +517,9 @@ function renderSession() {
   const down = Number(s.download_bytes) || 0;
   const proxied = Number(s.proxied_bytes) || 0;
   setText('session-summary', '↑ ' + formatBytes(up) + '  ↓ ' + formatBytes(down));
+  // The rows move every second; while the drawer is closed they wait for
+  // toggleSessionDrawer to draw them.
+  if (!sessionOpen) return;
   setText('session-up', formatBytes(up));
   setText('session-down', formatBytes(down));
   setText('session-proxied', formatBytes(proxied));
@@ -590,7 +615,7 @@ function renderNodes() {
   // row under the pointer is not replaced while the cool-down counts.
   const cooldown = Number(state.test_cooldown) || 0;
   const testBtn = $('btn-test-all');
-  testBtn.disabled = !!state.testing || cooldown > 0;
+  setDisabled(testBtn, !!state.testing || cooldown > 0);
   testBtn.classList.toggle('spinning', !!state.testing);
   setText('test-all-label', state.testing ? '测速中' : cooldown > 0 ? cooldown + ' 秒' : '测速');
 
@@ -672,16 +697,15 @@ function renderMine() {
   const acc = state.account;
   setText('mine-email', (acc && acc.email) || '--');
   setText('mine-balance', acc ? '¥ ' + yuan2(acc.balance_cents) : '--');
-  const plan = $('mine-plan');
-  plan.textContent = (state.subscription && state.subscription.plan_name) || '无套餐';
-  if (state.access === 'expired') plan.appendChild(el('span', 'danger-text', '（已过期）'));
+  setNoted($('mine-plan'), (state.subscription && state.subscription.plan_name) || '无套餐',
+    state.access === 'expired' ? '（已过期）' : '', 'danger-text');
 
   const entry = accessEntry();
   const shopDesc = $('shop-desc');
-  shopDesc.textContent = entry ? entry.banner : '购买或续费套餐';
+  writeText(shopDesc, entry ? entry.banner : '购买或续费套餐');
   shopDesc.classList.toggle('danger-text', !!entry);
   const ordersDesc = $('orders-desc');
-  ordersDesc.textContent = state.pending_order ? '有一笔待支付的订单' : '查看、继续支付或取消订单';
+  writeText(ordersDesc, state.pending_order ? '有一笔待支付的订单' : '查看、继续支付或取消订单');
   ordersDesc.classList.toggle('warn-text', !!state.pending_order);
   setText('sub-fetched', formatAgo(state.subscription && state.subscription.fetched_at));
 
@@ -689,7 +713,7 @@ function renderMine() {
   $('mode-tun').classList.toggle('active', tun);
   $('mode-proxy').classList.toggle('active', !tun);
   const tunOK = window.__tunAvailable === true;
-  $('mode-tun').disabled = !tunOK;
+  setDisabled($('mode-tun'), !tunOK);
   $('mode-tun').classList.toggle('faded', !tunOK);
   if (!tunOK) setText('mode-desc', '虚拟网卡模式尚未开放。当前为系统代理模式，无需管理员权限；不走系统代理的程序不生效。');
   else if (tun) setText('mode-desc', '接管全部流量，包括不走系统代理的程序。每次连接需要授权一次');
@@ -714,13 +738,13 @@ function renderRemoteDNS() {
   for (const [id, active] of [['dns-off', !on], ['dns-on', on]]) {
     const b = $(id);
     b.classList.toggle('active', active);
-    b.disabled = !ready || testing;
+    setDisabled(b, !ready || testing);
     b.classList.toggle('faded', !ready);
   }
   const t = $('btn-dns-test');
   show(t, ready);
-  t.disabled = testing;
-  t.textContent = testing ? '测试中' : '测试';
+  setDisabled(t, testing);
+  writeText(t, testing ? '测试中' : '测试');
   let desc;
   if (!ready) desc = '服务器尚未配置 DNS 中转，这个开关暂时用不了';
   else if (testing) desc = '正在测试中转是否可用，最多 15 秒';
