@@ -14,7 +14,8 @@
 // Must never listen on anything but the address it is given (tests give
 // loopback addresses) and never outlive its handler's captures: Stop() returns
 // only after every handler call has returned. Handlers that block must watch
-// Request::stop so that Stop() can end them. Linux only.
+// Request::stop so that Stop() can end them. Runs on Linux and Windows over
+// the platform TCP streams; HTTPS only where TlsAvailable().
 #pragma once
 
 #include <atomic>
@@ -32,6 +33,10 @@
 
 #include "base/error.h"
 #include "base/headers.h"
+
+namespace velquora::platform {
+class TcpConn;
+}  // namespace velquora::platform
 
 namespace velquora::httpserver {
 
@@ -180,7 +185,7 @@ class Server {
   struct Impl;
   Server(Options options, Handler handler);
   void AcceptLoop();
-  void Serve(int fd, uint64_t id, const std::string& peer, const std::string& ip);
+  void Serve(platform::TcpConn& conn, uint64_t id, const std::string& peer, const std::string& ip);
   bool ServeOne(detail::Stream& stream, detail::Reader& reader, uint64_t id,
                 const std::string& peer, const std::string& ip);
   bool WriteResponse(detail::Stream& stream, const Request& req, const Response& resp, bool keep);
@@ -194,6 +199,10 @@ class Server {
   StopSignal stop_;
   std::unique_ptr<Impl> impl_;
 };
+
+// Whether this build can serve HTTPS (POSIX: yes; Windows: no TLS library to
+// serve with). Tests that need an HTTPS peer skip with a message when not.
+bool TlsAvailable();
 
 // A throwaway self-signed certificate (and its key), valid now for a day,
 // with the given names as subject alternative names (IP addresses become IP

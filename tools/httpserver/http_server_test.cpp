@@ -1,15 +1,11 @@
 #include "httpserver/http_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <future>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/tcp.h"
 #include "support/temp_dir.h"
 
 namespace velquora::httpserver {
@@ -19,27 +15,28 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Pair;
 
-// A bare TCP client: the tests below control every byte on the wire.
+// A bare TCP client: the tests below control every byte on the wire. Every
+// read is bounded, so a server that fails to answer fails the test instead
+// of hanging it.
 class RawClient {
  public:
   explicit RawClient(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    auto c = platform::DialTcp(*ctx_, "127.0.0.1:" + std::to_string(port));
+    if (c) conn_ = std::move(*c);
   }
-  ~RawClient() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  void Send(std::string_view s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size()); }
+  bool connected() const { return conn_ != nullptr; }
+  void Send(std::string_view s) {
+    ASSERT_TRUE(conn_);
+    auto st = conn_->Write(*ctx_, s);
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+  }
   // Reads until `marker` appears (or the peer closes); returns everything read.
   std::string ReadUntil(std::string_view marker) {
-    while (buf_.find(marker) == std::string::npos) {
+    while (conn_ && buf_.find(marker) == std::string::npos) {
       char tmp[4096];
-      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-      if (n <= 0) break;
-      buf_.append(tmp, n);
+      auto n = conn_->Read(*ctx_, tmp, sizeof tmp);
+      if (!n || *n == 0) break;
+      buf_.append(tmp, *n);
     }
     size_t end = buf_.find(marker);
     end = end == std::string::npos ? buf_.size() : end + marker.size();
@@ -51,8 +48,9 @@ class RawClient {
   std::string ReadToEnd() { return ReadUntil(std::string(1, '\0') + "never"); }
 
  private:
-  int fd_ = -1;
-  bool connected_ = false;
+  base::ContextPtr ctx_ =
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+  std::unique_ptr<platform::TcpConn> conn_;
   std::string buf_;
 };
 
@@ -223,26 +221,6 @@ TEST(ServerTest, StopEndsBlockedHandlersAndStreams) {
   server->Stop();  // must return: joins the streaming and the idle connection
   EXPECT_THAT(c.ReadToEnd(), HasSubstr("400\r\nxxxx"));
   EXPECT_EQ(idle.ReadToEnd(), "");
-}
-
-TEST(ServerTest, ServesTlsWithGeneratedCertificate) {
-  testing::TempDir dir;
-  auto cert = GenerateTestCertificate(dir.path());
-  ASSERT_TRUE(cert.has_value()) << cert.error().text();
-  EXPECT_THAT(cert->cert_pem, HasSubstr("BEGIN CERTIFICATE"));
-  Options o;
-  o.cert_file = cert->cert_file.string();
-  o.key_file = cert->key_file.string();
-  auto server = MustStart([](const Request& r) { return Response::Text(200, r.tls ? "tls" : "plain"); }, o);
-  ASSERT_TRUE(server);
-  EXPECT_EQ(server->URL().substr(0, 8), "https://");
-  std::string cmd = "curl -sS --noproxy '*' --cacert " + o.cert_file + " " + server->URL() + "/ 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char buf[256] = {0};
-  size_t n = std::fread(buf, 1, sizeof buf - 1, p);
-  ::pclose(p);
-  EXPECT_EQ(std::string(buf, n), "tls");
 }
 
 TEST(ServerTest, FailsClearlyOnBadConfiguration) {

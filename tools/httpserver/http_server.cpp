@@ -1,91 +1,24 @@
-// Sockets, threads and TLS of the test server (POSIX sockets, OpenSSL).
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-
-#include <cerrno>
+// Connections and threads of the test server, over the platform's TCP
+// streams so the same server runs inside Linux and Windows test processes.
+// TLS is the one platform-specific piece (tls_posix.cpp / tls_win.cpp).
+//
+// Stop() cancels the server's context, which ends every blocked accept, read
+// and write (at once on POSIX, within 50 ms on Windows), so no socket is ever
+// closed under a thread that is still using it.
 #include <charconv>
+#include <chrono>
 #include <cstring>
-#include <ctime>
 #include <list>
 #include <optional>
 #include <thread>
-#include <fcntl.h>
 
-#include "httpserver/http_server.h"
 #include "base/ascii.h"
+#include "httpserver/http_server.h"
+#include "httpserver/stream.h"
+#include "platform/tcp.h"
 
 namespace velquora::httpserver {
 namespace detail {
-
-// One accepted connection as a byte stream, plain or TLS.
-class Stream {
- public:
-  virtual ~Stream() = default;
-  // >0 bytes read, 0 at end of stream, <0 on error.
-  virtual long Read(char* buf, size_t n) = 0;
-  virtual bool WriteAll(const char* data, size_t n) = 0;
-};
-
-class PlainStream : public Stream {
- public:
-  explicit PlainStream(int fd) : fd_(fd) {}
-  long Read(char* buf, size_t n) override {
-    for (;;) {
-      ssize_t r = ::recv(fd_, buf, n, 0);
-      if (r < 0 && errno == EINTR) continue;
-      return static_cast<long>(r);
-    }
-  }
-  bool WriteAll(const char* data, size_t n) override {
-    while (n > 0) {
-      ssize_t w = ::send(fd_, data, n, MSG_NOSIGNAL);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return false;
-      data += w;
-      n -= static_cast<size_t>(w);
-    }
-    return true;
-  }
-
- private:
-  int fd_;
-};
-
-class TlsStream : public Stream {
- public:
-  explicit TlsStream(SSL* ssl) : ssl_(ssl) {}
-  ~TlsStream() override {
-    SSL_shutdown(ssl_);
-    SSL_free(ssl_);
-  }
-  long Read(char* buf, size_t n) override {
-    int r = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(n, 1 << 30)));
-    if (r > 0) return r;
-    return SSL_get_error(ssl_, r) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
-  }
-  bool WriteAll(const char* data, size_t n) override {
-    while (n > 0) {
-      int w = SSL_write(ssl_, data, static_cast<int>(std::min<size_t>(n, 1 << 30)));
-      if (w <= 0) return false;
-      data += w;
-      n -= static_cast<size_t>(w);
-    }
-    return true;
-  }
-
- private:
-  SSL* ssl_;
-};
 
 // Buffered reading of lines and exact byte counts.
 class Reader {
@@ -147,10 +80,9 @@ class Reader {
 
 namespace {
 
-using detail::Reader;
 using detail::PlainStream;
+using detail::Reader;
 using detail::Stream;
-using detail::TlsStream;
 
 bool ContainsToken(std::string_view list, std::string_view token) {
   size_t pos = 0;
@@ -204,29 +136,29 @@ const char* StatusText(int code) {
 }
 
 std::string HttpDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
+  using namespace std::chrono;
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  auto now = floor<seconds>(system_clock::now());
+  auto day = floor<days>(now);
+  year_month_day ymd{day};
+  hh_mm_ss hms{now - day};
   char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT",
+                kDays[weekday(day).c_encoding()], static_cast<unsigned>(ymd.day()),
+                kMonths[static_cast<unsigned>(ymd.month()) - 1], static_cast<int>(ymd.year()),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                static_cast<int>(hms.seconds().count()));
   return buf;
 }
 
-std::string PeerString(const sockaddr_storage& ss, std::string* ip) {
-  char host[INET6_ADDRSTRLEN] = {0};
-  int port = 0;
-  if (ss.ss_family == AF_INET) {
-    auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-    port = ntohs(in->sin_port);
-    *ip = host;
-    return std::string(host) + ":" + std::to_string(port);
-  }
-  auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-  inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-  port = ntohs(in6->sin6_port);
-  *ip = host;
-  return "[" + std::string(host) + "]:" + std::to_string(port);
+// "127.0.0.1" of "127.0.0.1:54321", "::1" of "[::1]:54321".
+std::string HostOf(const std::string& address) {
+  size_t colon = address.rfind(':');
+  std::string host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
 }
 
 // Writes a streamed body, chunked or raw.
@@ -276,25 +208,18 @@ class StreamWriter : public Writer {
 
 struct Server::Impl {
   struct Conn {
-    int fd = -1;
     std::thread thread;
     std::atomic<bool> finished{false};
   };
 
-  int listen_fd = -1;
-  int wake[2] = {-1, -1};
-  SSL_CTX* ssl_ctx = nullptr;
+  // Cancelled by Stop(): ends every blocked accept, read and write.
+  base::ContextPtr ctx = base::Context::WithCancel(base::Context::Background());
+  std::unique_ptr<platform::TcpListener> listener;
+  std::unique_ptr<detail::TlsContext> tls;
   std::thread acceptor;
   std::mutex mu;
   bool stopping = false;
   std::list<std::shared_ptr<Conn>> conns;
-
-  ~Impl() {
-    if (listen_fd >= 0) ::close(listen_fd);
-    if (wake[0] >= 0) ::close(wake[0]);
-    if (wake[1] >= 0) ::close(wake[1]);
-    if (ssl_ctx) SSL_CTX_free(ssl_ctx);
-  }
 
   // Joins the threads of connections that already ended.
   void Reap() {
@@ -319,7 +244,7 @@ Server::Server(Options options, Handler handler)
 
 Server::~Server() { Stop(); }
 
-bool Server::tls() const { return impl_->ssl_ctx != nullptr; }
+bool Server::tls() const { return impl_->tls != nullptr; }
 
 std::string Server::HostPort() const {
   if (options_.address.find(':') != std::string::npos)
@@ -345,50 +270,17 @@ base::Result<std::unique_ptr<Server>> Server::Start(Options options, Handler han
   const Options& o = s->options_;
 
   if (!o.cert_file.empty() || !o.key_file.empty()) {
-    impl.ssl_ctx = SSL_CTX_new(TLS_server_method());
-    if (!impl.ssl_ctx ||
-        SSL_CTX_use_certificate_chain_file(impl.ssl_ctx, o.cert_file.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(impl.ssl_ctx, o.key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_check_private_key(impl.ssl_ctx) != 1) {
-      unsigned long e = ERR_get_error();
-      char buf[256];
-      ERR_error_string_n(e, buf, sizeof buf);
-      return base::Fail(base::Errorf("httpserver: load certificate {}: {}", o.cert_file, buf));
-    }
+    auto tls = detail::NewTlsContext(o.cert_file, o.key_file);
+    if (!tls) return base::Fail(tls.error());
+    impl.tls = std::move(*tls);
   }
-
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
-  addrinfo* res = nullptr;
-  std::string port = std::to_string(o.port);
-  if (int rc = getaddrinfo(o.address.c_str(), port.c_str(), &hints, &res); rc != 0) {
-    return base::Fail(
-        base::Errorf("httpserver: bad listen address {}: {}", o.address, gai_strerror(rc)));
-  }
-  int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    freeaddrinfo(res);
-    return base::Fail(base::Errorf("httpserver: socket: {}", std::strerror(errno)));
-  }
-  impl.listen_fd = fd;
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  int brc = ::bind(fd, res->ai_addr, res->ai_addrlen);
-  freeaddrinfo(res);
-  if (brc != 0 || ::listen(fd, 128) != 0) {
-    return base::Fail(base::Errorf("httpserver: listen on {}:{}: {}", o.address, o.port,
-                                   std::strerror(errno)));
-  }
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  s->port_ = ntohs(ss.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
-                                           : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-  if (::pipe2(impl.wake, O_CLOEXEC) != 0) {
-    return base::Fail(base::Errorf("httpserver: pipe: {}", std::strerror(errno)));
-  }
+  std::string address = o.address.find(':') != std::string::npos
+                            ? "[" + o.address + "]:" + std::to_string(o.port)
+                            : o.address + ":" + std::to_string(o.port);
+  auto listener = platform::ListenTcp(address);
+  if (!listener) return base::Fail(base::Errorf("httpserver: {}", listener.error()));
+  impl.listener = std::move(*listener);
+  s->port_ = static_cast<uint16_t>(impl.listener->Port());
   Server* self = s.get();
   impl.acceptor = std::thread([self] { self->AcceptLoop(); });
   return s;
@@ -402,83 +294,50 @@ void Server::Stop() {
     impl.stopping = true;
   }
   stop_.Trigger();
-  if (impl.wake[1] >= 0) {
-    char c = 1;
-    (void)!::write(impl.wake[1], &c, 1);
-  }
+  impl.ctx->Cancel();
   if (impl.acceptor.joinable()) impl.acceptor.join();
-  {
-    std::lock_guard lock(impl.mu);
-    for (auto& c : impl.conns) {
-      if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
-    }
-  }
   std::list<std::shared_ptr<Impl::Conn>> all;
   {
     std::lock_guard lock(impl.mu);
     all.swap(impl.conns);
   }
   for (auto& c : all) c->thread.join();
-  if (impl.listen_fd >= 0) {
-    ::close(impl.listen_fd);
-    impl.listen_fd = -1;
-  }
+  impl.listener.reset();
 }
 
 void Server::AcceptLoop() {
   Impl& impl = *impl_;
-  for (;;) {
-    pollfd fds[2] = {{impl.listen_fd, POLLIN, 0}, {impl.wake[0], POLLIN, 0}};
-    int pr = ::poll(fds, 2, 1000);
-    if (pr < 0 && errno != EINTR) return;
-    if (stop_.Stopped() || (fds[1].revents & POLLIN)) return;
+  while (!stop_.Stopped()) {
+    auto accepted = impl.listener->Accept(*impl.ctx);
     impl.Reap();
-    if (!(fds[0].revents & POLLIN)) continue;
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    int fd = ::accept4(impl.listen_fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    uint64_t id = ++accepted_;
-    std::string ip;
-    std::string peer = PeerString(ss, &ip);
-    auto conn = std::make_shared<Impl::Conn>();
-    conn->fd = fd;
-    std::lock_guard lock(impl.mu);
-    if (impl.stopping) {
-      ::close(fd);
-      return;
+    if (!accepted) {
+      if (impl.ctx->Done()) return;
+      continue;
     }
-    conn->thread = std::thread([this, conn, id, peer, ip] {
-      // A peer that goes away must not kill the process with SIGPIPE
-      // (OpenSSL writes with plain write(2)).
-      sigset_t set;
-      sigemptyset(&set);
-      sigaddset(&set, SIGPIPE);
-      pthread_sigmask(SIG_BLOCK, &set, nullptr);
-      Serve(conn->fd, id, peer, ip);
-      std::lock_guard lock(impl_->mu);
-      ::close(conn->fd);
-      conn->fd = -1;
-      conn->finished = true;
+    std::shared_ptr<platform::TcpConn> conn = std::move(*accepted);
+    uint64_t id = ++accepted_;
+    std::string peer = conn->RemoteAddress();
+    std::string ip = HostOf(peer);
+    auto entry = std::make_shared<Impl::Conn>();
+    std::lock_guard lock(impl.mu);
+    if (impl.stopping) return;
+    entry->thread = std::thread([this, entry, conn, id, peer, ip] {
+      Serve(*conn, id, peer, ip);
+      conn->Close();
+      entry->finished = true;
     });
-    impl.conns.push_back(conn);
+    impl.conns.push_back(entry);
   }
 }
 
-void Server::Serve(int fd, uint64_t id, const std::string& peer, const std::string& ip) {
+void Server::Serve(platform::TcpConn& conn, uint64_t id, const std::string& peer,
+                   const std::string& ip) {
   std::unique_ptr<Stream> stream;
-  if (impl_->ssl_ctx) {
-    SSL* ssl = SSL_new(impl_->ssl_ctx);
-    SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) != 1) {
-      SSL_free(ssl);
-      return;
-    }
-    stream = std::make_unique<TlsStream>(ssl);
+  if (impl_->tls) {
+    stream = impl_->tls->Accept(conn, *impl_->ctx);
+    if (!stream) return;
   } else {
-    stream = std::make_unique<PlainStream>(fd);
+    stream = std::make_unique<PlainStream>(conn, *impl_->ctx);
   }
   Reader reader(*stream);
   while (!stop_.Stopped()) {
@@ -549,7 +408,7 @@ bool Server::ServeOne(Stream& stream, Reader& reader, uint64_t id, const std::st
   req.peer = peer;
   req.peer_ip = ip;
   req.connection_id = id;
-  req.tls = impl_->ssl_ctx != nullptr;
+  req.tls = impl_->tls != nullptr;
   req.stop = &stop_;
 
   if (base::EqualFoldASCII(req.headers.Get("Expect"), "100-continue") && req.proto == "HTTP/1.1") {
