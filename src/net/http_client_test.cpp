@@ -1,16 +1,5 @@
 #include "net/http_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-
-#include <cstdlib>
 #include <future>
 #include <list>
 #include <thread>
@@ -22,6 +11,8 @@
 #include "base/context.h"
 #include "httpserver/http_server.h"
 #include "net/http_backend.h"
+#include "net/http_client_test_peers.h"
+#include "platform/tcp.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -31,6 +22,10 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 namespace hs = httpserver;
+using testpeers::DeadPort;
+using testpeers::Http2Server;
+using testpeers::PoisonedProxyEnvironment;
+using testpeers::SilentListener;
 
 std::unique_ptr<hs::Server> Serve(hs::Handler h, hs::Options o = {}) {
   auto s = hs::Server::Start(std::move(o), std::move(h));
@@ -53,66 +48,6 @@ Request Get(std::string url) {
 
 base::Result<Response> Do(HttpClient& c, const Request& r) {
   return c.Do(*base::Context::Background(), r);
-}
-
-// A socket that listens but never accepts: the kernel completes TCP
-// handshakes into the backlog and the peer then waits for an answer forever.
-class SilentListener {
- public:
-  explicit SilentListener(int backlog = 16) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, backlog);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentListener() {
-    for (int f : fillers_) ::close(f);
-    ::close(fd_);
-  }
-  // Fills the accept queue so that further SYNs are dropped and a connect
-  // attempt hangs.
-  void FillBacklog() {
-    for (int i = 0; i < 4; ++i) {
-      int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port_);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      fillers_.push_back(f);
-    }
-    // The kernel completes the handshakes on its own time; until the queue
-    // is full, a later SYN would still be answered.
-    EXPECT_TRUE(testing::WaitUntil([&] { return AcceptQueueFull(); }));
-  }
-  uint16_t port() const { return port_; }
-  // Linux reports a listener's accept queue through TCP_INFO: tcpi_unacked
-  // is its length, tcpi_sacked its limit.
-  bool AcceptQueueFull() const {
-    tcp_info info{};
-    socklen_t len = sizeof info;
-    if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
-    return info.tcpi_unacked > info.tcpi_sacked;
-  }
-  std::string URL(const std::string& scheme = "http") const {
-    return scheme + "://127.0.0.1:" + std::to_string(port_) + "/";
-  }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::vector<int> fillers_;
-};
-
-// A port nothing listens on.
-uint16_t DeadPort() {
-  SilentListener l;
-  return l.port();  // closed again when l goes away
 }
 
 // The contract every backend keeps under the portable client: each test runs
@@ -554,16 +489,20 @@ class Latch {
   std::shared_future<void> f_ = p_.get_future().share();
 };
 
+// A server certificate, where the test server can speak TLS; elsewhere the
+// fixture stays empty and ServerOptions() serves plain HTTP.
 struct TlsFixture {
   testing::TempDir dir;
   hs::TestCertificate cert;
   TlsFixture(std::vector<std::string> names = {"127.0.0.1", "localhost"}) {
+    if (!hs::TlsAvailable()) return;
     auto c = hs::GenerateTestCertificate(dir.path(), names);
     EXPECT_TRUE(c.has_value());
     if (c) cert = *c;
   }
   hs::Options ServerOptions() const {
     hs::Options o;
+    if (!hs::TlsAvailable()) return o;
     o.cert_file = cert.cert_file.string();
     o.key_file = cert.key_file.string();
     return o;
@@ -736,7 +675,11 @@ TEST_P(HttpClientCancelTest, ContextDeadlineIsATimeout) {
   EXPECT_EQ(r.error().text(), "Get \"" + server->URL() + "/slow\": context deadline exceeded");
 }
 
+constexpr const char* kNoTlsServer =
+    "the test server speaks no TLS in this build (no OpenSSL for mingw-w64): HTTPS is not exercised";
+
 TEST_P(HttpClientTlsTest, VerifiesCertificates) {
+  if (!hs::TlsAvailable()) GTEST_SKIP() << kNoTlsServer;
   TlsFixture good;
   TlsFixture wrong_name({"elsewhere.test"});
   TlsFixture named({"panel.test"});
@@ -784,89 +727,79 @@ TEST_P(HttpClientTest, ResolveEntriesAndLocalAddress) {
     seen_peer = r.peer_ip;
     return hs::Response::Text(200, "");
   });
+  const std::string url = "http://panel.test:" + std::to_string(server->port()) + "/";
   ClientOptions o;
   o.resolve = {"panel.test:" + std::to_string(server->port()) + ":127.0.0.1"};
-  o.local_address = "127.0.0.2";
-  auto r = Do(*NewClient(o), Get("http://panel.test:" + std::to_string(server->port()) + "/"));
+  auto r = Do(*NewClient(o), Get(url));
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(seen_host, "panel.test:" + std::to_string(server->port()));
+  EXPECT_EQ(seen_peer, "127.0.0.1");
+
+  o.local_address = "127.0.0.2";
+  auto bound = Do(*NewClient(o), Get(url));
+  if (!testpeers::BackendBindsLocalAddress()) {
+    // Refused in so many words rather than sent from another address.
+    ASSERT_FALSE(bound.has_value());
+    EXPECT_EQ(Classify(bound.error()), ErrorKind::kOther);
+    EXPECT_THAT(bound.error().text(), HasSubstr("local address"));
+    return;
+  }
+  ASSERT_TRUE(bound.has_value()) << bound.error().text();
   EXPECT_EQ(seen_peer, "127.0.0.2");
 }
 
 
+
 // A minimal forward proxy: CONNECT tunnels and absolute-URI requests, to
 // loopback targets only. Records the first line of every request it handles.
+// Its URL names it "localhost" while the tests' servers are "127.0.0.1":
+// WinHTTP ignores a proxy whose host is the target's own.
 class TestProxy {
  public:
   TestProxy() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    (void)!::pipe(wake_);
+    auto l = platform::ListenTcp("127.0.0.1:0");
+    EXPECT_TRUE(l.has_value());
+    listener_ = std::move(*l);
     acceptor_ = std::thread([this] { AcceptLoop(); });
   }
   ~TestProxy() {
-    stopping_ = true;
-    (void)!::write(wake_[1], "x", 1);
+    ctx_->Cancel();
     acceptor_.join();
-    {
-      std::lock_guard lock(mu_);
-      for (int f : open_) ::shutdown(f, SHUT_RDWR);
-    }
+    std::lock_guard lock(mu_);
     for (auto& t : threads_) t.join();
-    ::close(fd_);
-    ::close(wake_[0]);
-    ::close(wake_[1]);
   }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string URL() const { return "http://localhost:" + std::to_string(listener_->Port()); }
   std::vector<std::string> Lines() {
     std::lock_guard lock(mu_);
     return lines_;
   }
 
  private:
+  using Conn = std::shared_ptr<platform::TcpConn>;
+
   void AcceptLoop() {
     for (;;) {
-      pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      ::poll(p, 2, -1);
-      if (stopping_) return;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
+      auto c = listener_->Accept(*ctx_);
+      if (!c) return;
+      Conn conn = std::move(*c);
       std::lock_guard lock(mu_);
-      open_.push_back(c);
-      threads_.emplace_back([this, c] { Handle(c); });
+      threads_.emplace_back([this, conn] { Handle(conn); });
     }
   }
 
-  static int Dial(const std::string& authority) {
-    size_t colon = authority.rfind(':');
-    std::string host = authority.substr(0, colon);
-    if (!host.starts_with("127.")) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(std::stoi(authority.substr(colon + 1))));
-    inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-    int f = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(f);
-      return -1;
-    }
-    return f;
+  Conn Dial(const std::string& authority) {
+    if (!authority.starts_with("127.")) return nullptr;
+    auto c = platform::DialTcp(*ctx_, authority);
+    return c ? Conn(std::move(*c)) : nullptr;
   }
 
-  void Handle(int client) {
+  void Handle(Conn client) {
     std::string buf;
     char tmp[8192];
     while (buf.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(client, tmp, sizeof tmp, 0);
-      if (n <= 0) return;
-      buf.append(tmp, n);
+      auto n = client->Read(*ctx_, tmp, sizeof tmp);
+      if (!n || *n == 0) return;
+      buf.append(tmp, *n);
     }
     std::string line = buf.substr(0, buf.find("\r\n"));
     {
@@ -880,72 +813,44 @@ class TestProxy {
       authority = target.substr(target.find("//") + 2);
       authority = authority.substr(0, authority.find('/'));
     }
-    int up = Dial(authority);
-    if (up < 0) {
-      std::string no = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      ::send(client, no.data(), no.size(), MSG_NOSIGNAL);
+    Conn up = Dial(authority);
+    if (!up) {
+      (void)client->Write(*ctx_, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       return;
     }
-    {
-      std::lock_guard lock(mu_);
-      open_.push_back(up);
-    }
     if (method == "CONNECT") {
-      std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
-      ::send(client, ok.data(), ok.size(), MSG_NOSIGNAL);
+      (void)client->Write(*ctx_, "HTTP/1.1 200 Connection established\r\n\r\n");
       buf.erase(0, buf.find("\r\n\r\n") + 4);
     }
-    if (!buf.empty()) ::send(up, buf.data(), buf.size(), MSG_NOSIGNAL);
-    Splice(client, up);
+    if (!buf.empty() && !up->Write(*ctx_, buf)) return;
+    // One direction on a thread of its own; either side's end ends both.
+    std::thread back([this, client, up] {
+      Pump(*up, *client);
+      client->CloseWrite();
+    });
+    Pump(*client, *up);
+    up->CloseWrite();
+    back.join();
   }
 
-  static void Splice(int a, int b) {
+  void Pump(platform::TcpConn& from, platform::TcpConn& to) {
     char tmp[16384];
     for (;;) {
-      pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-      if (::poll(p, 2, -1) <= 0) return;
-      for (int i = 0; i < 2; ++i) {
-        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t n = ::recv(p[i].fd, tmp, sizeof tmp, 0);
-        if (n <= 0) return;
-        if (::send(p[1 - i].fd, tmp, n, MSG_NOSIGNAL) != n) return;
-      }
+      auto n = from.Read(*ctx_, tmp, sizeof tmp);
+      if (!n || *n == 0 || !to.Write(*ctx_, std::string_view(tmp, *n))) return;
     }
   }
 
-  int fd_ = -1;
-  int wake_[2] = {-1, -1};
-  uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
+  base::ContextPtr ctx_ = base::Context::WithCancel(base::Context::Background());
+  std::unique_ptr<platform::TcpListener> listener_;
   std::thread acceptor_;
   std::mutex mu_;
-  std::vector<int> open_;
   std::list<std::thread> threads_;
   std::vector<std::string> lines_;
 };
 
-// Points every proxy variable libcurl knows at a dead port for one test.
-class PoisonedProxyEnvironment {
- public:
-  PoisonedProxyEnvironment() {
-    std::string dead = "http://127.0.0.1:" + std::to_string(DeadPort());
-    for (const char* n : kNames) ::setenv(n, dead.c_str(), 1);
-    ::setenv("NO_PROXY", "*", 1);
-    ::setenv("no_proxy", "*", 1);
-  }
-  ~PoisonedProxyEnvironment() {
-    for (const char* n : kNames) ::unsetenv(n);
-    ::unsetenv("NO_PROXY");
-    ::unsetenv("no_proxy");
-  }
-
- private:
-  static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy",
-                                           "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
-};
-
 TEST_P(HttpClientProxyTest, UsesExactlyTheConfiguredProxy) {
-  PoisonedProxyEnvironment env;
+  PoisonedProxyEnvironment env("http://127.0.0.1:" + std::to_string(DeadPort()));
   TlsFixture tls;
   auto plain = Serve(Echo);
   auto secure = Serve(Echo, tls.ServerOptions());
@@ -963,6 +868,10 @@ TEST_P(HttpClientProxyTest, UsesExactlyTheConfiguredProxy) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!c.server->tls() && c.server == secure.get()) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": " << kNoTlsServer << "\n";
+      continue;
+    }
     TestProxy proxy;
     ClientOptions o;
     o.ca_file = tls.cert.cert_file.string();
@@ -988,71 +897,15 @@ TEST_P(HttpClientProxyTest, UnreachableProxyIsATransportFailure) {
   EXPECT_EQ(server->ConnectionsAccepted(), 0u);
 }
 
-// nghttpd (Debian's nghttp2-server) as an HTTP/2 peer over TLS.
-class Http2Server {
- public:
-  Http2Server(const TlsFixture& tls, const std::filesystem::path& docroot) {
-    port_ = DeadPort();
-    std::vector<std::string> args = {"nghttpd", "-a", "127.0.0.1", "-d", docroot.string(),
-                                     std::to_string(port_), tls.cert.key_file.string(),
-                                     tls.cert.cert_file.string()};
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-      ::execvp("nghttpd", argv.data());
-      ::_exit(127);
-    }
-    ready_ = testing::WaitUntil(
-        [&] {
-          int f = ::socket(AF_INET, SOCK_STREAM, 0);
-          sockaddr_in a{};
-          a.sin_family = AF_INET;
-          a.sin_port = htons(port_);
-          a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-          bool up = ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-          ::close(f);
-          return up;
-        },
-        std::chrono::seconds(5), std::chrono::milliseconds(25));
-    // Someone else's listener on the port would answer too; nghttpd exits
-    // when it cannot bind.
-    if (ready_) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (::waitpid(pid_, nullptr, WNOHANG) != 0) {
-        ready_ = false;
-        pid_ = -1;  // already reaped
-      }
-    }
-  }
-  ~Http2Server() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool ready() const { return ready_; }
-  std::string URL() const { return "https://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  pid_t pid_ = -1;
-  uint16_t port_ = 0;
-  bool ready_ = false;
-};
-
 TEST_P(HttpClientHttp2Test, NegotiatesHttp2WhenOffered) {
-  if (::access("/usr/sbin/nghttpd", X_OK) != 0 && std::system("command -v nghttpd >/dev/null") != 0)
-    GTEST_SKIP() << "nghttpd (nghttp2-server) is not installed";
+  std::string why_not;
+  if (!Http2Server::Available(&why_not)) GTEST_SKIP() << why_not;
   TlsFixture tls;
   testing::TempDir docroot;
   std::string big(1 << 20, 'z');
   testing::WriteFileRaw(docroot / "hello.txt", "hello over h2");
   testing::WriteFileRaw(docroot / "big.bin", big);
-  Http2Server h2(tls, docroot.path());
+  Http2Server h2(tls.cert.cert_file, tls.cert.key_file, docroot.path());
   ASSERT_TRUE(h2.ready());
   ClientOptions o;
   o.ca_file = tls.cert.cert_file.string();

@@ -1,0 +1,147 @@
+// The contract tests' OS-dependent peers on Linux.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "net/http_client_test_peers.h"
+#include "platform/tcp.h"
+#include "support/wait_until.h"
+
+namespace velquora::net::testpeers {
+
+bool BackendBindsLocalAddress() { return true; }
+
+uint16_t DeadPort() {
+  auto l = platform::ListenTcp("127.0.0.1:0");
+  return l ? static_cast<uint16_t>((*l)->Port()) : 1;  // closed again when l goes away
+}
+
+struct SilentListener::Impl {
+  int fd = -1;
+  std::vector<int> fillers;
+};
+
+SilentListener::SilentListener(int backlog) : impl_(std::make_unique<Impl>()) {
+  impl_->fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(impl_->fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(impl_->fd, backlog);
+  socklen_t len = sizeof a;
+  ::getsockname(impl_->fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+}
+
+SilentListener::~SilentListener() {
+  for (int f : impl_->fillers) ::close(f);
+  ::close(impl_->fd);
+}
+
+void SilentListener::FillBacklog() {
+  for (int i = 0; i < 4; ++i) {
+    int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    impl_->fillers.push_back(f);
+  }
+  // The kernel completes the handshakes on its own time; until the queue is
+  // full, a later SYN would still be answered. Linux reports a listener's
+  // accept queue through TCP_INFO: tcpi_unacked is its length, tcpi_sacked
+  // its limit.
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(impl_->fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+    return info.tcpi_unacked > info.tcpi_sacked;
+  }));
+}
+
+namespace {
+constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy",
+                                           "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+}  // namespace
+
+PoisonedProxyEnvironment::PoisonedProxyEnvironment(const std::string& dead) {
+  for (const char* n : kProxyVariables) ::setenv(n, dead.c_str(), 1);
+  ::setenv("NO_PROXY", "*", 1);
+  ::setenv("no_proxy", "*", 1);
+}
+
+PoisonedProxyEnvironment::~PoisonedProxyEnvironment() {
+  for (const char* n : kProxyVariables) ::unsetenv(n);
+  ::unsetenv("NO_PROXY");
+  ::unsetenv("no_proxy");
+}
+
+// nghttpd (Debian's nghttp2-server) as an HTTP/2 peer over TLS.
+bool Http2Server::Available(std::string* why_not) {
+  if (::access("/usr/sbin/nghttpd", X_OK) == 0 || std::system("command -v nghttpd >/dev/null") == 0)
+    return true;
+  *why_not = "nghttpd (nghttp2-server) is not installed";
+  return false;
+}
+
+Http2Server::Http2Server(const std::filesystem::path& cert_file,
+                         const std::filesystem::path& key_file,
+                         const std::filesystem::path& docroot) {
+  port_ = DeadPort();
+  std::vector<std::string> args = {"nghttpd", "-a", "127.0.0.1", "-d", docroot.string(),
+                                   std::to_string(port_), key_file.string(), cert_file.string()};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    ::execvp("nghttpd", argv.data());
+    ::_exit(127);
+  }
+  pid_ = pid;
+  ready_ = testing::WaitUntil(
+      [&] {
+        int f = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port_);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool up = ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(f);
+        return up;
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(25));
+  // Someone else's listener on the port would answer too; nghttpd exits
+  // when it cannot bind.
+  if (ready_) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (::waitpid(pid, nullptr, WNOHANG) != 0) {
+      ready_ = false;
+      pid_ = -1;  // already reaped
+    }
+  }
+}
+
+Http2Server::~Http2Server() {
+  if (pid_ > 0) {
+    ::kill(static_cast<pid_t>(pid_), SIGTERM);
+    ::waitpid(static_cast<pid_t>(pid_), nullptr, 0);
+  }
+}
+
+}  // namespace velquora::net::testpeers
