@@ -59,6 +59,12 @@ class Http2Server {
 // (WinHTTP has no such setting).
 bool BackendBindsLocalAddress();
 
+// Whether this Windows test process runs under Wine. Wine's WinHTTP reports
+// the TCP connection of an https request only after the TLS handshake, so
+// the handshake's own time-out cannot be told from the connect time-out
+// there.
+bool RunsUnderWine();
+
 // A port nothing listens on.
 uint16_t DeadPort();
 

@@ -15,6 +15,11 @@ namespace velquora::net::testpeers {
 
 bool BackendBindsLocalAddress() { return false; }
 
+bool RunsUnderWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 uint16_t DeadPort() {
   auto l = platform::ListenTcp("127.0.0.1:0");
   return l ? static_cast<uint16_t>((*l)->Port()) : 1;  // closed again when l goes away

@@ -25,6 +25,9 @@
 // was read to its end, so at most max_idle_per_host connections per origin
 // are ever kept.
 //
+// Body reads run on a short-lived thread each (see Run): the one WinHTTP call
+// that was seen to block its caller despite the asynchronous mode.
+//
 // What WinHTTP cannot do is refused clearly rather than done differently:
 // binding a local address, resolve entries for https (the certificate would
 // be checked against the address, not the name) and a trust file other than
@@ -37,6 +40,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/ascii.h"
 #include "base/trim.h"
@@ -95,7 +99,8 @@ struct Call {
   // Recorded by the callback, read under mu.
   bool connected = false;
   bool sending = false;  // TLS (if any) is up and the request is being written
-  bool sent = false;
+  uint64_t bytes_sent = 0;  // request bytes written so far
+  bool sent = false;        // WinHttpSendRequest completed
   bool head = false;
   std::optional<DWORD> available;  // answer of the last WinHttpQueryDataAvailable
   std::optional<DWORD> read;       // answer of the last WinHttpReadData
@@ -125,6 +130,9 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
     switch (status) {
       case WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER: call->connected = true; break;
       case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST: call->sending = true; break;
+      case WINHTTP_CALLBACK_STATUS_REQUEST_SENT:
+        call->bytes_sent += *static_cast<DWORD*>(info);
+        break;
       case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE: call->sent = true; break;
       case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE: call->head = true; break;
       case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
@@ -280,19 +288,25 @@ class Exchanger {
   template <typename Done>
   base::Status Await(Done done) {
     for (;;) {
-      bool connected, sending, ready;
+      bool connected, sending, written, ready;
       std::optional<DWORD> error;
       DWORD secure_flags;
       {
         std::lock_guard lock(call_->mu);
         connected = call_->connected;
         sending = call_->sending;
+        // The body is on the wire once as many bytes went out as it has
+        // (the head adds more). Wine completes WinHttpSendRequest only when
+        // the answer's status line is in, so completion comes too late to
+        // start the wait for the head.
+        written = call_->sent || (call_->bytes_sent > 0 && call_->bytes_sent >= call_->body.size());
         error = call_->error;
         secure_flags = call_->secure_flags;
         ready = done(*call_);
       }
       if (connected || sending) ReportConnected();
       if (sending) ReportSecured();
+      if (written) ReportSent();
       if (error) return base::Fail(FailureOfCode(*error, secure_flags, host_));
       if (ready) return base::Ok();
       if (ctx_.Done()) return base::Fail(Failure(ErrorKind::kCanceled, "cancelled"));
@@ -310,6 +324,13 @@ class Exchanger {
     secured_ = true;
     observer_.OnSecured();
   }
+  void ReportSent() {
+    if (sent_) return;
+    ReportConnected();
+    ReportSecured();
+    sent_ = true;
+    observer_.OnRequestSent();
+  }
 
  private:
   const base::Context& ctx_;
@@ -320,6 +341,7 @@ class Exchanger {
   std::string host_;
   bool connected_ = false;
   bool secured_ = false;
+  bool sent_ = false;
 };
 
 std::wstring QueryText(HINTERNET request, DWORD what) {
@@ -412,9 +434,7 @@ base::Status WinHttpBackend::Run(const base::Context& ctx, const Exchange& ex,
                           context))
     return base::Fail(FailureOfCode(GetLastError(), 0, target->host));
   if (auto st = x.Await([](Call& c) { return c.sent; }); !st) return st;
-  x.ReportConnected();
-  x.ReportSecured();
-  observer.OnRequestSent();
+  x.ReportSent();
 
   if (!WinHttpReceiveResponse(request.get(), nullptr))
     return base::Fail(FailureOfCode(GetLastError(), 0, target->host));
@@ -459,9 +479,21 @@ base::Status WinHttpBackend::Run(const base::Context& ctx, const Exchange& ex,
       std::lock_guard lock(call->mu);
       call->read.reset();
     }
+    // Wine's WinHttpReadData can block its caller even on an asynchronous
+    // handle (at the end of a chunk it waits for the next chunk's size), so
+    // the read runs on a thread of its own and this thread keeps waiting in
+    // slices. The thread touches nothing but the call it shares.
     DWORD want = std::min<DWORD>(available, kReadBuffer);
-    if (!WinHttpReadData(request.get(), call->buffer.data(), want, nullptr))
-      return base::Fail(FailureOfCode(GetLastError(), 0, target->host));
+    std::thread([call, handle = request.get(), want] {
+      if (!WinHttpReadData(handle, call->buffer.data(), want, nullptr)) {
+        DWORD code = GetLastError();
+        {
+          std::lock_guard lock(call->mu);
+          if (!call->error) call->error = code;
+        }
+        SetEvent(call->wake);
+      }
+    }).detach();
     if (auto st = x.Await([](Call& c) { return c.read.has_value(); }); !st) return st;
     DWORD got;
     {
