@@ -25,8 +25,9 @@
 // was read to its end, so at most max_idle_per_host connections per origin
 // are ever kept.
 //
-// Body reads run on a short-lived thread each (see Run): the one WinHTTP call
-// that was seen to block its caller despite the asynchronous mode.
+// Body reads run on a thread of the exchange (BodyReader): WinHttpReadData is
+// the one WinHTTP call that was seen to block its caller despite the
+// asynchronous mode.
 //
 // What WinHTTP cannot do is refused clearly rather than done differently:
 // binding a local address, resolve entries for https (the certificate would
@@ -52,7 +53,7 @@ namespace velquora::net {
 namespace {
 
 constexpr DWORD kSliceMs = 20;
-constexpr DWORD kReadBuffer = 64 << 10;
+constexpr DWORD kReadBuffer = 256 << 10;
 
 base::Error Failure(ErrorKind kind, std::string text) {
   return base::Error(std::move(text)).WithPayload(TransportError{kind});
@@ -111,7 +112,17 @@ struct Call {
   std::string body;
   std::vector<char> buffer = std::vector<char>(kReadBuffer);
 
-  ~Call() { CloseHandle(wake); }
+  // The body reader's hand-over (BodyReader).
+  HANDLE read_go = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  DWORD read_want = 0;
+  bool read_asked = false;    // a read waits to be taken
+  bool read_in_call = false;  // the reader is inside WinHttpReadData
+  bool read_quit = false;
+
+  ~Call() {
+    CloseHandle(wake);
+    CloseHandle(read_go);
+  }
 };
 
 void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
@@ -150,6 +161,74 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
   }
   SetEvent(call->wake);
 }
+
+// Runs the exchange's WinHttpReadData calls on a thread of its own. Wine's
+// WinHttpReadData can block its caller even on an asynchronous handle (at
+// the end of a chunk it waits for the next chunk's size), so the exchange's
+// thread hands reads over and keeps waiting in slices. The thread touches
+// nothing but the call it shares; when the exchange ends it is joined, or,
+// if it is still inside a read that WinHTTP will not give up, left to end
+// with that read.
+class BodyReader {
+ public:
+  BodyReader(std::shared_ptr<Call> call, HINTERNET request) : call_(std::move(call)), request_(request) {}
+  ~BodyReader() {
+    if (!thread_.joinable()) return;
+    bool busy;
+    {
+      std::lock_guard lock(call_->mu);
+      call_->read_quit = true;
+      busy = call_->read_in_call;
+    }
+    SetEvent(call_->read_go);
+    if (busy) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+
+  void Read(DWORD want) {
+    {
+      std::lock_guard lock(call_->mu);
+      call_->read_want = want;
+      call_->read_asked = true;
+    }
+    if (!thread_.joinable()) thread_ = std::thread(Loop, call_, request_);
+    SetEvent(call_->read_go);
+  }
+
+ private:
+  static void Loop(std::shared_ptr<Call> call, HINTERNET request) {
+    for (;;) {
+      WaitForSingleObject(call->read_go, INFINITE);
+      DWORD want;
+      {
+        std::lock_guard lock(call->mu);
+        if (call->read_quit) return;
+        if (!call->read_asked) continue;
+        call->read_asked = false;
+        call->read_in_call = true;
+        want = call->read_want;
+      }
+      BOOL ok = WinHttpReadData(request, call->buffer.data(), want, nullptr);
+      DWORD code = ok ? 0 : GetLastError();
+      {
+        std::lock_guard lock(call->mu);
+        if (!ok && !call->error) call->error = code;
+        // The completion may already have let the exchange ask for the
+        // next read: that request stays in read_asked.
+        call->read_in_call = false;
+        if (call->read_quit) return;
+      }
+      if (!ok) SetEvent(call->wake);
+    }
+  }
+
+  std::shared_ptr<Call> call_;
+  HINTERNET request_;
+  std::thread thread_;
+};
 
 struct HandleCloser {
   void operator()(HINTERNET h) const {
@@ -461,39 +540,34 @@ base::Status WinHttpBackend::Run(const base::Context& ctx, const Exchange& ex,
                       std::move(headers));
 
   uint64_t received = 0;
+  BodyReader reader(call, request.get());
   for (;;) {
-    {
-      std::lock_guard lock(call->mu);
-      call->available.reset();
+    // A body of known length is read in large pieces straight away (a read
+    // never waits for more than the body has left); a chunked one in the
+    // pieces WinHTTP has at hand, so each arrives as soon as it is in.
+    DWORD want = kReadBuffer;
+    if (declared) {
+      if (received >= *declared) break;
+      want = static_cast<DWORD>(std::min<uint64_t>(*declared - received, kReadBuffer));
+    } else {
+      {
+        std::lock_guard lock(call->mu);
+        call->available.reset();
+      }
+      if (!WinHttpQueryDataAvailable(request.get(), nullptr))
+        return base::Fail(FailureOfCode(GetLastError(), 0, target->host));
+      if (auto st = x.Await([](Call& c) { return c.available.has_value(); }); !st) return st;
+      {
+        std::lock_guard lock(call->mu);
+        want = std::min<DWORD>(*call->available, kReadBuffer);
+      }
+      if (want == 0) break;
     }
-    if (!WinHttpQueryDataAvailable(request.get(), nullptr))
-      return base::Fail(FailureOfCode(GetLastError(), 0, target->host));
-    if (auto st = x.Await([](Call& c) { return c.available.has_value(); }); !st) return st;
-    DWORD available;
-    {
-      std::lock_guard lock(call->mu);
-      available = *call->available;
-    }
-    if (available == 0) break;
     {
       std::lock_guard lock(call->mu);
       call->read.reset();
     }
-    // Wine's WinHttpReadData can block its caller even on an asynchronous
-    // handle (at the end of a chunk it waits for the next chunk's size), so
-    // the read runs on a thread of its own and this thread keeps waiting in
-    // slices. The thread touches nothing but the call it shares.
-    DWORD want = std::min<DWORD>(available, kReadBuffer);
-    std::thread([call, handle = request.get(), want] {
-      if (!WinHttpReadData(handle, call->buffer.data(), want, nullptr)) {
-        DWORD code = GetLastError();
-        {
-          std::lock_guard lock(call->mu);
-          if (!call->error) call->error = code;
-        }
-        SetEvent(call->wake);
-      }
-    }).detach();
+    reader.Read(want);
     if (auto st = x.Await([](Call& c) { return c.read.has_value(); }); !st) return st;
     DWORD got;
     {

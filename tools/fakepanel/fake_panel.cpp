@@ -77,14 +77,7 @@ json PlanByID(const json& plans, const json& id) {
   return nullptr;
 }
 
-std::string FormatHTTPDate(base::TimePoint t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
+std::string FormatHTTPDate(base::TimePoint t) { return httpserver::FormatHTTPDate(t); }
 
 Response FakePanel::Envelope(int status, const json& data, const std::string& message) {
   json body = {{"status", status >= 200 && status < 300 ? "success" : "fail"},

@@ -135,24 +135,6 @@ const char* StatusText(int code) {
   }
 }
 
-std::string HttpDate() {
-  using namespace std::chrono;
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  auto now = floor<seconds>(system_clock::now());
-  auto day = floor<days>(now);
-  year_month_day ymd{day};
-  hh_mm_ss hms{now - day};
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT",
-                kDays[weekday(day).c_encoding()], static_cast<unsigned>(ymd.day()),
-                kMonths[static_cast<unsigned>(ymd.month()) - 1], static_cast<int>(ymd.year()),
-                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                static_cast<int>(hms.seconds().count()));
-  return buf;
-}
-
 // "127.0.0.1" of "127.0.0.1:54321", "::1" of "[::1]:54321".
 std::string HostOf(const std::string& address) {
   size_t colon = address.rfind(':');
@@ -486,7 +468,8 @@ bool Server::WriteResponse(Stream& stream, const Request& req, const Response& r
     if (base::EqualFoldASCII(n, "Connection") || base::EqualFoldASCII(n, "Transfer-Encoding")) continue;
     head += n + ": " + v + "\r\n";
   }
-  if (!resp.headers.Has("Date")) head += "Date: " + HttpDate() + "\r\n";
+  if (!resp.headers.Has("Date"))
+    head += "Date: " + FormatHTTPDate(std::chrono::system_clock::now()) + "\r\n";
   if (!resp.stream && !has_length && resp.status != 204 && resp.status != 304 &&
       !(resp.status >= 100 && resp.status < 200))
     head += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";

@@ -68,6 +68,9 @@ class Values {
 // plus_is_space).
 std::string UnescapeQuery(std::string_view s, bool plus_is_space = true);
 
+// The IMF-fixdate form of an HTTP Date header: "Tue, 15 Dec 2026 14:34:41 GMT".
+std::string FormatHTTPDate(std::chrono::system_clock::time_point t);
+
 // Lets a blocking handler or a stream producer notice that the server stops.
 class StopSignal {
  public:

@@ -60,6 +60,22 @@ std::unique_ptr<Server> MustStart(Handler h, Options o = {}) {
   return s ? std::move(*s) : nullptr;
 }
 
+TEST(FormatHTTPDateTest, WritesTheFixedDateForm) {
+  struct Case {
+    int64_t unix_seconds;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+           {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},   // leap day
+           {1797345281, "Tue, 15 Dec 2026 14:34:41 GMT"},
+           {4102444799, "Thu, 31 Dec 2099 23:59:59 GMT"},
+       }) {
+    std::chrono::system_clock::time_point t{std::chrono::seconds(c.unix_seconds)};
+    EXPECT_EQ(FormatHTTPDate(t + std::chrono::milliseconds(999)), c.want) << c.unix_seconds;
+  }
+}
+
 TEST(ValuesTest, DecodesQueryAndFormEncoding) {
   struct Case {
     std::string in;
