@@ -89,8 +89,10 @@ TEST_F(ConnectTest, FailureTable) {
       {"adapter leftover",
        [](AppRig& f) {
          f.peer().mutate([](State& s) { s.Mode = Mode::TUN; });
+         // A text both platforms' adapters give; each platform's own
+         // texts are in tun_texts_*_test.cpp.
          f.core->log = {"level=error msg=\"Start TUN listening error: configure tun interface: "
-                        "device or resource busy\""};
+                        "Cannot create a file when that file already exists.\""};
        },
        200s, "连接失败：检测到上次残留的虚拟网卡尚未释放。请等待十几秒后重试；若反复出现，重启电脑可清除",
        "残留"},
@@ -180,10 +182,6 @@ TEST(TunFailureReasonTest, NewestMarkedLineDecides) {
       {{}, "虚拟网卡未能启动。请确认已授予管理员权限，并关闭其它正在运行的代理软件"},
       {{"Start TUN listening error: \"Access is denied.\"",
         "Start TUN listening error: \"Cannot create a file when that file already exists.\""},
-       "检测到上次残留的虚拟网卡尚未释放。请等待十几秒后重试；若反复出现，重启电脑可清除"},
-      {{"Start TUN listening error: open /dev/net/tun: operation not permitted"},
-       "创建虚拟网卡被拒绝，需要管理员权限。请在弹出授权时选择「是」"},
-      {{"Start TUN listening error: file exists"},
        "检测到上次残留的虚拟网卡尚未释放。请等待十几秒后重试；若反复出现，重启电脑可清除"},
       {{"other line", "time=x level=error msg=Start TUN listening error:  \"\"bad stack\"\" "},
        "虚拟网卡未能启动：bad stack"},
