@@ -109,7 +109,10 @@ TEST_P(HttpClientTest, SendsOnlyTheCallersHeaders) {
   req.method = "POST";
   req.url = server->URL() + "/";
   req.body = std::string(5000, 'x');  // large enough for an Expect: 100-continue
+  req.headers.Add("X-Tag", "one");
+  req.headers.Add("X-Tag", "two");
   ASSERT_TRUE(Do(*client, req).has_value());
+  EXPECT_THAT(seen.Values("X-Tag"), ::testing::ElementsAre("one", "two"));
   EXPECT_FALSE(seen.Has("Accept"));
   EXPECT_FALSE(seen.Has("Content-Type"));
   EXPECT_FALSE(seen.Has("Expect"));

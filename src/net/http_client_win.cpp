@@ -277,7 +277,6 @@ std::optional<Target> ParseTarget(const Exchange& ex, const std::vector<std::str
 Headers ParseHeaders(std::string_view raw) {
   Headers headers;
   bool first = true;
-  std::pair<std::string, std::string>* last = nullptr;
   std::vector<std::pair<std::string, std::string>> list;
   while (!raw.empty()) {
     size_t eol = raw.find('\n');
@@ -298,7 +297,6 @@ Headers ParseHeaders(std::string_view raw) {
     list.emplace_back(std::string(base::TrimASCIISpace(line.substr(0, colon))),
                       std::string(base::TrimASCIISpace(line.substr(colon + 1))));
   }
-  (void)last;
   for (auto& [n, v] : list) headers.Add(std::move(n), std::move(v));
   return headers;
 }
@@ -490,16 +488,23 @@ base::Status WinHttpBackend::Run(const base::Context& ctx, const Exchange& ex,
   DWORD infinite = INFINITE;
   WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &infinite, sizeof infinite);
 
+  // The caller's headers as they are (a repeated name stays repeated); the
+  // Host of a resolve entry replaces WinHTTP's own.
   std::wstring header_block;
   for (const auto& [name, value] : ex.headers->entries()) {
     if (base::EqualFoldASCII(name, "Content-Length") || base::EqualFoldASCII(name, "Host")) continue;
     header_block += platform::Widen(name + ": " + value + "\r\n");
   }
-  if (!target->authority.empty()) header_block += platform::Widen("Host: " + target->authority + "\r\n");
   if (!header_block.empty() &&
       !WinHttpAddRequestHeaders(request.get(), header_block.c_str(), static_cast<DWORD>(header_block.size()),
-                                WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
+                                WINHTTP_ADDREQ_FLAG_ADD))
     return base::Fail(FailureOfCode(GetLastError(), 0, target->host));
+  if (!target->authority.empty()) {
+    std::wstring host = platform::Widen("Host: " + target->authority + "\r\n");
+    if (!WinHttpAddRequestHeaders(request.get(), host.c_str(), static_cast<DWORD>(host.size()),
+                                  WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
+      return base::Fail(FailureOfCode(GetLastError(), 0, target->host));
+  }
 
   // Wakes the wait at once when the Context ends; the waiting thread then
   // closes the request.
