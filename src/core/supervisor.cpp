@@ -154,6 +154,10 @@ Status Supervisor::Start(const base::Context& ctx, std::string_view profile, con
   for (int attempt = 1; attempt <= 3; ++attempt) {
     Status st = Attempt(ctx, profile, opts);
     if (st) return st;
+    if (auto ended = ctx.Err()) {
+      Terminate();
+      return Fail(*ended);
+    }
     // Neither a rejected configuration nor a system that cannot show the
     // authentication prompt changes with new ports.
     if (base::Is(st.error(), ErrConfigRejected()) || base::Is(st.error(), ErrElevationUnavailable())) {
@@ -231,6 +235,9 @@ Status Supervisor::Validate(const base::Context& ctx) {
   launch.hide_window = true;
   auto run = platform::RunProcess(ctx, launch);
   if (run && run->exit_code == 0) return base::Ok();
+  // A check cut short because the caller gave up says nothing about the
+  // profile: the caller gets its own reason back.
+  if (auto ended = ctx.Err()) return Fail(*ended);
   std::string reason = run ? FirstErrorLine(run->output) : run.error().text();
   return Fail(MarkedErrorf(ErrConfigRejected(), "{}: {}", ErrConfigRejected().text(), reason));
 }

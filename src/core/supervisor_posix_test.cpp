@@ -21,6 +21,7 @@
 #include "platform/loopback.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace velquora::core {
 namespace {
@@ -222,6 +223,30 @@ TEST_F(SupervisorTest, RejectedProfileRunsOneCheckAndNoCore) {
   ASSERT_FALSE(empty);
   EXPECT_TRUE(base::Is(empty.error(), ErrConfigRejected()));
   EXPECT_EQ(empty.error().text(), "core: 内核拒绝了这份配置: core: 订阅配置为空");
+}
+
+// The caller giving up while the core checks the profile is not a refusal:
+// the check is killed, and the caller gets its own reason back at once,
+// without further attempts and without a core.
+TEST_F(SupervisorTest, CheckCutShortByTheCallerReturnsTheCallersReason) {
+  std::string started = (home_ / "checking").string();
+  testing::WriteFileRaw(core_, "#!/bin/sh\necho x >> '" + started + "'\nexec sleep 60\n");
+  fs::permissions(core_, fs::perms(0755));
+  auto sup = Make();
+  logging::CaptureForTest cap;
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  std::thread canceller([&] {
+    EXPECT_TRUE(testing::WaitUntil([&] { return fs::exists(started); }));
+    ctx->Cancel();
+  });
+  auto st = sup->Start(*ctx, kProfile, {});
+  canceller.join();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), base::Canceled())) << st.error().text();
+  EXPECT_FALSE(base::Is(st.error(), ErrConfigRejected())) << st.error().text();
+  EXPECT_EQ(testing::ReadFileOrEmpty(started), "x\n");  // one check, no retry
+  EXPECT_FALSE(cap.Contains("换一组端口重试"));
+  EXPECT_FALSE(sup->Running());
 }
 
 TEST_F(SupervisorTest, CoreExitingByItselfClearsTheEndpoint) {
