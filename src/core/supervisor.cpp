@@ -103,7 +103,8 @@ std::string FirstErrorLine(std::string_view output) {
   return "内核未给出原因";
 }
 
-Supervisor::Supervisor(SupervisorPaths paths, const logging::Logger* log, SupervisorOptions options)
+Supervisor::Supervisor(SupervisorPaths paths, std::optional<logging::Logger> log,
+                       SupervisorOptions options)
     : exe_path_(std::move(paths.ExePath)),
       home_dir_(std::move(paths.HomeDir)),
       cfg_path_(std::move(paths.CfgPath)),
@@ -146,7 +147,7 @@ Status Supervisor::Start(const base::Context& ctx, std::string_view profile, con
   if (Running()) return Fail(Error("core: 内核已在运行"));
 
   std::string target = platform::JoinPath(home_dir_, "geoip.metadb");
-  if (Status st = EnsureGeoIP(geoip_src_, target, &log_); !st) {
+  if (Status st = EnsureGeoIP(geoip_src_, target, log_); !st) {
     log_.Error("GeoIP 库未就绪，国内网络下内核可能启动失败", {{"err", st.error()}});
   }
 

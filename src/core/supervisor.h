@@ -87,7 +87,7 @@ struct SupervisorOptions {
 
 class Supervisor {
  public:
-  explicit Supervisor(SupervisorPaths paths, const logging::Logger* log = nullptr,
+  explicit Supervisor(SupervisorPaths paths, std::optional<logging::Logger> log = std::nullopt,
                       SupervisorOptions options = {});
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;

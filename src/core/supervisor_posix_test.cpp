@@ -152,7 +152,7 @@ class SupervisorTest : public ::testing::Test {
     return std::make_unique<Supervisor>(
         SupervisorPaths{core_, home_.str(), (home_ / "config.yaml").string(),
                         (home_ / "geoip.metadb").string()},
-        nullptr, std::move(opts));
+        std::nullopt, std::move(opts));
   }
   std::string Config() { return testing::ReadFileOrEmpty(home_ / "config.yaml"); }
   static std::string SecretIn(const std::string& config) {
