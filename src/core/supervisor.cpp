@@ -268,7 +268,7 @@ Status Supervisor::LaunchDirect() {
                  {{"err", Errorf("core: 把内核进程加入 Job Object 失败: {}", st.error())}});
     }
   }
-  auto exited = base::Context::WithCancel(nullptr);
+  auto exited = std::make_shared<base::Notification>();
   {
     std::lock_guard lock(mu_);
     cmd_ = proc;
@@ -306,7 +306,7 @@ void Supervisor::PumpOutput(std::shared_ptr<platform::Process> proc) {
   nudge();
 }
 
-void Supervisor::Reap(std::shared_ptr<platform::Process> proc, std::shared_ptr<base::Context> exited) {
+void Supervisor::Reap(std::shared_ptr<platform::Process> proc, std::shared_ptr<base::Notification> exited) {
   auto status = proc->Wait();
   // The record is cleared before the exit is announced, so that whoever
   // waited for the exit (Stop) sees Running() false afterwards.
@@ -329,7 +329,7 @@ void Supervisor::Reap(std::shared_ptr<platform::Process> proc, std::shared_ptr<b
       }
     }
   }
-  exited->Cancel();
+  exited->Notify();
 }
 
 Result<platform::StopEvent*> Supervisor::StopEventOnce() {
@@ -406,7 +406,7 @@ Status Supervisor::LaunchElevated(const base::Context& ctx) {
   run->stop_event = *event;
 
   auto tail = base::Context::WithCancel(tasks_.context());
-  auto exited = base::Context::WithCancel(nullptr);
+  auto exited = std::make_shared<base::Notification>();
   {
     std::lock_guard lock(mu_);
     elevated_ = run;
@@ -455,14 +455,15 @@ void Supervisor::TailLog(const base::Context& ctx, std::string path) {
   });
 }
 
-void Supervisor::ReapElevated(std::shared_ptr<ElevatedRun> run, std::shared_ptr<base::Context> exited) {
+void Supervisor::ReapElevated(std::shared_ptr<ElevatedRun> run,
+                              std::shared_ptr<base::Notification> exited) {
   while (base::Sleep(clock_, *tasks_.context(), 500ms)) {
     {
       std::lock_guard lock(mu_);
       if (elevated_ != run) return;
     }
     if (run->process->Running()) continue;
-    exited->Cancel();
+    exited->Notify();
     base::ContextPtr tail;
     {
       std::lock_guard lock(mu_);
@@ -480,19 +481,18 @@ void Supervisor::ReapElevated(std::shared_ptr<ElevatedRun> run, std::shared_ptr<
 }
 
 Status Supervisor::WaitForController(const base::Context& ctx, int port) {
-  std::shared_ptr<base::Context> exited;
+  std::shared_ptr<base::Notification> exited;
   {
     std::lock_guard lock(mu_);
     exited = exited_;
   }
-  auto parent = std::const_pointer_cast<base::Context>(ctx.shared_from_this());
   auto deadline = clock_.Now() + 5s;
   bool ready = false;
   while (clock_.Now() < deadline) {
     // The pause below ends early when the core writes output (it reports its
     // listeners as it opens them); registered before the probe so that
     // output arriving in between is not missed.
-    auto wake = base::Context::WithCancel(parent);
+    auto wake = base::Context::WithCancel(ctx);
     {
       std::lock_guard lock(mu_);
       output_wake_ = wake;
@@ -503,7 +503,7 @@ Status Supervisor::WaitForController(const base::Context& ctx, int port) {
     }
     // A core that has already died will not open its port: no need to wait
     // out the five seconds.
-    if (ctx.Done() || (exited && exited->Done())) break;
+    if (ctx.Done() || (exited && exited->HasBeenNotified())) break;
     base::Sleep(clock_, *wake, 50ms);
     if (ctx.Done()) break;
   }
@@ -518,7 +518,7 @@ Status Supervisor::WaitForController(const base::Context& ctx, int port) {
 void Supervisor::Terminate() {
   std::shared_ptr<platform::Process> cmd;
   std::unique_ptr<platform::KillOnCloseGroup> job;
-  std::shared_ptr<base::Context> exited;
+  std::shared_ptr<base::Notification> exited;
   std::shared_ptr<ElevatedRun> elevated;
   base::ContextPtr tail;
   {
@@ -555,7 +555,7 @@ void Supervisor::Terminate() {
     // Asked first, so the core can take down what it set up; killed when it
     // has not ended 2 s later.
     Status st = cmd->Terminate();
-    bool gone = st ? (exited && !base::Sleep(clock_, *exited, 2s))
+    bool gone = st ? (exited && exited->WaitFor(2s, clock_))
                    : base::Is(st.error(), platform::AlreadyFinished());
     if (!gone) st = cmd->Kill();
     if (!st && !base::Is(st.error(), platform::AlreadyFinished())) {
@@ -563,7 +563,7 @@ void Supervisor::Terminate() {
     }
   }
   if (job) job->Close();
-  if (exited && !exited->Wait(3s)) log_.Warn("内核进程未在 3 秒内退出");
+  if (exited && !exited->WaitFor(3s)) log_.Warn("内核进程未在 3 秒内退出");
 }
 
 }  // namespace velquora::core

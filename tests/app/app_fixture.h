@@ -322,7 +322,9 @@ rules:
   auto Drive(F fn, base::Duration step = 0s, const std::function<bool()>& ready = nullptr) {
     auto fut = std::async(std::launch::async, std::move(fn));
     auto finished = [&] { return fut.wait_for(0s) == std::future_status::ready; };
-    if (ready) EXPECT_TRUE(Until([&] { return finished() || ready(); }));
+    if (ready) {
+      EXPECT_TRUE(Until([&] { return finished() || ready(); }));
+    }
     EXPECT_TRUE(Until(finished, step));
     return fut.get();
   }
