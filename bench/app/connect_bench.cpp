@@ -74,9 +74,9 @@ struct Rig {
     relay = std::move(*sandbox::Relay::Start(ro));
     store = std::make_shared<store::Store>((home / "data").string());
     (void)store->SaveSubscription(Profile(nodes, relay->port()), {1, "https://127.0.0.1/sub", 0});
-    sup = std::make_shared<core::Supervisor>((home / platform::CoreExeName()).string(), home.string(),
-                                             (home / "config.yaml").string(),
-                                             (home / "geoip.metadb").string());
+    sup = std::make_shared<core::Supervisor>(core::SupervisorPaths{
+        (home / platform::CoreExeName()).string(), home.string(), (home / "config.yaml").string(),
+        (home / "geoip.metadb").string()});
     manager = std::shared_ptr<sysproxy::Manager>(sysproxy::Manager::NewWithStore(
         std::make_unique<MemoryProxyStore>(), (home / "sysproxy.json").string()));
     prober = std::make_shared<netcheck::Prober>(std::nullopt, echo->ProxyProviders());

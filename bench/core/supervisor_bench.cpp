@@ -48,8 +48,8 @@ Home& TheHome() {
 
 void BM_SupervisorStartToReady(benchmark::State& state) {
   Home& h = TheHome();
-  core::Supervisor sup(h.core, h.dir.string(), (h.dir / "config.yaml").string(),
-                       (h.dir / "geoip.metadb").string());
+  core::Supervisor sup(core::SupervisorPaths{h.core, h.dir.string(), (h.dir / "config.yaml").string(),
+                                             (h.dir / "geoip.metadb").string()});
   for (auto _ : state) {
     if (!sup.Start(*base::Context::Background(), kProfile, {})) state.SkipWithError("start failed");
     state.PauseTiming();

@@ -61,6 +61,7 @@ std::string connectErrorMessage(const base::Error& err, const base::Context& who
     return "节点配置无法加载：" + trimCorePrefix(err.text()) + "。请刷新订阅后重试";
   }
   if (base::Is(err, core::ErrElevationCanceled())) return "已取消管理员授权，虚拟网卡模式需要它才能工作";
+  if (base::Is(err, core::ErrElevationUnavailable())) return std::string(ElevationUnavailableText());
   if (timed_out || ended(whole, base::DeadlineExceeded())) return "连接超时，请重试";
   return "连接失败：" + err.text();
 }

@@ -68,6 +68,12 @@ TEST_F(ConnectTest, FailureTable) {
          f.core->start = fail_with(core::ErrElevationCanceled());
        },
        50s, "已取消管理员授权，虚拟网卡模式需要它才能工作", "用户取消了管理员授权"},
+      {"no way to ask for elevation",
+       [&](AppRig& f) {
+         f.peer().mutate([](State& s) { s.Mode = Mode::TUN; });
+         f.core->start = fail_with(core::ErrElevationUnavailable());
+       },
+       50s, std::string(ElevationUnavailableText()), "无法弹出管理员授权窗口"},
       {"core never ready",
        [](AppRig& f) {
          f.core->start = [](const base::Context& ctx) -> base::Status {

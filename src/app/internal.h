@@ -33,6 +33,10 @@ std::string_view TunSlowHint();
 // or a missing right to create one.
 bool TunLineSaysLeftover(std::string_view line);
 bool TunLineSaysDenied(std::string_view line);
+// Shown when the system cannot ask for administrator rights at all (no
+// prompt program or no authentication agent), so the virtual adapter cannot
+// be used on this computer as it is set up.
+std::string_view ElevationUnavailableText();
 // Logged once per proxy-mode connect where passing the check through the
 // mixed port does not prove every program uses the system proxy; empty
 // where it does.

@@ -36,13 +36,24 @@ base::Status App::SetMode(const base::Context& ctx, std::string_view text) {
   log_.Info("接管方式已切换，正在重连", {{"mode", Text(*mode)}});
   Disconnect();
   auto r = Connect(ctx);
-  if (!r && base::Is(r.error(), core::ErrElevationCanceled())) {
-    mutate([&](app::State& s) { s.Mode = previous; });
-    saveSettings();
+  if (r) return r;
+  // Without the administrator's consent (refused, or no way to ask for it on
+  // this system) the new mode cannot work: go back to the one that did, and
+  // return the reconnect's own result.
+  const bool refused = base::Is(r.error(), core::ErrElevationCanceled());
+  if (!refused && !base::Is(r.error(), core::ErrElevationUnavailable())) return r;
+  mutate([&](app::State& s) { s.Mode = previous; });
+  saveSettings();
+  if (refused) {
     log_.Info("用户取消了管理员授权，已退回原模式", {{"mode", Text(previous)}});
     return Connect(ctx);
   }
-  return r;
+  log_.Warn("无法请求管理员授权，已退回原模式", {{"mode", Text(previous)}, {"err", r.error()}});
+  auto again = Connect(ctx);
+  // The reconnect clears the connect error; the user still has to learn why
+  // the switch did not happen.
+  if (again) tip(ElevationUnavailableText());
+  return again;
 }
 
 base::Status App::SetRouting(const base::Context& ctx, std::string_view text) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/fakes_test.h"
+#include "app/internal.h"
 #include "core/errors.h"
 
 namespace velquora::app {
@@ -26,19 +27,34 @@ TEST_F(ModeTest, SwitchWhileDisconnectedOnlySaves) {
   EXPECT_EQ(s.Routing, "global");
 }
 
-TEST_F(ModeTest, RefusedElevationGoesBackToProxyConnected) {
-  ASSERT_TRUE(Connect());
-  core->start = [&](const base::Context&) -> base::Status {
-    if (core->last_opts->TUN) return base::Fail(core::ErrElevationCanceled());
-    return base::Ok();
+// Without the administrator's consent the switch to the adapter cannot
+// work: the previous mode comes back, saved, and connected again.
+TEST(ModeElevationTest, RefusedOrUnavailableElevationGoesBackToProxyConnected) {
+  const struct {
+    const char* name;
+    const base::Error* error;
+    std::string tip;  // what tells the user why the mode did not change
+  } cases[] = {
+      {"refused", &core::ErrElevationCanceled(), ""},
+      {"no prompt possible", &core::ErrElevationUnavailable(), std::string(ElevationUnavailableText())},
   };
-  auto ctx = Ctx();
-  ASSERT_TRUE(Drive([&] { return app()->SetMode(*ctx, "tun"); }));
-  State s = app()->State();
-  EXPECT_EQ(s.Mode, Mode::Proxy);
-  EXPECT_EQ(s.Conn, ConnState::Connected);
-  EXPECT_EQ(Saved().Mode, "proxy");
-  EXPECT_TRUE(proxy->active);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppRig f;
+    ASSERT_TRUE(f.Connect());
+    f.core->start = [&](const base::Context&) -> base::Status {
+      if (f.core->last_opts->TUN) return base::Fail(*c.error);
+      return base::Ok();
+    };
+    auto ctx = f.Ctx();
+    ASSERT_TRUE(f.Drive([&] { return f.app()->SetMode(*ctx, "tun"); }));
+    State s = f.app()->State();
+    EXPECT_EQ(s.Mode, Mode::Proxy);
+    EXPECT_EQ(s.Conn, ConnState::Connected);
+    EXPECT_EQ(s.Tip, c.tip);
+    EXPECT_EQ(f.Saved().Mode, "proxy");
+    EXPECT_TRUE(f.proxy->active);
+  }
 }
 
 TEST_F(ModeTest, LiveRoutingChangeGoesThroughTheController) {

@@ -237,7 +237,8 @@ void App::testConcurrently(const base::Context& ctx, const std::vector<std::stri
   };
   auto shared = std::make_shared<Shared>();
   shared->queue.assign(names.begin(), names.end());
-  auto parent = std::const_pointer_cast<base::Context>(ctx.shared_from_this());
+  // The workers are joined below, so the caller's context outlives them.
+  const base::Context* parent = &ctx;
   size_t workers = std::min(limit, names.size());
   for (size_t i = 0; i < workers; ++i) {
     {

@@ -19,6 +19,11 @@ bool TunLineSaysDenied(std::string_view line) {
          line.find("operation not permitted") != std::string_view::npos;
 }
 
+std::string_view ElevationUnavailableText() {
+  return "无法弹出管理员授权窗口（系统缺少 pkexec 或可用的身份验证代理），虚拟网卡模式暂时无法使用。"
+         "请安装 polkit 后重试，或继续使用系统代理模式";
+}
+
 std::string_view ProxyVerifyCaveat() {
   return "出口 IP 经混合端口检测通过，只证明内核可用；桌面程序是否遵循系统代理设置（GSettings）由各程序自己决定";
 }

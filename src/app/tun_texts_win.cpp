@@ -15,6 +15,10 @@ bool TunLineSaysDenied(std::string_view line) {
   return line.find("Access is denied") != std::string_view::npos;
 }
 
+std::string_view ElevationUnavailableText() {
+  return "无法弹出管理员授权窗口，虚拟网卡模式暂时无法使用。请继续使用系统代理模式";
+}
+
 std::string_view ProxyVerifyCaveat() { return ""; }
 
 }  // namespace velquora::app

@@ -23,8 +23,7 @@ base::Status App::verifyConnection(const base::Context& ctx) {
   // When the whole connect ends first, running out of time is the
   // connect's time-out, not a failed check of the node.
   const bool connect_ends_first = ctx.Deadline() && *ctx.Deadline() <= deadline;
-  auto parent = std::const_pointer_cast<base::Context>(ctx.shared_from_this());
-  auto vctx = base::Context::WithDeadline(parent, deadline, *clock_);
+  auto vctx = base::Context::WithDeadline(ctx, deadline, *clock_);
   const std::string direct = directIP();
 
   for (;;) {

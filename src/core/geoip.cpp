@@ -23,7 +23,7 @@ base::Result<uintmax_t> Size(const std::string& path) {
 }  // namespace
 
 base::Status EnsureGeoIP(const std::string& src, const std::string& target,
-                         const logging::Logger* logger) {
+                         std::optional<logging::Logger> logger) {
   logging::Logger log = logger ? *logger : logging::Default();
   if (src == target) {
     auto n = Size(target);

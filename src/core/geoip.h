@@ -3,6 +3,7 @@
 // only warnings there.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -11,6 +12,6 @@
 namespace velquora::core {
 
 base::Status EnsureGeoIP(const std::string& src, const std::string& target,
-                         const logging::Logger* log = nullptr);
+                         std::optional<logging::Logger> log = std::nullopt);
 
 }  // namespace velquora::core

@@ -22,13 +22,16 @@
 #include "platform/loopback.h"
 #include "platform/process.h"
 #include "platform/stop_event.h"
+#include "support/proc_posix.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace velquora::core {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::ChildrenOf;
 using testing::ReadFileOrEmpty;
 using testing::WriteFileRaw;
 
@@ -40,29 +43,6 @@ proxy-groups:
 rules:
   - MATCH,g
 )";
-
-int ParentOf(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  std::getline(in, stat);
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(stat.substr(close + 2));
-  char state;
-  int ppid = -1;
-  rest >> state >> ppid;
-  return ppid;
-}
-
-std::vector<int> ChildrenOf(int pid) {
-  std::vector<int> out;
-  for (auto& e : fs::directory_iterator("/proc")) {
-    std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (ParentOf(std::stoi(name)) == pid) out.push_back(std::stoi(name));
-  }
-  return out;
-}
 
 class HostRun : public ::testing::Test {
  protected:
@@ -106,12 +86,9 @@ class HostRun : public ::testing::Test {
 TEST_F(HostRun, RunsTheSealedCoreWithItsLogUntilStopped) {
   auto host = Launch();
   ASSERT_TRUE(host) << host.error().text();
-  bool up = false;
-  for (int i = 0; i < 100 && !up; ++i) {
-    up = platform::ProbeLoopbackPort(port_, 300ms).has_value();
-    if (!up) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(up) << ReadFileOrEmpty(log_);
+  EXPECT_TRUE(testing::WaitUntil([&] { return platform::ProbeLoopbackPort(port_, 300ms).has_value(); },
+                                 10s, 50ms))
+      << ReadFileOrEmpty(log_);
   auto cores = ChildrenOf((*host)->pid());
   ASSERT_EQ(cores.size(), 1u);
   // What runs is the checked copy in memory, not the file in the user's
@@ -213,9 +190,7 @@ TEST_F(HostRun, InvalidStopEventNameEndsOnlyTheWatch) {
   auto host = Launch();
   ASSERT_TRUE(host) << host.error().text();
   // Noted once, and the host keeps running (its parent watch still works).
-  for (int i = 0; i < 500 && ReadFileOrEmpty(log_).find("停止事件名无效") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  testing::WaitUntil([&] { return ReadFileOrEmpty(log_).find("停止事件名无效") != std::string::npos; });
   EXPECT_NE(ReadFileOrEmpty(log_).find("core-host: 停止事件名无效: "), std::string::npos);
   EXPECT_TRUE((*host)->Running());
   for (int pid : ChildrenOf((*host)->pid())) kill(pid, SIGKILL);  // the core's exit ends the host

@@ -103,7 +103,8 @@ std::string FirstErrorLine(std::string_view output) {
   return "内核未给出原因";
 }
 
-Supervisor::Supervisor(SupervisorPaths paths, const logging::Logger* log, SupervisorOptions options)
+Supervisor::Supervisor(SupervisorPaths paths, std::optional<logging::Logger> log,
+                       SupervisorOptions options)
     : exe_path_(std::move(paths.ExePath)),
       home_dir_(std::move(paths.HomeDir)),
       cfg_path_(std::move(paths.CfgPath)),
@@ -146,7 +147,7 @@ Status Supervisor::Start(const base::Context& ctx, std::string_view profile, con
   if (Running()) return Fail(Error("core: 内核已在运行"));
 
   std::string target = platform::JoinPath(home_dir_, "geoip.metadb");
-  if (Status st = EnsureGeoIP(geoip_src_, target, &log_); !st) {
+  if (Status st = EnsureGeoIP(geoip_src_, target, log_); !st) {
     log_.Error("GeoIP 库未就绪，国内网络下内核可能启动失败", {{"err", st.error()}});
   }
 
@@ -154,6 +155,10 @@ Status Supervisor::Start(const base::Context& ctx, std::string_view profile, con
   for (int attempt = 1; attempt <= 3; ++attempt) {
     Status st = Attempt(ctx, profile, opts);
     if (st) return st;
+    if (auto ended = ctx.Err()) {
+      Terminate();
+      return Fail(*ended);
+    }
     // Neither a rejected configuration nor a system that cannot show the
     // authentication prompt changes with new ports.
     if (base::Is(st.error(), ErrConfigRejected()) || base::Is(st.error(), ErrElevationUnavailable())) {
@@ -231,6 +236,9 @@ Status Supervisor::Validate(const base::Context& ctx) {
   launch.hide_window = true;
   auto run = platform::RunProcess(ctx, launch);
   if (run && run->exit_code == 0) return base::Ok();
+  // A check cut short because the caller gave up says nothing about the
+  // profile: the caller gets its own reason back.
+  if (auto ended = ctx.Err()) return Fail(*ended);
   std::string reason = run ? FirstErrorLine(run->output) : run.error().text();
   return Fail(MarkedErrorf(ErrConfigRejected(), "{}: {}", ErrConfigRejected().text(), reason));
 }
@@ -260,7 +268,7 @@ Status Supervisor::LaunchDirect() {
                  {{"err", Errorf("core: 把内核进程加入 Job Object 失败: {}", st.error())}});
     }
   }
-  auto exited = base::Context::WithCancel(nullptr);
+  auto exited = std::make_shared<base::Notification>();
   {
     std::lock_guard lock(mu_);
     cmd_ = proc;
@@ -298,7 +306,7 @@ void Supervisor::PumpOutput(std::shared_ptr<platform::Process> proc) {
   nudge();
 }
 
-void Supervisor::Reap(std::shared_ptr<platform::Process> proc, std::shared_ptr<base::Context> exited) {
+void Supervisor::Reap(std::shared_ptr<platform::Process> proc, std::shared_ptr<base::Notification> exited) {
   auto status = proc->Wait();
   // The record is cleared before the exit is announced, so that whoever
   // waited for the exit (Stop) sees Running() false afterwards.
@@ -321,7 +329,7 @@ void Supervisor::Reap(std::shared_ptr<platform::Process> proc, std::shared_ptr<b
       }
     }
   }
-  exited->Cancel();
+  exited->Notify();
 }
 
 Result<platform::StopEvent*> Supervisor::StopEventOnce() {
@@ -398,7 +406,7 @@ Status Supervisor::LaunchElevated(const base::Context& ctx) {
   run->stop_event = *event;
 
   auto tail = base::Context::WithCancel(tasks_.context());
-  auto exited = base::Context::WithCancel(nullptr);
+  auto exited = std::make_shared<base::Notification>();
   {
     std::lock_guard lock(mu_);
     elevated_ = run;
@@ -447,14 +455,15 @@ void Supervisor::TailLog(const base::Context& ctx, std::string path) {
   });
 }
 
-void Supervisor::ReapElevated(std::shared_ptr<ElevatedRun> run, std::shared_ptr<base::Context> exited) {
+void Supervisor::ReapElevated(std::shared_ptr<ElevatedRun> run,
+                              std::shared_ptr<base::Notification> exited) {
   while (base::Sleep(clock_, *tasks_.context(), 500ms)) {
     {
       std::lock_guard lock(mu_);
       if (elevated_ != run) return;
     }
     if (run->process->Running()) continue;
-    exited->Cancel();
+    exited->Notify();
     base::ContextPtr tail;
     {
       std::lock_guard lock(mu_);
@@ -472,19 +481,18 @@ void Supervisor::ReapElevated(std::shared_ptr<ElevatedRun> run, std::shared_ptr<
 }
 
 Status Supervisor::WaitForController(const base::Context& ctx, int port) {
-  std::shared_ptr<base::Context> exited;
+  std::shared_ptr<base::Notification> exited;
   {
     std::lock_guard lock(mu_);
     exited = exited_;
   }
-  auto parent = std::const_pointer_cast<base::Context>(ctx.shared_from_this());
   auto deadline = clock_.Now() + 5s;
   bool ready = false;
   while (clock_.Now() < deadline) {
     // The pause below ends early when the core writes output (it reports its
     // listeners as it opens them); registered before the probe so that
     // output arriving in between is not missed.
-    auto wake = base::Context::WithCancel(parent);
+    auto wake = base::Context::WithCancel(ctx);
     {
       std::lock_guard lock(mu_);
       output_wake_ = wake;
@@ -495,7 +503,7 @@ Status Supervisor::WaitForController(const base::Context& ctx, int port) {
     }
     // A core that has already died will not open its port: no need to wait
     // out the five seconds.
-    if (ctx.Done() || (exited && exited->Done())) break;
+    if (ctx.Done() || (exited && exited->HasBeenNotified())) break;
     base::Sleep(clock_, *wake, 50ms);
     if (ctx.Done()) break;
   }
@@ -510,7 +518,7 @@ Status Supervisor::WaitForController(const base::Context& ctx, int port) {
 void Supervisor::Terminate() {
   std::shared_ptr<platform::Process> cmd;
   std::unique_ptr<platform::KillOnCloseGroup> job;
-  std::shared_ptr<base::Context> exited;
+  std::shared_ptr<base::Notification> exited;
   std::shared_ptr<ElevatedRun> elevated;
   base::ContextPtr tail;
   {
@@ -547,7 +555,7 @@ void Supervisor::Terminate() {
     // Asked first, so the core can take down what it set up; killed when it
     // has not ended 2 s later.
     Status st = cmd->Terminate();
-    bool gone = st ? (exited && !base::Sleep(clock_, *exited, 2s))
+    bool gone = st ? (exited && exited->WaitFor(2s, clock_))
                    : base::Is(st.error(), platform::AlreadyFinished());
     if (!gone) st = cmd->Kill();
     if (!st && !base::Is(st.error(), platform::AlreadyFinished())) {
@@ -555,7 +563,7 @@ void Supervisor::Terminate() {
     }
   }
   if (job) job->Close();
-  if (exited && !exited->Wait(3s)) log_.Warn("内核进程未在 3 秒内退出");
+  if (exited && !exited->WaitFor(3s)) log_.Warn("内核进程未在 3 秒内退出");
 }
 
 }  // namespace velquora::core

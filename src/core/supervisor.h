@@ -33,6 +33,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/notification.h"
 #include "base/task_group.h"
 #include "core/errors.h"
 #include "core/rewrite.h"
@@ -87,7 +88,7 @@ struct SupervisorOptions {
 
 class Supervisor {
  public:
-  explicit Supervisor(SupervisorPaths paths, const logging::Logger* log = nullptr,
+  explicit Supervisor(SupervisorPaths paths, std::optional<logging::Logger> log = std::nullopt,
                       SupervisorOptions options = {});
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;
@@ -114,9 +115,9 @@ class Supervisor {
   base::Status WaitForController(const base::Context& ctx, int port);
   void Terminate();
   void PumpOutput(std::shared_ptr<platform::Process> proc);
-  void Reap(std::shared_ptr<platform::Process> proc, std::shared_ptr<base::Context> exited);
+  void Reap(std::shared_ptr<platform::Process> proc, std::shared_ptr<base::Notification> exited);
   void TailLog(const base::Context& ctx, std::string path);
-  void ReapElevated(std::shared_ptr<ElevatedRun> run, std::shared_ptr<base::Context> exited);
+  void ReapElevated(std::shared_ptr<ElevatedRun> run, std::shared_ptr<base::Notification> exited);
   base::Result<platform::StopEvent*> StopEventOnce();
 
   const std::string exe_path_;
@@ -140,8 +141,8 @@ class Supervisor {
   int port_ = 0;
   std::string secret_;
   int mixed_ = 0;
-  // Fires (is cancelled) when the current core process has exited.
-  std::shared_ptr<base::Context> exited_;
+  // Notified when the current core process has exited.
+  std::shared_ptr<base::Notification> exited_;
   // Set by the controller wait while it pauses between probes; the output
   // pump cancels it when the core writes, so the port is probed again as soon
   // as the core reports its listeners instead of at the end of the pause.

@@ -20,13 +20,19 @@
 #include "platform/known_folders.h"
 #include "platform/loopback.h"
 #include "platform/process.h"
+#include "support/proc_posix.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace velquora::core {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::AllProcesses;
+using testing::Alive;
+using testing::CmdLine;
+using testing::ParentOf;
 
 constexpr char kProfile[] = R"(# a small profile
 mixed-port: 7890
@@ -48,54 +54,15 @@ proxy-groups:
   - {name: g, type: select, proxies: [a, nobody]}
 )";
 
-// A process counts as gone once it is a zombie or has disappeared.
-bool Alive(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return false;
-  auto close = stat.rfind(')');
-  char state = close + 2 < stat.size() ? stat[close + 2] : 'X';
-  return state != 'Z' && state != 'X';
-}
-
 bool EventuallyGone(int pid, std::chrono::milliseconds limit = 5000ms) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (Alive(pid)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
+  return testing::WaitUntil([pid] { return !Alive(pid); }, limit, 10ms);
+}
+
+bool LogHas(Supervisor& sup, std::string_view text) {
+  for (const auto& line : sup.RecentLog()) {
+    if (line.find(text) != std::string::npos) return true;
   }
-  return true;
-}
-
-// Empty when the process is gone; it may vanish while its file is being read,
-// and the stream buffer reports that read error by throwing.
-std::string CmdLine(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-int ParentOf(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  std::getline(in, stat);
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(stat.substr(close + 2));
-  char state;
-  int ppid = -1;
-  rest >> state >> ppid;
-  return ppid;
-}
-
-std::vector<int> AllProcesses() {
-  std::vector<int> out;
-  for (auto& e : fs::directory_iterator("/proc")) {
-    std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") == std::string::npos) out.push_back(std::stoi(name));
-  }
-  return out;
+  return false;
 }
 
 // Hosts started for this core home (their arguments name it).
@@ -151,7 +118,7 @@ class SupervisorTest : public ::testing::Test {
     return std::make_unique<Supervisor>(
         SupervisorPaths{core_, home_.str(), (home_ / "config.yaml").string(),
                         (home_ / "geoip.metadb").string()},
-        nullptr, std::move(opts));
+        std::nullopt, std::move(opts));
   }
   std::string Config() { return testing::ReadFileOrEmpty(home_ / "config.yaml"); }
   static std::string SecretIn(const std::string& config) {
@@ -224,15 +191,37 @@ TEST_F(SupervisorTest, RejectedProfileRunsOneCheckAndNoCore) {
   EXPECT_EQ(empty.error().text(), "core: 内核拒绝了这份配置: core: 订阅配置为空");
 }
 
+// The caller giving up while the core checks the profile is not a refusal:
+// the check is killed, and the caller gets its own reason back at once,
+// without further attempts and without a core.
+TEST_F(SupervisorTest, CheckCutShortByTheCallerReturnsTheCallersReason) {
+  std::string started = (home_ / "checking").string();
+  testing::WriteFileRaw(core_, "#!/bin/sh\necho x >> '" + started + "'\nexec sleep 60\n");
+  fs::permissions(core_, fs::perms(0755));
+  auto sup = Make();
+  logging::CaptureForTest cap;
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  std::thread canceller([&] {
+    EXPECT_TRUE(testing::WaitUntil([&] { return fs::exists(started); }));
+    ctx->Cancel();
+  });
+  auto st = sup->Start(*ctx, kProfile, {});
+  canceller.join();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), base::Canceled())) << st.error().text();
+  EXPECT_FALSE(base::Is(st.error(), ErrConfigRejected())) << st.error().text();
+  EXPECT_EQ(testing::ReadFileOrEmpty(started), "x\n");  // one check, no retry
+  EXPECT_FALSE(cap.Contains("换一组端口重试"));
+  EXPECT_FALSE(sup->Running());
+}
+
 TEST_F(SupervisorTest, CoreExitingByItselfClearsTheEndpoint) {
   auto sup = Make();
   ASSERT_TRUE(sup->Start(*base::Context::Background(), kProfile, {}));
   int pid = sup->CorePid();
   ASSERT_GT(pid, 0);
   kill(pid, SIGKILL);
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (sup->Running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(sup->Running());
+  EXPECT_TRUE(testing::WaitUntil([&] { return !sup->Running(); }, 5s));
   EXPECT_EQ(sup->Endpoint(), std::make_pair(0, std::string()));
   sup->Stop();  // nothing to do, returns at once
 }
@@ -295,12 +284,7 @@ TEST_F(SupervisorTest, ElevatedHostStopsWithTheEventAndWithItsParent) {
   auto cores = HostedCores(home_.str());
   ASSERT_EQ(cores.size(), 1u);
   // The client's tail reads what the core writes into core.log.
-  bool seen = false;
-  for (int i = 0; i < 300 && !seen; ++i) {
-    for (const auto& line : sup->RecentLog()) seen |= line.find("Initial configuration complete") != std::string::npos;
-    if (!seen) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(seen);
+  EXPECT_TRUE(testing::WaitUntil([&] { return LogHas(*sup, "Initial configuration complete"); }));
 
   logging::CaptureForTest cap;
   auto t0 = std::chrono::steady_clock::now();
@@ -336,12 +320,7 @@ TEST_F(SupervisorTest, StopLetsTheCoreShutDownGracefully) {
   EXPECT_TRUE(EventuallyGone(pid));
   // The core saw the request (SIGTERM) and shut down by itself; the reaper
   // records an asked-for exit at info, not as a failure.
-  bool graceful = false;
-  for (int i = 0; i < 300 && !graceful; ++i) {
-    for (const auto& line : sup->RecentLog()) graceful |= line.find("received signal, shutting down") != std::string::npos;
-    if (!graceful) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(graceful);
+  EXPECT_TRUE(testing::WaitUntil([&] { return LogHas(*sup, "received signal, shutting down"); }));
   EXPECT_TRUE(cap.Contains("内核进程已退出"));
   for (const auto& line : cap.Lines()) {
     if (line.find("内核进程已退出") != std::string::npos) {
@@ -364,8 +343,7 @@ TEST_F(SupervisorTest, ClientKilledAsTheHostAppearsLeavesNoCore) {
     ASSERT_TRUE(client);
     // Kill the client the moment its host process exists.
     std::vector<int> hosts;
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (hosts.empty() && std::chrono::steady_clock::now() < deadline) hosts = HostsFor(home_.str());
+    testing::WaitUntil([&] { return !(hosts = HostsFor(home_.str())).empty(); }, 20s, 0ms);
     ASSERT_EQ(hosts.size(), 1u);
     ASSERT_TRUE((*client)->Kill());
     (void)(*client)->Wait();
@@ -396,8 +374,7 @@ class FakePkexec {
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
   }
   bool WaitPrompt() {
-    for (int i = 0; i < 2000 && Prompts() == 0; ++i) std::this_thread::sleep_for(10ms);
-    return Prompts() > 0;
+    return testing::WaitUntil([&] { return Prompts() > 0; }, 20s, 10ms);
   }
   void Answer(const std::string& a) { testing::WriteFileRaw(dir_ / "answer", a); }
 

@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     opts.host_exe = argv[0];
     core::Supervisor sup({core_exe, home, platform::JoinPath(home, "config.yaml"),
                           platform::JoinPath(home, "geoip.metadb")},
-                         nullptr, opts);
+                         std::nullopt, opts);
     core::StartOptions start;
     if (tun) start.TUN = core::DefaultTUNOptions();
     auto st = sup.Start(*base::Context::Background(), profile.str(), start);
