@@ -25,7 +25,7 @@ std::shared_ptr<net::HttpClient> Transport(net::ClientOptions o) {
 }  // namespace
 
 std::unique_ptr<sysproxy::Manager> NewProxyManager(const paths::Layout& layout) {
-  return sysproxy::Manager::New(layout.SysProxyState(), logging::ForComponent("sysproxy"));
+  return sysproxy::Manager::New(layout.SysProxyState());
 }
 
 BuiltDeps BuildDeps(const paths::Layout& layout) {
@@ -40,8 +40,9 @@ BuiltDeps BuildDeps(const paths::Layout& layout) {
       layout.DataDir, std::move(ro));
 
   // The supervisor keeps a pointer to its logger for its whole life; the
-  // logger is made once and never freed, like the supervisor itself.
-  static const logging::Logger* core_log = new logging::Logger(logging::ForComponent("core"));
+  // logger is made once and never freed. Components that add their own
+  // "component" attribute get the plain default logger.
+  static const logging::Logger* core_log = new logging::Logger(logging::Default());
   d.supervisor = std::make_shared<core::Supervisor>(
       core::SupervisorPaths{layout.CoreExe(), layout.CoreHomeDir, layout.CoreConfig(),
                             layout.GeoIP()},
@@ -53,16 +54,14 @@ BuiltDeps BuildDeps(const paths::Layout& layout) {
   po.logger = logging::ForComponent("panel");
 
   app::Deps& a = d.appDeps;
-  a.Store = std::make_shared<store::Store>(layout.DataDir, logging::ForComponent("store"));
+  a.Store = std::make_shared<store::Store>(layout.DataDir);
   a.Resolver = app::AdaptResolver(resolver);
   a.Core = app::AdaptSupervisor(d.supervisor);
   a.Control = app::AdaptController(std::make_shared<core::API>(
-      std::string(buildinfo::ConnectivityCheckURL), logging::ForComponent("core-api")));
+      std::string(buildinfo::ConnectivityCheckURL)));
   a.Proxy = app::AdaptProxyManager(d.proxy);
   a.Prober = app::AdaptProber(std::make_shared<netcheck::Prober>(
-      logging::ForComponent("netcheck"),
-      netcheck::ProvidersFromSetting(buildinfo::ProbeProviders())));
-  a.Logger = logging::ForComponent("app");
+      std::nullopt, netcheck::ProvidersFromSetting(buildinfo::ProbeProviders())));
   a.NewPanel = panel::NewFactory(std::move(po));
   return d;
 }

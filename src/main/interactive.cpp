@@ -104,7 +104,6 @@ int RunInteractive(const paths::Layout& layout, const RunOptions& opts, std::ost
   wo.Width = 400;
   wo.Height = 680;
   wo.Debug = ui::DebugFromEnvironment();
-  wo.Logger = logging::ForComponent("ui");
   wo.DataDir = layout.DataDir;
   auto made = ui::NewWindow(std::move(wo));
   if (!made) FatalBox(err, "无法创建窗口", made.error());
@@ -116,7 +115,6 @@ int RunInteractive(const paths::Layout& layout, const RunOptions& opts, std::ost
 
   // 14-15.
   ui::BridgeOptions bo;
-  bo.Logger = logging::ForComponent("bridge");
   bo.ExportDiagnostics = [&]() -> base::Result<std::string> {
     return ExportDiagnostics(layout, *app, deps, logs.ring);
   };
@@ -141,13 +139,14 @@ int RunInteractive(const paths::Layout& layout, const RunOptions& opts, std::ost
   ui::TrayActions actions;
   ui::Window* w = window.get();
   logging::Logger tray_log = logging::ForComponent("tray");
+  logging::Logger plain = logging::Default();  // the tray adds its own component
   actions.Show = [w] { w->Show(); };
   actions.Connect = [app, w, tray_log] { ConnectFromTray(*app, [w] { w->Show(); }, tray_log); };
   actions.Disconnect = [app] { app->Disconnect(); };
   actions.Quit = [&shutdown] { shutdown.Quit(); };
   auto tray = std::make_unique<ui::Tray>(
-      ui::NewIndicatorBackend("velquora", icon_dir, tray_log), "Velquora", std::move(actions),
-      [app] { return app->State(); }, tray_log);
+      ui::NewIndicatorBackend("velquora", icon_dir, plain), "Velquora", std::move(actions),
+      [app] { return app->State(); }, plain);
   ui::KeepWindowReachable(*tray, *window);
   if (auto st = tray->Start(); !st) {
     tray_log.Warn("托盘图标不可用", {{"err", st.error()}});
