@@ -42,7 +42,7 @@ class ClientTest : public ::testing::Test {
   // client started and connected from its page.
   pid_t StartConnected() {
     pid_t pid = rig_.Launch();
-    EXPECT_TRUE(PageUp()) << Outputs() << rig_.LogText();
+    if (!PageUp()) ADD_FAILURE() << "the page never came up\n" << Outputs() << rig_.Stacks(pid);
     EXPECT_TRUE(Rig::WaitFor([&] { return Phase() == "ready"; })) << Phase();
     rig_.Eval("goConnect()");
     EXPECT_TRUE(Rig::WaitFor([&] { return Conn() == "connected"; })) << rig_.LogText();

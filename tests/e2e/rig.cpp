@@ -233,6 +233,17 @@ std::string Rig::ProxySummary() {
          GSettings("get org.gnome.system.proxy.http port");
 }
 
+std::string Rig::Stacks(pid_t pid) {
+  std::string cmd = "gdb -batch -p " + std::to_string(pid) + " -ex 'thread apply all bt' 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return "";
+  std::string out;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
 std::string Rig::LogText() {
   std::string all;
   std::error_code ec;

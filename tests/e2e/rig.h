@@ -67,6 +67,9 @@ class Rig {
   std::string ProxySummary();
 
   std::string LogText();
+  // Every thread's stack of a live process (gdb, where installed), to show
+  // where a client that never came up is waiting.
+  std::string Stacks(pid_t pid);
   // Live processes running the extracted core.
   std::vector<pid_t> Cores();
 
