@@ -292,7 +292,10 @@ std::optional<nlohmann::json> Rig::PageState(std::chrono::milliseconds limit) {
     text.pop_back();
     auto last = text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
     got = nlohmann::json::parse(last, nullptr, false);
-    if (got->is_discarded()) got.reset();
+    if (!got->is_object()) {  // another caller's answer
+      got.reset();
+      return false;
+    }
     return true;
   }, limit);
   return got;
