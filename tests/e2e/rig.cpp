@@ -110,16 +110,52 @@ Rig::Rig() {
   setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
   setenv("XDG_RUNTIME_DIR", (home_ / "run").c_str(), 1);
-  setenv("GSETTINGS_BACKEND", "keyfile", 1);
   setenv("VELQUORA_AUTOMATION", fifo_.c_str(), 1);
-  unsetenv("DBUS_SESSION_BUS_ADDRESS");
   unsetenv("WAYLAND_DISPLAY");
   unsetenv("VELQUORA_DEBUG");
+  StartSessionBus();
+}
+
+void Rig::StartSessionBus() {
+  // The desktop's own settings store: dconf, reached over a session bus of
+  // this test alone and keeping its database under XDG_CONFIG_HOME. (GLib's
+  // keyfile backend would do without a bus, but it reloads its file on the
+  // main loop while the client writes from its connect task, and a write can
+  // then read back the old value.)
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  int fds[2];
+  if (pipe(fds) != 0) return;
+  bus_ = fork();
+  if (bus_ == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    close(fds[0]);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    std::string fd = "--print-address=" + std::to_string(fds[1]);
+    execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", fd.c_str(),
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string address;
+  char c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') address += c;
+  close(fds[0]);
+  if (bus_ > 0 && !address.empty()) {
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    unsetenv("GSETTINGS_BACKEND");
+  } else {
+    setenv("GSETTINGS_BACKEND", "keyfile", 1);
+  }
 }
 
 Rig::~Rig() {
-  for (pid_t p : children_) Reap(p);
+  for (pid_t p : std::vector<pid_t>(children_)) Reap(p);
   for (pid_t p : Cores()) kill(p, SIGKILL);
+  if (bus_ > 0) {
+    kill(bus_, SIGTERM);
+    waitpid(bus_, nullptr, 0);
+  }
 }
 
 base::Status Rig::StartSandbox() {

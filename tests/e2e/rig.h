@@ -1,6 +1,7 @@
 // The end-to-end rig: the real velquora binary against the sandbox service,
 // on a private X server, with a private home (data, configuration, runtime
-// folders and GSettings' keyfile backend, never the user's dconf).
+// folders) and a session bus of its own, so the desktop settings the client
+// changes live in a dconf database of the test's, never the user's.
 //
 // The client's build settings name the sandbox's fixed loopback ports, so
 // every test process first moves into a network namespace of its own
@@ -85,7 +86,10 @@ class Rig {
   std::filesystem::path DataDir() const { return home_ / "data" / "Velquora"; }
 
  private:
+  void StartSessionBus();
+
   testing::TempDir home_;
+  pid_t bus_ = -1;
   std::string unusable_;
   std::unique_ptr<sandbox::Sandbox> sandbox_;
   std::string fifo_;
