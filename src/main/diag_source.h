@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "diag/diag.h"
 #include "logging/ring.h"
 #include "main/build_deps.h"
 
@@ -16,7 +17,13 @@ class App;
 
 namespace velquora::main {
 
-// Writes the report and returns its path.
+// The report's four sources: App's state, the log ring, the supervisor's
+// recent core output and the proxy manager's current settings.
+diag::Source DiagSource(app::App& app, const BuiltDeps& deps,
+                        const std::shared_ptr<logging::Ring>& ring);
+
+// Writes the report into diag::DefaultDir of the log folder and returns its
+// path.
 base::Result<std::string> ExportDiagnostics(const paths::Layout& layout, app::App& app,
                                             const BuiltDeps& deps,
                                             const std::shared_ptr<logging::Ring>& ring);

@@ -123,6 +123,36 @@ TEST_F(ClientTest, AKilledClientLeavesNoCoreAndTheProxyIsRepaired) {
   }
 }
 
+TEST_F(ClientTest, DiagnosticReportLeavesTheSecretsOut) {
+  // Exported from the page of a connected client: the report is written
+  // (to the Desktop folder when there is one) and holds none of the account's
+  // e-mail, the panel's address, the subscription token or the relay's
+  // password, though the state, the logs and the profile carried them.
+  SeedConnectable();
+  fs::create_directories(rig_.Home() / "Desktop");
+  pid_t pid = StartConnected();
+  auto answer = rig_.Ask("goExportDiagnostics()");
+  ASSERT_EQ(answer, "null");  // the path is shown in a toast
+  std::vector<fs::path> reports;
+  for (const auto& e : fs::directory_iterator(rig_.Home() / "Desktop")) {
+    if (e.path().filename().string().starts_with("velquora-diag-")) reports.push_back(e.path());
+  }
+  ASSERT_EQ(reports.size(), 1u);
+  std::ifstream in(reports[0]);
+  std::string report((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(report.find("0.6.4"), std::string::npos) << report;
+  EXPECT_NE(report.find("connected"), std::string::npos) << report;
+  auto panel = rig_.Sandbox().PanelURL();
+  for (const std::string& secret :
+       {std::string("demo@velquora.test"), panel.substr(panel.find("//") + 2),
+        rig_.SubscriptionToken(), rig_.Sandbox().DnsRelayPassword()}) {
+    ASSERT_FALSE(secret.empty());
+    EXPECT_EQ(report.find(secret), std::string::npos) << secret << " in\n" << report;
+  }
+  kill(pid, SIGTERM);
+  EXPECT_EQ(rig_.WaitExit(pid, 30s), 0);
+}
+
 TEST_F(ClientTest, CleanupRunWithNothingToRepairChangesNothing) {
   rig_.SetUsersOwnProxy();
   pid_t pid = rig_.Launch({"/Cleanup"});

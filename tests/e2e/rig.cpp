@@ -107,6 +107,8 @@ Rig::Rig() {
     return;
   }
   // The children inherit this environment.
+  setenv("HOME", home_.path().c_str(), 1);
+  setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
   setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
   setenv("XDG_RUNTIME_DIR", (home_ / "run").c_str(), 1);
@@ -183,6 +185,7 @@ base::Status Rig::SeedSession() {
   auto ctx = base::Context::WithTimeout(base::Context::Background(), 20s);
   auto auth = client.Login(*ctx, sandbox::kDemoEmail, sandbox::kDemoPassword);
   if (!auth) return base::Fail(auth.error());
+  token_ = auth->Token;
   store::Store st(DataDir().string());
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                     std::chrono::system_clock::now().time_since_epoch())
@@ -314,6 +317,23 @@ void Rig::Eval(const std::string& script) {
   ssize_t n = write(fd, line.data(), line.size());
   (void)n;
   close(fd);
+}
+
+std::optional<std::string> Rig::Ask(const std::string& expr, std::chrono::milliseconds limit) {
+  const fs::path out = fifo_ + ".out";
+  const std::string tag = "ask" + std::to_string(++asks_) + ":";
+  Eval("Promise.resolve().then(() => (" + expr + ")).then(v => automationReply('" + tag +
+       "' + String(v)), e => automationReply('" + tag + "rejected: ' + String(e)))");
+  std::optional<std::string> got;
+  WaitFor([&] {
+    std::string text = ReadAll(out);
+    size_t at = text.rfind(tag);
+    if (at == std::string::npos) return false;
+    size_t end = text.find('\n', at);
+    got = text.substr(at + tag.size(), end == std::string::npos ? std::string::npos : end - at - tag.size());
+    return true;
+  }, limit);
+  return got;
 }
 
 std::optional<nlohmann::json> Rig::PageState(std::chrono::milliseconds limit) {

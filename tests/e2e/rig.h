@@ -50,6 +50,8 @@ class Rig {
   // Signs the demo account in at the panel and stores its credentials and
   // profile the way a signed-in client keeps them.
   base::Status SeedSession();
+  // The subscription token SeedSession stored.
+  const std::string& SubscriptionToken() const { return token_; }
 
   // Starts the client; returns its pid.
   pid_t Launch(const std::vector<std::string>& args = {},
@@ -76,6 +78,10 @@ class Rig {
 
   // Runs a script in the page.
   void Eval(const std::string& script);
+  // Runs a script whose value (a promise is awaited) comes back as text;
+  // a rejection comes back as "rejected: <text>".
+  std::optional<std::string> Ask(const std::string& expr,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(30));
   // The page's state record (what __onState last gave it).
   std::optional<nlohmann::json> PageState(std::chrono::milliseconds limit = std::chrono::seconds(5));
   // Polls until done() or the fail-safe limit.
@@ -93,7 +99,9 @@ class Rig {
   std::string unusable_;
   std::unique_ptr<sandbox::Sandbox> sandbox_;
   std::string fifo_;
+  std::string token_;
   size_t replies_seen_ = 0;
+  int asks_ = 0;
   std::vector<pid_t> children_;
 };
 
