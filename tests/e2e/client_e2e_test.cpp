@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 const std::string kUsersOwn = "'manual' '10.0.0.1':3128";
 
-class ClientTest : public ::testing::Test {
+class ClientE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!rig_.Unusable().empty()) GTEST_SKIP() << rig_.Unusable();
@@ -70,7 +70,7 @@ class ClientTest : public ::testing::Test {
   Rig rig_;
 };
 
-TEST_F(ClientTest, TerminationSignalsWhileConnectedRestoreTheProxyBeforeExit) {
+TEST_F(ClientE2ETest, TerminationSignalsWhileConnectedRestoreTheProxyBeforeExit) {
   // kill, Ctrl-C in a terminal, and the session's end (SIGHUP): each runs the
   // clean-up on the main loop and exits 0.
   SeedConnectable();
@@ -89,7 +89,7 @@ TEST_F(ClientTest, TerminationSignalsWhileConnectedRestoreTheProxyBeforeExit) {
   }
 }
 
-TEST_F(ClientTest, AKilledClientLeavesNoCoreAndTheProxyIsRepaired) {
+TEST_F(ClientE2ETest, AKilledClientLeavesNoCoreAndTheProxyIsRepaired) {
   // kill -9 gives the client no chance to clean up: the core must die with
   // it, and the stale proxy is repaired by a cleanup run or by the next
   // start, which says so in its log.
@@ -123,7 +123,7 @@ TEST_F(ClientTest, AKilledClientLeavesNoCoreAndTheProxyIsRepaired) {
   }
 }
 
-TEST_F(ClientTest, DiagnosticReportLeavesTheSecretsOut) {
+TEST_F(ClientE2ETest, DiagnosticReportLeavesTheSecretsOut) {
   // Exported from the page of a connected client: the report is written
   // (to the Desktop folder when there is one) and holds none of the account's
   // e-mail, the panel's address, the subscription token or the relay's
@@ -153,7 +153,7 @@ TEST_F(ClientTest, DiagnosticReportLeavesTheSecretsOut) {
   EXPECT_EQ(rig_.WaitExit(pid, 30s), 0);
 }
 
-TEST_F(ClientTest, CleanupRunWithNothingToRepairChangesNothing) {
+TEST_F(ClientE2ETest, CleanupRunWithNothingToRepairChangesNothing) {
   rig_.SetUsersOwnProxy();
   pid_t pid = rig_.Launch({"/Cleanup"});
   EXPECT_EQ(rig_.WaitExit(pid, 20s), 0);
@@ -161,7 +161,7 @@ TEST_F(ClientTest, CleanupRunWithNothingToRepairChangesNothing) {
   EXPECT_FALSE(fs::exists(rig_.DataDir() / "sysproxy.json"));
 }
 
-TEST_F(ClientTest, SecondLaunchHandsOverAndExitsZero) {
+TEST_F(ClientE2ETest, SecondLaunchHandsOverAndExitsZero) {
   pid_t first = rig_.Launch({"--minimized"});
   ASSERT_TRUE(PageUp());
   for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"tray"}}) {
@@ -178,7 +178,7 @@ TEST_F(ClientTest, SecondLaunchHandsOverAndExitsZero) {
   EXPECT_EQ(rig_.WaitExit(first, 30s), 0);
 }
 
-TEST_F(ClientTest, BadStartsEndWithTheirMessage) {
+TEST_F(ClientE2ETest, BadStartsEndWithTheirMessage) {
   struct Case {
     std::string name;
     std::function<void(Rig&)> setup;
@@ -218,7 +218,7 @@ TEST_F(ClientTest, BadStartsEndWithTheirMessage) {
   }
 }
 
-TEST_F(ClientTest, DamagedStateFilesAreTreatedAsAbsent) {
+TEST_F(ClientE2ETest, DamagedStateFilesAreTreatedAsAbsent) {
   // A settings file and a credentials file that cannot be read: the client
   // starts, logs the damage and asks for a sign-in.
   ASSERT_TRUE(rig_.StartSandbox());
