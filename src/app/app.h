@@ -83,6 +83,10 @@ class App : public std::enable_shared_from_this<App> {
   base::Status Connect(const base::Context& ctx);
   // Ends a connection or interrupts a connect in progress; never fails.
   void Disconnect();
+  // The program is quitting: every Connect from now on (a late tray click, a
+  // mode switch's reconnect) is refused, so the clean-up's Disconnect that
+  // follows is the last word on the system proxy.
+  void BeginClosing();
 
   // --- Take-over mode, routing, remote DNS (mode.cpp) ---------------------
   base::Status SetMode(const base::Context& ctx, std::string_view mode);
@@ -297,6 +301,7 @@ class App : public std::enable_shared_from_this<App> {
   std::map<uint64_t, size_t> ids_;  // subscription number -> slot
 
   std::mutex op_mu_;
+  std::atomic<bool> closing_{false};  // read under op_mu_ by Connect
 
   mutable std::shared_mutex session_mu_;
   std::shared_ptr<panel::Client> panel_;

@@ -94,6 +94,9 @@ std::string TunFailureReasonOf(const std::vector<std::string>& recent_log) {
 
 base::Status App::Connect(const base::Context& ctx) {
   std::lock_guard op(op_mu_);
+  // Checked under the lock: a connect that got the lock before the flag was
+  // raised is cancelled by the Disconnect that follows BeginClosing.
+  if (closing_) return base::Fail(base::Error("app: 程序正在退出，不再连接"));
   base::Status result;
   for (int attempt = 0;; ++attempt) {
     bool switched = false;
@@ -239,6 +242,8 @@ base::Status App::connectLocked(const base::Context& ctx, bool* switched) {
   spawn([this](const base::Context& group) { refreshAfterConnect(group); });
   return base::Ok();
 }
+
+void App::BeginClosing() { closing_ = true; }
 
 void App::Disconnect() {
   cancelConnect();

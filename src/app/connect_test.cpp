@@ -210,6 +210,29 @@ TEST_F(ConnectTest, DisconnectDuringTheAdapterWaitEndsQuietly) {
   ExpectRolledBack();
 }
 
+TEST_F(ConnectTest, NoConnectAfterClosingBegan) {
+  // The quit's clean-up raises the flag and then disconnects: a connect that
+  // was already running is cancelled by that Disconnect, and one that comes
+  // later (a tray click, a mode switch's reconnect) starts nothing at all.
+  peer().mutate([](State& s) { s.Mode = Mode::TUN; });
+  control->configs = [](const base::Context&) -> base::Result<core::Configs> { return core::Configs{}; };
+  auto ctx = Ctx(200s);
+  auto running = std::async(std::launch::async, [&] { return app()->Connect(*ctx); });
+  ASSERT_TRUE(clock.WaitForTimers(3));
+  app()->BeginClosing();
+  app()->Disconnect();
+  EXPECT_FALSE(running.get());
+  ExpectRolledBack();
+
+  int starts = core->starts;
+  auto late = app()->Connect(*Ctx());
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text(), "app: 程序正在退出，不再连接");
+  EXPECT_EQ(core->starts, starts);
+  EXPECT_EQ(app()->State().Conn, ConnState::Disconnected);
+  ExpectRolledBack();
+}
+
 TEST_F(ConnectTest, DisconnectWhileTheCoreChecksTheProfileIsNotARefusal) {
   // The core's check run, killed by the cancellation, gives no reason and
   // reads like a refused profile; the user only pressed disconnect.

@@ -2,27 +2,17 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "bundle/bundle.h"
 #include "buildinfo/buildinfo.h"
 #include "core/host.h"
 #include "logging/logging.h"
+#include "main/build_deps.h"
+#include "main/desktop.h"
+#include "main/fatal.h"
+#include "sysproxy/manager.h"
 
 namespace velquora::main {
-
-namespace {
-
-constexpr int kLogRingLines = 800;
-
-// A start-up failure that ends the program: the message, a blank line, then
-// the error's own text. Exit status 1, no exit actions.
-int Fatal(std::ostream& err, std::string_view message, const base::Error& cause) {
-  logging::Default().Error(message, {{"err", cause}});
-  err << message << "\n\n" << cause.text() << "\n";
-  err.flush();
-  return 1;
-}
-
-}  // namespace
 
 std::string DescribeLayout(const paths::Layout& l) {
   std::string s = fmt::format("Velquora {}\n", buildinfo::Version);
@@ -40,6 +30,18 @@ std::string DescribeLayout(const paths::Layout& l) {
   return s;
 }
 
+RunOptions ParseWords(const std::vector<std::string>& args) {
+  RunOptions o;
+  for (const std::string& arg : args) {
+    std::string_view w = arg;
+    while (!w.empty() && (w.front() == '-' || w.front() == '/')) w.remove_prefix(1);
+    std::string word = base::ToLowerASCII(w);
+    if (word == "tray" || word == "silent" || word == "minimized") o.StartHidden = true;
+    if (word == "cleanup") o.Cleanup = true;
+  }
+  return o;
+}
+
 int RunHostMode(const core::HostOptions& opts, std::ostream& out, std::ostream& err) {
   auto digests = bundle::BuiltInDigests();
   auto st = core::RunHost(opts, {digests.Core, digests.GeoIP}, &out);
@@ -52,24 +54,44 @@ int RunHostMode(const core::HostOptions& opts, std::ostream& out, std::ostream& 
   return 1;
 }
 
+int RunCleanup(const paths::Layout& layout) {
+  // No log file in this mode: the records go to the default logger only.
+  auto log = logging::Default();
+  auto restored = NewProxyManager(layout)->RecoverStale();
+  FlushDesktopSettings();
+  if (!restored) {
+    log.Error("恢复系统代理失败", {{"err", restored.error()}});
+  } else if (*restored) {
+    log.Info("已恢复系统代理设置");
+  } else {
+    log.Info("系统代理无需恢复");
+  }
+  return 0;
+}
+
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  // Before anything touches the desktop: the elevated host is started
+  // without a display.
   bool is_host = false;
   core::HostOptions host = core::ParseHostArgs(args, &is_host);
   if (is_host) return RunHostMode(host, out, err);
 
+  RunOptions opts = ParseWords(args);
   auto layout = paths::Resolve();
-  if (!layout) return Fatal(err, "无法确定数据目录", layout.error());
+  if (!layout) return ReportFatal(err, "无法确定数据目录", layout.error());
+  if (opts.Cleanup) return RunCleanup(*layout);
 
-  auto log_setup = logging::Setup(layout->LogDir, logging::Level::kInfo,
-                                  kLogRingLines);
+#if VQ_HAVE_UI
+  return RunInteractive(*layout, opts, err);
+#else
+  auto log_setup = logging::Setup(layout->LogDir, logging::Level::kInfo, 800);
   logging::Default().Info("启动", {{"version", buildinfo::Version},
                                    {"data_dir", layout->DataDir}});
-
   out << DescribeLayout(*layout);
   out.flush();
-
   log_setup.close();
   return 0;
+#endif
 }
 
 }  // namespace velquora::main

@@ -22,37 +22,38 @@ using velquora::testing::TempDir;
 
 using velquora::testing::EnvScope;
 
-TEST(RunTest, PrintsVersionAndLayoutAndLogsTheStart) {
-  TempDir tmp;
-  EnvScope xdg("XDG_DATA_HOME", tmp.str());
-  std::ostringstream out, err;
-  ASSERT_EQ(main::Run({}, out, err), 0) << err.str();
-
-  const fs::path data = tmp / "Velquora";
-  const std::string text = out.str();
-  EXPECT_TRUE(text.starts_with("Velquora " + std::string(buildinfo::Version) + "\n")) << text;
-  for (const std::string& row :
-       {"DataDir       " + data.string() + "\n", "CoreHomeDir   " + (data / "core").string() + "\n",
-        "LogDir        " + (data / "logs").string() + "\n",
-        "CoreExe       " + (data / "core" / "mihomo").string() + "\n",
-        "CoreConfig    " + (data / "core" / "config.yaml").string() + "\n",
-        "GeoIP         " + (data / "core" / "geoip.metadb").string() + "\n",
-        "SysProxyState " + (data / "sysproxy.json").string() + "\n"}) {
-    EXPECT_NE(text.find(row), std::string::npos) << row << " in\n" << text;
+TEST(RunTest, CommandLineWords) {
+  // Whole words after any run of leading "-" and "/", in any case; anything
+  // else is ignored.
+  struct Case {
+    std::vector<std::string> args;
+    bool cleanup, hidden;
+  } cases[] = {
+      {{}, false, false},
+      {{"cleanup"}, true, false},
+      {{"--cleanup"}, true, false},
+      {{"/Cleanup"}, true, false},
+      {{"-/-CLEANUP"}, true, false},
+      {{"cleanupnow"}, false, false},
+      {{"clean-up"}, false, false},
+      {{"-TRAY"}, false, true},
+      {{"/MINIMIZED"}, false, true},
+      {{"--silent"}, false, true},
+      {{"minimised"}, false, false},
+      {{"x", "--tray", "/cleanup"}, true, true},
+      {{"tray cleanup"}, false, false},
+  };
+  for (const auto& c : cases) {
+    RunOptions o = ParseWords(c.args);
+    std::string shown = ::testing::PrintToString(c.args);
+    EXPECT_EQ(o.Cleanup, c.cleanup) << shown;
+    EXPECT_EQ(o.StartHidden, c.hidden) << shown;
   }
-  EXPECT_NE(text.find("InstallDir    /"), std::string::npos) << text;
-
-  std::string name =
-      "app-" + base::FormatDateCompact(base::ToLocal(std::chrono::system_clock::now())) + ".log";
-  std::string log = ReadFileOrEmpty(data / "logs" / name);
-  EXPECT_NE(log.find(" level=INFO msg=启动 version=" + std::string(buildinfo::Version) +
-                     " data_dir=" + data.string() + "\n"),
-            std::string::npos)
-      << log;
-  EXPECT_TRUE(err.str().empty()) << err.str();
 }
 
 TEST(RunTest, UnresolvableLayoutIsFatal) {
+  EnvScope display("DISPLAY", std::nullopt);  // no box to wait for
+  EnvScope wayland("WAYLAND_DISPLAY", std::nullopt);
   EnvScope xdg("XDG_DATA_HOME", std::nullopt);
   EnvScope home("HOME", std::nullopt);
   std::ostringstream out, err;
@@ -69,17 +70,28 @@ TEST(RunTest, ExecutableExitStatus) {
     std::string env;
     int status;
   } cases[] = {
-      {"XDG_DATA_HOME='" + tmp.str() + "'", 0},
-      {"-u HOME -u XDG_DATA_HOME", 1},
+      {"-u DISPLAY -u WAYLAND_DISPLAY -u HOME -u XDG_DATA_HOME", 1},
+      {"-u DISPLAY -u WAYLAND_DISPLAY GSETTINGS_BACKEND=memory XDG_DATA_HOME='" + tmp.str() +
+           "' XDG_CONFIG_HOME='" + tmp.str() + "' cleanup",
+       0},
   };
   for (const auto& tc : cases) {
-    std::string cmd = "env " + tc.env + " '" VQ_VELQUORA_EXE "' > '" + (tmp / "out").string() +
+    std::string args;
+    std::string env = tc.env;
+    if (env.ends_with(" cleanup")) {
+      env.resize(env.size() - 8);
+      args = " cleanup";
+    }
+    std::string cmd = "env " + env + " '" VQ_VELQUORA_EXE "'" + args + " > '" + (tmp / "out").string() +
                       "' 2>&1";
     int rc = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(rc)) << cmd;
     EXPECT_EQ(WEXITSTATUS(rc), tc.status) << ReadFileOrEmpty(tmp / "out");
   }
+  // The cleanup run resolved the layout (and so made its folders) but set up
+  // no log file.
   EXPECT_TRUE(fs::is_directory(tmp / "Velquora" / "logs"));
+  EXPECT_TRUE(fs::is_empty(tmp / "Velquora" / "logs"));
 }
 
 TEST(RunTest, HostModeRunsOnlyTheHost) {

@@ -1,0 +1,9 @@
+#include "main/desktop.h"
+
+namespace velquora::main {
+
+void WatchQuitSignals(std::function<void()>) {}
+
+void FlushDesktopSettings() {}
+
+}  // namespace velquora::main

@@ -1,0 +1,239 @@
+// The real client, end to end: the velquora binary against the sandbox on a
+// private X server and a private network (see rig.h). What the user and the
+// computer see is checked from the outside - exit status, the desktop's
+// proxy settings, the processes left running, the log, the page's state.
+#include <signal.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "e2e/rig.h"
+
+namespace velquora::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kUsersOwn = "'manual' '10.0.0.1':3128";
+
+class ClientE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!rig_.Unusable().empty()) GTEST_SKIP() << rig_.Unusable();
+  }
+
+  // The page has a state (the bridge is up and the page said it is ready).
+  bool PageUp() {
+    return Rig::WaitFor([&] { return rig_.PageState(2s).has_value(); }, 60s);
+  }
+  std::string Conn() {
+    auto s = rig_.PageState();
+    return s ? s->value("conn", "") : "";
+  }
+  std::string Phase() {
+    auto s = rig_.PageState();
+    return s ? s->value("phase", "") : "";
+  }
+
+  // Signed in with a cached profile, the user's own proxy set, then a
+  // client started and connected from its page.
+  pid_t StartConnected() {
+    pid_t pid = rig_.Launch();
+    if (!PageUp()) ADD_FAILURE() << "the page never came up\n" << Outputs() << rig_.Stacks(pid);
+    EXPECT_TRUE(Rig::WaitFor([&] { return Phase() == "ready"; })) << Phase();
+    rig_.Eval("goConnect()");
+    EXPECT_TRUE(Rig::WaitFor([&] { return Conn() == "connected"; })) << rig_.LogText();
+    return pid;
+  }
+  void SeedConnectable() {
+    ASSERT_TRUE(rig_.StartSandbox());
+    ASSERT_TRUE(rig_.SeedSession());
+    rig_.SetUsersOwnProxy();
+    ASSERT_EQ(rig_.ProxySummary(), kUsersOwn);
+  }
+  // What the clients printed.
+  std::string Outputs() {
+    std::string all;
+    for (const auto& e : fs::directory_iterator(rig_.Home())) {
+      if (e.path().extension() == ".out") {
+        std::ifstream in(e.path());
+        all += e.path().filename().string() + ":\n" + std::string(std::istreambuf_iterator<char>(in), {});
+      }
+    }
+    return all;
+  }
+  bool ProxyAtCore() { return rig_.ProxySummary().starts_with("'manual' '127.0.0.1':"); }
+
+  Rig rig_;
+};
+
+TEST_F(ClientE2ETest, TerminationSignalsWhileConnectedRestoreTheProxyBeforeExit) {
+  // kill, Ctrl-C in a terminal, and the session's end (SIGHUP): each runs the
+  // clean-up on the main loop and exits 0.
+  SeedConnectable();
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    pid_t pid = StartConnected();
+    ASSERT_TRUE(ProxyAtCore()) << rig_.ProxySummary();
+    ASSERT_FALSE(rig_.Cores().empty());
+    kill(pid, sig);
+    EXPECT_EQ(rig_.WaitExit(pid, 30s), 0);
+    EXPECT_EQ(rig_.ProxySummary(), kUsersOwn);
+    EXPECT_TRUE(rig_.Cores().empty());
+    std::string log = rig_.LogText();
+    EXPECT_NE(log.find("msg=正在清理"), std::string::npos);
+    EXPECT_NE(log.find("msg=已退出"), std::string::npos);
+  }
+}
+
+TEST_F(ClientE2ETest, AKilledClientLeavesNoCoreAndTheProxyIsRepaired) {
+  // kill -9 gives the client no chance to clean up: the core must die with
+  // it, and the stale proxy is repaired by a cleanup run or by the next
+  // start, which says so in its log.
+  SeedConnectable();
+  struct Repair {
+    std::string name;
+    std::vector<std::string> args;
+    std::string logged;
+  } repairs[] = {
+      {"cleanup run", {"cleanup"}, ""},
+      {"next start", {}, "msg=已恢复上次未正常退出留下的系统代理设置"},
+  };
+  for (const auto& r : repairs) {
+    SCOPED_TRACE(r.name);
+    pid_t pid = StartConnected();
+    ASSERT_TRUE(ProxyAtCore());
+    kill(pid, SIGKILL);
+    ASSERT_EQ(rig_.WaitExit(pid, 10s), 128 + SIGKILL);
+    EXPECT_TRUE(Rig::WaitFor([&] { return rig_.Cores().empty(); }, 10s));
+    ASSERT_TRUE(ProxyAtCore()) << "the killed client left nothing to repair";
+
+    pid_t fix = rig_.Launch(r.args);
+    if (r.args.empty()) {
+      EXPECT_TRUE(Rig::WaitFor([&] { return rig_.ProxySummary() == kUsersOwn; }, 30s));
+      EXPECT_TRUE(Rig::WaitFor(
+          [&] { return rig_.LogText().find(r.logged) != std::string::npos; }, 10s));
+      kill(fix, SIGTERM);
+    }
+    EXPECT_EQ(rig_.WaitExit(fix, 30s), 0);
+    EXPECT_EQ(rig_.ProxySummary(), kUsersOwn);
+  }
+}
+
+TEST_F(ClientE2ETest, DiagnosticReportLeavesTheSecretsOut) {
+  // Exported from the page of a connected client: the report is written
+  // (to the Desktop folder when there is one) and holds none of the account's
+  // e-mail, the panel's address, the subscription token or the relay's
+  // password, though the state, the logs and the profile carried them.
+  SeedConnectable();
+  fs::create_directories(rig_.Home() / "Desktop");
+  pid_t pid = StartConnected();
+  auto answer = rig_.Ask("goExportDiagnostics()");
+  ASSERT_EQ(answer, "null");  // the path is shown in a toast
+  std::vector<fs::path> reports;
+  for (const auto& e : fs::directory_iterator(rig_.Home() / "Desktop")) {
+    if (e.path().filename().string().starts_with("velquora-diag-")) reports.push_back(e.path());
+  }
+  ASSERT_EQ(reports.size(), 1u);
+  std::ifstream in(reports[0]);
+  std::string report((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(report.find("0.6.4"), std::string::npos) << report;
+  EXPECT_NE(report.find("connected"), std::string::npos) << report;
+  auto panel = rig_.Sandbox().PanelURL();
+  for (const std::string& secret :
+       {std::string("demo@velquora.test"), panel.substr(panel.find("//") + 2),
+        rig_.SubscriptionToken(), rig_.Sandbox().DnsRelayPassword()}) {
+    ASSERT_FALSE(secret.empty());
+    EXPECT_EQ(report.find(secret), std::string::npos) << secret << " in\n" << report;
+  }
+  kill(pid, SIGTERM);
+  EXPECT_EQ(rig_.WaitExit(pid, 30s), 0);
+}
+
+TEST_F(ClientE2ETest, CleanupRunWithNothingToRepairChangesNothing) {
+  rig_.SetUsersOwnProxy();
+  pid_t pid = rig_.Launch({"/Cleanup"});
+  EXPECT_EQ(rig_.WaitExit(pid, 20s), 0);
+  EXPECT_EQ(rig_.ProxySummary(), kUsersOwn);
+  EXPECT_FALSE(fs::exists(rig_.DataDir() / "sysproxy.json"));
+}
+
+TEST_F(ClientE2ETest, SecondLaunchHandsOverAndExitsZero) {
+  pid_t first = rig_.Launch({"--minimized"});
+  ASSERT_TRUE(PageUp());
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"tray"}}) {
+    pid_t second = rig_.Launch(args, {"XDG_ACTIVATION_TOKEN=e2e-token"});
+    EXPECT_EQ(rig_.WaitExit(second, 20s), 0);
+  }
+  EXPECT_FALSE(rig_.WaitExit(first, 0ms).has_value()) << "the first copy went away";
+  // Only the first copy started (a second start would log it again).
+  std::string log = rig_.LogText();
+  size_t starts = 0;
+  for (size_t at = 0; (at = log.find("msg=启动 ", at)) != std::string::npos; ++at) starts++;
+  EXPECT_EQ(starts, 1u) << log;
+  kill(first, SIGTERM);
+  EXPECT_EQ(rig_.WaitExit(first, 30s), 0);
+}
+
+TEST_F(ClientE2ETest, BadStartsEndWithTheirMessage) {
+  struct Case {
+    std::string name;
+    std::function<void(Rig&)> setup;
+    std::vector<std::string> env;
+    int status;
+    std::string says;  // on standard error, first line of the box
+  } cases[] = {
+      // With a display the error box waits for the user; without one the
+      // text is still on standard error and the process ends at once.
+      {"dead display", nullptr, {"DISPLAY=:64999"}, 1, "无法创建窗口\n\nui: "},
+      {"data directory is a file",
+       [](Rig& r) {
+         fs::remove_all(r.DataDir());
+         std::ofstream(r.DataDir()) << "x";
+       },
+       {"DISPLAY"}, 1, "无法确定数据目录\n\npaths: 创建目录 "},
+      {"core folder cannot take the payload",
+       [](Rig& r) {
+         fs::remove_all(r.DataDir());
+         fs::create_directories(r.DataDir() / "core" / "mihomo" / "x");
+       },
+       {"DISPLAY"}, 1, "无法释放程序组件\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.setup) c.setup(rig_);
+    pid_t pid = rig_.Launch({}, c.env);
+    auto status = rig_.WaitExit(pid, 30s);
+    EXPECT_EQ(status, c.status);
+    if (status != c.status) rig_.Reap(pid);
+    std::string all = Outputs();
+    EXPECT_NE(all.find(c.says), std::string::npos) << all;
+    for (const auto& e : fs::directory_iterator(rig_.Home())) {
+      if (e.path().extension() == ".out") fs::remove(e.path());
+    }
+    fs::remove_all(rig_.DataDir());
+  }
+}
+
+TEST_F(ClientE2ETest, DamagedStateFilesAreTreatedAsAbsent) {
+  // A settings file and a credentials file that cannot be read: the client
+  // starts, logs the damage and asks for a sign-in.
+  ASSERT_TRUE(rig_.StartSandbox());
+  fs::create_directories(rig_.DataDir());
+  std::ofstream(rig_.DataDir() / "settings.json") << "{\"mode\": \"tun\", ";
+  std::ofstream(rig_.DataDir() / "credentials.dat") << "\x01\x02 not protected data";
+  pid_t pid = rig_.Launch();
+  ASSERT_TRUE(PageUp());
+  EXPECT_TRUE(Rig::WaitFor([&] { return Phase() == "need_login"; })) << Phase();
+  auto s = rig_.PageState();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->value("mode", ""), "proxy");
+  kill(pid, SIGTERM);
+  EXPECT_EQ(rig_.WaitExit(pid, 30s), 0);
+}
+
+}  // namespace
+}  // namespace velquora::e2e

@@ -1,0 +1,21 @@
+// vq-shot FILE.png: saves the whole screen of $DISPLAY as a PNG (the demo's
+// and the end-to-end tests' screenshots).
+#include <gtk/gtk.h>
+
+#include <cstdio>
+
+int main(int argc, char** argv) {
+  if (argc != 2 || !gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "usage: vq-shot FILE.png (with a display)\n");
+    return 2;
+  }
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
+                                               gdk_window_get_height(root));
+  if (shot == nullptr || !gdk_pixbuf_save(shot, argv[1], "png", nullptr, nullptr)) {
+    std::fprintf(stderr, "vq-shot: cannot capture the screen\n");
+    return 1;
+  }
+  g_object_unref(shot);
+  return 0;
+}
