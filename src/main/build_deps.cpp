@@ -39,14 +39,12 @@ BuiltDeps BuildDeps(const paths::Layout& layout) {
       sources, buildinfo::FallbackHosts(), buildinfo::EndpointKey, buildinfo::SignFingerprint,
       layout.DataDir, std::move(ro));
 
-  // The supervisor keeps a pointer to its logger for its whole life; the
-  // logger is made once and never freed. Components that add their own
-  // "component" attribute get the plain default logger.
-  static const logging::Logger* core_log = new logging::Logger(logging::Default());
+  // Components that add their own "component" attribute get the plain
+  // default logger.
   d.supervisor = std::make_shared<core::Supervisor>(
       core::SupervisorPaths{layout.CoreExe(), layout.CoreHomeDir, layout.CoreConfig(),
                             layout.GeoIP()},
-      core_log);
+      logging::Default());
   d.proxy = NewProxyManager(layout);
 
   panel::ClientOptions po;
