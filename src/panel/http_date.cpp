@@ -110,6 +110,11 @@ std::optional<base::TimePoint> Build(int year, int month0, int day, int h, int m
   int month = month0 + 1;
   if (day < 1 || day > DaysIn(month, year) || h > 23 || m > 59 || s > 59) return std::nullopt;
   int64_t secs = DaysFromCivil(year, month, day) * 86400 + h * 3600 + m * 60 + s;
+  // A date the clock cannot hold (past the year 2262 in nanoseconds) is no
+  // date at all; converting it would overflow.
+  constexpr int64_t kLimit =
+      std::chrono::duration_cast<std::chrono::seconds>(base::TimePoint::duration::max()).count();
+  if (secs > kLimit || secs < -kLimit) return std::nullopt;
   return base::TimePoint(std::chrono::seconds(secs));
 }
 

@@ -101,7 +101,9 @@ TEST(HTTPDateTest, AcceptsTheThreeFormsOnly) {
   EXPECT_EQ(ParseHTTPDate("Sun Nov  6 08:49:37 1994"), want);
   for (const char* bad : {"", "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 31 Feb 1994 08:49:37 GMT",
                           "Sun, 06 Nov 1994 24:00:00 GMT", "1994-11-06T08:49:37Z",
-                          "Sun, 6 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 GMT x"}) {
+                          "Sun, 6 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 GMT x",
+                          // beyond what the clock holds: no overflow, no date
+                          "Mon, 01 Jan 6728 00:00:00 GMT", "Fri Jan  1 00:00:00 9999"}) {
     EXPECT_FALSE(ParseHTTPDate(bad).has_value()) << bad;
   }
   // Two-digit years of the obsolete form: 69..99 are 19xx, the rest 20xx.
