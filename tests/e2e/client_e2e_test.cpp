@@ -2,8 +2,15 @@
 // private X server and a private network (see rig.h). What the user and the
 // computer see is checked from the outside - exit status, the desktop's
 // proxy settings, the processes left running, the log, the page's state.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -65,10 +72,171 @@ class ClientE2ETest : public ::testing::Test {
     }
     return all;
   }
+  // The address the IP-echo service reports for a request sent the way a
+  // desktop program sends it: to the HTTP proxy the desktop settings name.
+  std::string ExitViaDesktopProxy() {
+    int port = std::atoi(rig_.GSettings("get org.gnome.system.proxy.http port").c_str());
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "";
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval limit{10, 0};  // a fail-safe, not a protocol wait
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string reply;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      std::string target = fmt::format("127.0.0.1:{}", rig_.Sandbox().echo().port());
+      std::string req = fmt::format("GET http://{0}/ip HTTP/1.1\r\nHost: {0}\r\nConnection: close\r\n\r\n", target);
+      if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+        char buf[4096];
+        for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+      }
+    }
+    close(fd);
+    auto body = reply.find("\r\n\r\n");
+    if (body == std::string::npos) return "";
+    auto j = nlohmann::json::parse(reply.substr(body + 4), nullptr, false);
+    return j.is_object() ? j.value("ip", "") : "";
+  }
   bool ProxyAtCore() { return rig_.ProxySummary().starts_with("'manual' '127.0.0.1':"); }
 
   Rig rig_;
 };
+
+TEST_F(ClientE2ETest, SignInConnectSwitchTestDisconnectQuit) {
+  // A user's whole session, every step through the page: sign in, connect,
+  // change node, test the nodes, disconnect and quit. The exit address the
+  // page shows is the one the IP-echo service saw, so it proves which path
+  // the traffic took; the desktop's proxy store and the process table show
+  // what the client did to the computer.
+  ASSERT_TRUE(rig_.StartSandbox());
+  rig_.SetUsersOwnProxy();
+  auto shown_exit = [&] { return rig_.Ask("document.getElementById('exit-ip').textContent").value_or(""); };
+  auto group = [&] {
+    auto s = rig_.PageState();
+    return s && s->contains("group") ? (*s)["group"] : nlohmann::json::object();
+  };
+  // The exit identity of a profile node, by the name the page lists.
+  auto exit_of = [&](const std::string& name) {
+    for (const auto& n : rig_.Sandbox().nodes()) {
+      if (n.name == name && !n.exit_address.empty()) return sandbox::IdentityFor(n.exit_address).ip;
+    }
+    return std::string();
+  };
+  const std::string direct = sandbox::IdentityFor("127.0.0.1").ip;
+
+  pid_t pid = rig_.Launch();
+  ASSERT_TRUE(PageUp()) << Outputs() << rig_.Stacks(pid);
+  ASSERT_TRUE(Rig::WaitFor([&] { return Phase() == "need_login"; })) << Phase();
+
+  // Sign in through the form, as typed.
+  rig_.Eval(fmt::format(
+      "document.getElementById('email').value = '{}';"
+      "document.getElementById('password').value = '{}';"
+      "document.getElementById('btn-submit').click()",
+      sandbox::kDemoEmail, sandbox::kDemoPassword));
+  ASSERT_TRUE(Rig::WaitFor([&] { return Phase() == "ready"; })) << Phase() << rig_.LogText();
+  auto signed_in = rig_.PageState();
+  ASSERT_TRUE(signed_in);
+  EXPECT_EQ((*signed_in)["account"].value("email", ""), sandbox::kDemoEmail);
+  EXPECT_EQ(rig_.ProxySummary(), kUsersOwn) << "signing in touched the proxy";
+  // Disconnected, the page names the direct path's address.
+  EXPECT_TRUE(Rig::WaitFor([&] { return shown_exit().find(direct) != std::string::npos; }, 30s))
+      << shown_exit();
+
+  // Connect: the proxy store points at the core, and the exit address is
+  // the selected node's.
+  rig_.Eval("document.getElementById('connect-btn').click()");
+  ASSERT_TRUE(Rig::WaitFor([&] { return Conn() == "connected"; })) << Conn() << rig_.LogText();
+  ASSERT_TRUE(ProxyAtCore()) << rig_.ProxySummary();
+  ASSERT_FALSE(rig_.Cores().empty());
+  ASSERT_TRUE(Rig::WaitFor([&] { return group().value("now", "") != "" && !group().value("offline", false); }))
+      << group().dump();
+  const std::string first = group().value("now", "");
+  std::string first_exit = exit_of(first);
+  if (first_exit.empty()) {
+    // An automatic group is selected: its pick is one of the live nodes.
+    EXPECT_TRUE(Rig::WaitFor([&] {
+      std::string t = shown_exit();
+      return t.starts_with("出口 ") && t.find(direct) == std::string::npos;
+    }, 30s)) << shown_exit();
+  } else {
+    EXPECT_TRUE(Rig::WaitFor([&] { return shown_exit().find(first_exit) != std::string::npos; }, 30s))
+        << first << " -> " << first_exit << ", shown: " << shown_exit();
+  }
+  EXPECT_EQ(shown_exit().find(direct), std::string::npos) << shown_exit();
+  // What the desktop's settings send leaves through the core and that node.
+  const std::string via = ExitViaDesktopProxy();
+  ASSERT_FALSE(via.empty()) << "nothing answered at " << rig_.ProxySummary();
+  EXPECT_NE(via, direct);
+  EXPECT_NE(shown_exit().find(via), std::string::npos) << via << " vs " << shown_exit();
+
+  // Select another live node from the list: the exit address follows.
+  rig_.Eval("document.getElementById('tab-nodes').click()");
+  std::string second;
+  const auto listed = group();
+  for (const auto& n : listed["nodes"]) {
+    std::string name = n.value("name", "");
+    std::string ip = exit_of(name);
+    if (name != first && !ip.empty() && ip != first_exit && shown_exit().find(ip) == std::string::npos) {
+      second = name;
+      break;
+    }
+  }
+  ASSERT_FALSE(second.empty()) << listed.dump();
+  const std::string before_switch = shown_exit();
+  rig_.Eval(fmt::format("document.querySelector('#nodes-list .node[data-name=\"{}\"] .node-name').click()",
+                        second));
+  EXPECT_TRUE(Rig::WaitFor([&] { return group().value("now", "") == second; }, 30s)) << group().dump();
+  EXPECT_TRUE(Rig::WaitFor([&] { return shown_exit().find(exit_of(second)) != std::string::npos; }, 30s))
+      << second << " -> " << exit_of(second) << ", shown: " << shown_exit();
+  EXPECT_NE(shown_exit(), before_switch);
+  EXPECT_TRUE(ProxyAtCore()) << "a node change touched the proxy";
+  EXPECT_EQ(ExitViaDesktopProxy(), exit_of(second));
+
+  // Test all: every live node gets a delay, the dead one is marked unusable.
+  ASSERT_TRUE(Rig::WaitFor([&] {
+    auto s = rig_.PageState();
+    return s && s->value("test_cooldown", 0) == 0 && !s->value("testing", false);
+  })) << rig_.PageState().value_or(nlohmann::json()).dump();
+  rig_.Eval("document.getElementById('btn-test-all').click()");
+  EXPECT_TRUE(Rig::WaitFor([&] {
+    auto s = rig_.PageState();
+    return s && (s->value("testing", false) || s->value("test_cooldown", 0) > 0);
+  }, 10s));
+  ASSERT_TRUE(Rig::WaitFor([&] {
+    auto s = rig_.PageState();
+    return s && !s->value("testing", false);
+  }));
+  const auto tested = group();
+  for (const auto& n : tested["nodes"]) {
+    std::string name = n.value("name", "");
+    bool live = !exit_of(name).empty();
+    bool known = std::ranges::any_of(rig_.Sandbox().nodes(), [&](const auto& x) { return x.name == name; });
+    if (!known) continue;  // the group's own entries
+    SCOPED_TRACE(name);
+    EXPECT_EQ(n.value("usable", !live), live) << n.dump();
+    if (live) {
+      EXPECT_GT(n.value("delay_ms", 0), 0) << n.dump();
+    }
+  }
+  EXPECT_EQ(group().value("now", ""), second) << "testing changed the selection";
+
+  // Disconnect: the user's own proxy is back exactly and the core is gone.
+  rig_.Eval("document.getElementById('tab-home').click(); document.getElementById('connect-btn').click()");
+  ASSERT_TRUE(Rig::WaitFor([&] { return Conn() == "disconnected"; })) << Conn();
+  EXPECT_EQ(rig_.ProxySummary(), kUsersOwn);
+  EXPECT_TRUE(Rig::WaitFor([&] { return rig_.Cores().empty(); }, 10s));
+
+  // Quit: the client ends cleanly and nothing of ours runs on.
+  rig_.Eval("goQuit()");
+  EXPECT_EQ(rig_.WaitExit(pid, 30s), 0) << Outputs();
+  EXPECT_EQ(rig_.ProxySummary(), kUsersOwn);
+  EXPECT_TRUE(Rig::WaitFor([&] { return rig_.Ours().empty(); }, 10s));
+  std::string log = rig_.LogText();
+  EXPECT_NE(log.find("msg=已退出"), std::string::npos) << log;
+}
 
 TEST_F(ClientE2ETest, TerminationSignalsWhileConnectedRestoreTheProxyBeforeExit) {
   // kill, Ctrl-C in a terminal, and the session's end (SIGHUP): each runs the

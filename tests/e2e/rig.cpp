@@ -304,6 +304,29 @@ std::vector<pid_t> Rig::Cores() {
   return out;
 }
 
+std::vector<pid_t> Rig::Ours() {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  const std::string client = fs::weakly_canonical(VQ_VELQUORA_EXE, ec).string();
+  const std::string core = (DataDir() / "core").string() + "/";
+  const std::string home_var = "HOME=" + Home().string() + std::string(1, '\0');
+  const std::string under_home = Home().string() + "/";
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec2;
+    std::string exe = fs::read_symlink(e.path() / "exe", ec2).string();
+    if (ec2 || (exe != client && !exe.starts_with(core))) continue;
+    // environ and cmdline are NUL-separated lists; a host started through
+    // pkexec has lost the environment but names the data folder.
+    if (ReadAll(e.path() / "environ").find(home_var) != std::string::npos ||
+        ReadAll(e.path() / "cmdline").find(under_home) != std::string::npos) {
+      out.push_back(std::stoi(name));
+    }
+  }
+  return out;
+}
+
 void Rig::Eval(const std::string& script) {
   // The client opens its end once the page is up; until then there is no
   // reader and the open fails.

@@ -75,6 +75,10 @@ class Rig {
   std::string Stacks(pid_t pid);
   // Live processes running the extracted core.
   std::vector<pid_t> Cores();
+  // Live processes of this rig's client: the velquora binary in any mode
+  // (client, core host) and the extracted core, told apart from other tests'
+  // by this rig's home in their environment or command line.
+  std::vector<pid_t> Ours();
 
   // Runs a script in the page.
   void Eval(const std::string& script);
