@@ -225,7 +225,8 @@ class App : public std::enable_shared_from_this<App> {
                         size_t limit);
   void applyDelay(const std::string& name, std::optional<int64_t> delay);
   void startCooldown(base::Duration d);
-  void publishTestState();
+  // Publishes the test flags and the cool-down left; returns the latter.
+  int64_t publishTestState();
 
   // usage.cpp
   void startUsage(const base::ContextPtr& session);

@@ -315,19 +315,15 @@ void App::startCooldown(base::Duration d) {
   publishTestState();
   spawn([this, ctx](const base::Context&) {
     base::Ticker ticker(*clock_, kCooldownTick);
+    // Ends on the tick that published 0: deciding with a second reading of
+    // the clock could stop after publishing 1 and leave that shown for good.
     while (ticker.Wait(*ctx)) {
-      publishTestState();
-      base::TimePoint until;
-      {
-        std::lock_guard lock(tests_.mu);
-        until = tests_.cooldownUntil;
-      }
-      if (clock_->Now() >= until) return;
+      if (publishTestState() == 0) return;
     }
   });
 }
 
-void App::publishTestState() {
+int64_t App::publishTestState() {
   bool all;
   auto nodes = std::make_shared<std::vector<std::string>>();
   base::Duration left;
@@ -347,6 +343,7 @@ void App::publishTestState() {
     s.TestingNodes = nodes->empty() ? nullptr : std::move(nodes);
     s.TestCooldown = cooldown;
   });
+  return cooldown;
 }
 
 }  // namespace velquora::app
