@@ -10,8 +10,8 @@
 // e-mail addresses, web addresses, long hexadecimal strings, host names,
 // IPv4, IPv6); each step works on the result of the one before, so a URL's
 // host is counted once and a placeholder, which has no dot, is never matched
-// again. All patterns are Boost.Regex (never std::regex: it recurses per
-// character and crashes on long lines).
+// again. All patterns are Boost.Regex: the standard library's engine recurses
+// per character and crashes on long lines.
 //
 // Kept as they are: loopback, private, link-local and the benchmark range of
 // IPv4 (isLocalIP); "::", "::1", fe80::/10, fc00::/7 and IPv4-mapped local
