@@ -3,6 +3,12 @@
 // standard error (where a terminal or a test reads it) and shown in the
 // blocking error box, and the process ends with status 1 without any exit
 // action.
+//
+// Builds that are not for deployment have a test hook: with
+// VELQUORA_MESSAGEBOX_FILE naming a file, the box's caption and text are
+// appended to that file instead of shown, so a test of a failing start (under
+// Wine the box cannot be clicked away) reads exactly what the user would
+// have seen. A deployment build ignores the variable.
 #pragma once
 
 #include <ostream>

@@ -57,6 +57,20 @@ bool FinishesWithin(std::function<void()> fn, std::chrono::milliseconds limit) {
   return f.wait_for(limit) == std::future_status::ready;
 }
 
+// The notification-area icon on Windows (from the executable's icon
+// resource); on Linux an AppIndicator, whose icons are files it reads.
+std::unique_ptr<ui::TrayBackend> TrayBackend(const paths::Layout& layout, const logging::Logger& log) {
+#ifdef _WIN32
+  (void)layout;
+  return ui::NewShellBackend("Velquora", log);
+#else
+  std::error_code ec;
+  const std::string icon_dir = (std::filesystem::path(layout.DataDir) / "icons").string();
+  std::filesystem::create_directories(icon_dir, ec);
+  return ui::NewIndicatorBackend("velquora", icon_dir, log);
+#endif
+}
+
 [[noreturn]] void EndProcess(int status) {
   std::fflush(nullptr);
   std::_Exit(status);
@@ -133,9 +147,6 @@ int RunInteractive(const paths::Layout& layout, const RunOptions& opts, std::ost
   window->SetOpenURL(ui::OpenURL);
 
   // 17-18. Without a tray icon the window must stay reachable.
-  std::error_code ec;
-  const std::string icon_dir = (std::filesystem::path(layout.DataDir) / "icons").string();
-  std::filesystem::create_directories(icon_dir, ec);
   ui::TrayActions actions;
   ui::Window* w = window.get();
   logging::Logger tray_log = logging::ForComponent("tray");
@@ -144,9 +155,8 @@ int RunInteractive(const paths::Layout& layout, const RunOptions& opts, std::ost
   actions.Connect = [app, w, tray_log] { ConnectFromTray(*app, [w] { w->Show(); }, tray_log); };
   actions.Disconnect = [app] { app->Disconnect(); };
   actions.Quit = [&shutdown] { shutdown.Quit(); };
-  auto tray = std::make_unique<ui::Tray>(
-      ui::NewIndicatorBackend("velquora", icon_dir, plain), "Velquora", std::move(actions),
-      [app] { return app->State(); }, plain);
+  auto tray = std::make_unique<ui::Tray>(TrayBackend(layout, plain), "Velquora", std::move(actions),
+                                         [app] { return app->State(); }, plain);
   ui::KeepWindowReachable(*tray, *window);
   if (auto st = tray->Start(); !st) {
     tray_log.Warn("托盘图标不可用", {{"err", st.error()}});
