@@ -11,7 +11,8 @@
 // the literal inside is a JSON string a script may carry as it stands;
 // PostWebMessageAsJson records what the page would receive. Tests post page
 // messages, navigations and new-window requests through the control
-// functions (standin_control.h).
+// functions (standin_control.h), or read them from a file when the stand-in
+// runs inside another program (VQ_STANDIN_EVENTS, below).
 //
 // All callbacks reach the host from the message queue of the thread that
 // created the environment, as the real runtime's do.
@@ -67,8 +68,28 @@ HRESULT g_fail_env = S_OK;
 std::string g_token;
 HWND g_runner = nullptr;  // message-only window on the UI thread
 
+// With VQ_STANDIN_EVENTS naming a file, every event is also appended to it
+// as one line of JSON: tests that run a whole program (velquora.exe) watch it
+// from their own process this way.
+void AppendToEventFile(const json& event) {
+  static const std::wstring path = [] {
+    wchar_t buf[MAX_PATH * 2];
+    DWORD n = GetEnvironmentVariableW(L"VQ_STANDIN_EVENTS", buf, MAX_PATH * 2);
+    return n > 0 && n < MAX_PATH * 2 ? std::wstring(buf, n) : std::wstring();
+  }();
+  if (path.empty()) return;
+  HANDLE f = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return;
+  std::string line = event.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  DWORD written = 0;
+  WriteFile(f, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  CloseHandle(f);
+}
+
 void Record(json event) {
   std::lock_guard lock(g_mu);
+  AppendToEventFile(event);
   g_events.push_back(std::move(event));
 }
 
