@@ -28,6 +28,53 @@ void Window::PushState(std::string_view state_json) { Eval(StateScript(state_jso
 
 void Window::Toast(std::string_view text) { Eval(ToastScript(text)); }
 
+void WindowCallbacks::SetOnClose(std::function<bool()> fn) {
+  std::lock_guard lock(mu_);
+  on_close_ = std::move(fn);
+}
+
+void WindowCallbacks::OnShutdown(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  on_shutdown_ = std::move(fn);
+}
+
+void WindowCallbacks::SetOpenURL(std::function<base::Status(const std::string&)> fn) {
+  std::lock_guard lock(mu_);
+  open_url_ = std::move(fn);
+}
+
+void WindowCallbacks::SetHideToTray(bool on) { hide_to_tray_ = on; }
+
+// The callbacks run outside the lock: they may take their time (the session
+// end stops the core) or set a callback themselves.
+bool WindowCallbacks::KeepRunningOnClose() {
+  std::function<bool()> fn;
+  {
+    std::lock_guard lock(mu_);
+    fn = on_close_;
+  }
+  return fn && !fn();
+}
+
+void WindowCallbacks::RunShutdown() {
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(mu_);
+    fn = on_shutdown_;
+  }
+  if (fn) fn();
+}
+
+void WindowCallbacks::OpenLink(const std::string& uri, const logging::Logger& log) {
+  std::function<base::Status(const std::string&)> fn;
+  {
+    std::lock_guard lock(mu_);
+    fn = open_url_;
+  }
+  if (!fn) return;
+  if (auto st = fn(uri); !st) log.Warn("打开链接失败", {{"err", st.error()}});
+}
+
 bool DebugFromEnvironment() {
   const char* v = std::getenv("VELQUORA_DEBUG");
   return v != nullptr && std::string_view(v) == "1";

@@ -22,8 +22,10 @@
 //     calls are dropped. Destroy the object itself on the UI thread.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,6 +105,34 @@ class Window {
   // when no tray icon can be shown: a hidden window could not be reached
   // again, so close and minimise then only minimise.
   virtual void SetHideToTray(bool on) = 0;
+};
+
+// What both backends keep of the entry's settings - the close, session-end
+// and open-URL callbacks and the hide-to-tray switch - and how their window
+// procedures use them. The setters may be called from any thread.
+class WindowCallbacks : public Window {
+ public:
+  void SetOnClose(std::function<bool()> fn) override;
+  void OnShutdown(std::function<void()> fn) override;
+  void SetOpenURL(std::function<base::Status(const std::string&)> fn) override;
+  void SetHideToTray(bool on) override;
+
+ protected:
+  // The user closes the window: true when the close callback keeps the
+  // program running, so the backend hides (or minimises) the window instead.
+  bool KeepRunningOnClose();
+  // The desktop session ends: runs the session-end callback, if any.
+  void RunShutdown();
+  // A link the user clicked goes to the open-URL handler; a failure is logged.
+  void OpenLink(const std::string& uri, const logging::Logger& log);
+  bool HideToTray() const { return hide_to_tray_; }
+
+ private:
+  std::mutex mu_;
+  std::function<bool()> on_close_;
+  std::function<void()> on_shutdown_;
+  std::function<base::Status(const std::string&)> open_url_;
+  std::atomic<bool> hide_to_tray_{true};
 };
 
 // Creates the window and shows it at once, centred. Fails with

@@ -123,7 +123,7 @@ class ScriptReply final : public Reply {
   std::atomic<bool> done_{false};
 };
 
-class GtkHost final : public Window {
+class GtkHost final : public WindowCallbacks {
  public:
   GtkHost(Options opts, logging::Logger log)
       : opts_(std::move(opts)), log_(std::move(log)), queue_(std::make_shared<Queue>()),
@@ -178,20 +178,6 @@ class GtkHost final : public Window {
   }
   void Destroy() override;
 
-  void SetOnClose(std::function<bool()> fn) override {
-    std::lock_guard lock(mu_);
-    on_close_ = std::move(fn);
-  }
-  void OnShutdown(std::function<void()> fn) override {
-    std::lock_guard lock(mu_);
-    on_shutdown_ = std::move(fn);
-  }
-  void SetOpenURL(std::function<base::Status(const std::string&)> fn) override {
-    std::lock_guard lock(mu_);
-    open_url_ = std::move(fn);
-  }
-  void SetHideToTray(bool on) override { hide_to_tray_ = on; }
-
  private:
   // Runs fn now on the UI thread, else queues it; nothing once the window is
   // gone.
@@ -214,7 +200,6 @@ class GtkHost final : public Window {
   bool HandleDecision(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   bool HandleKey(GdkEventKey* event);
   void HandleDestroyed();
-  void OpenLink(const std::string& uri);
 
   const Options opts_;
   const logging::Logger log_;
@@ -232,13 +217,9 @@ class GtkHost final : public Window {
   std::vector<std::string> init_scripts_;
   bool allow_load_ = false;
 
-  std::atomic<bool> hide_to_tray_{true};
   std::mutex mu_;
   bool destroyed_ = false;
   bool widget_gone_ = false;
-  std::function<bool()> on_close_;
-  std::function<void()> on_shutdown_;
-  std::function<base::Status(const std::string&)> open_url_;
 };
 
 base::Status GtkHost::Create() {
@@ -337,13 +318,7 @@ base::Status GtkHost::Create() {
   // The X connection closing is how a desktop session ends for us.
   g_signal_connect(gtk_widget_get_display(window_), "closed",
                    G_CALLBACK(+[](GdkDisplay*, gboolean, gpointer self) {
-                     auto* host = static_cast<GtkHost*>(self);
-                     std::function<void()> fn;
-                     {
-                       std::lock_guard lock(host->mu_);
-                       fn = host->on_shutdown_;
-                     }
-                     if (fn) fn();
+                     static_cast<GtkHost*>(self)->RunShutdown();
                    }),
                    this);
 
@@ -437,13 +412,8 @@ void GtkHost::HandleMessage(JSCValue* value, WebKitScriptMessageReply* reply) {
 }
 
 bool GtkHost::HandleClose() {
-  std::function<bool()> fn;
-  {
-    std::lock_guard lock(mu_);
-    fn = on_close_;
-  }
-  if (!fn || fn()) return FALSE;
-  if (hide_to_tray_) {
+  if (!KeepRunningOnClose()) return FALSE;
+  if (HideToTray()) {
     gtk_widget_hide(window_);
   } else {
     gtk_window_iconify(GTK_WINDOW(window_));
@@ -454,7 +424,7 @@ bool GtkHost::HandleClose() {
 void GtkHost::HandleStateChange(GdkEventWindowState* event) {
   bool minimised = (event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) &&
                    (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED);
-  if (!minimised || !hide_to_tray_) return;
+  if (!minimised || !HideToTray()) return;
   gtk_widget_hide(window_);
   gtk_window_deiconify(GTK_WINDOW(window_));
 }
@@ -476,19 +446,9 @@ bool GtkHost::HandleDecision(WebKitPolicyDecision* decision, WebKitPolicyDecisio
       return TRUE;
     }
   }
-  if (IsWebAddress(uri) && webkit_navigation_action_is_user_gesture(action)) OpenLink(uri);
+  if (IsWebAddress(uri) && webkit_navigation_action_is_user_gesture(action)) OpenLink(uri, log_);
   webkit_policy_decision_ignore(decision);
   return TRUE;
-}
-
-void GtkHost::OpenLink(const std::string& uri) {
-  std::function<base::Status(const std::string&)> fn;
-  {
-    std::lock_guard lock(mu_);
-    fn = open_url_;
-  }
-  if (!fn) return;
-  if (auto st = fn(uri); !st) log_.Warn("打开链接失败", {{"err", st.error()}});
 }
 
 bool GtkHost::HandleKey(GdkEventKey* event) {

@@ -207,7 +207,7 @@ class WebReply final : public Reply {
   std::atomic<bool> done_{false};
 };
 
-class WinHost final : public Window {
+class WinHost final : public WindowCallbacks {
  public:
   WinHost(Options opts, logging::Logger log)
       : opts_(std::move(opts)),
@@ -286,20 +286,6 @@ class WinHost final : public Window {
   }
   void Destroy() override;
 
-  void SetOnClose(std::function<bool()> fn) override {
-    std::lock_guard lock(mu_);
-    on_close_ = std::move(fn);
-  }
-  void OnShutdown(std::function<void()> fn) override {
-    std::lock_guard lock(mu_);
-    on_shutdown_ = std::move(fn);
-  }
-  void SetOpenURL(std::function<base::Status(const std::string&)> fn) override {
-    std::lock_guard lock(mu_);
-    open_url_ = std::move(fn);
-  }
-  void SetHideToTray(bool on) override { hide_to_tray_ = on; }
-
   // Window procedures.
   LRESULT OnHostMessage(UINT msg, WPARAM wp, LPARAM lp);
   LRESULT OnSubclassMessage(UINT msg, WPARAM wp, LPARAM lp);
@@ -340,7 +326,6 @@ class WinHost final : public Window {
   HRESULT OnNavigationStarting(ICoreWebView2NavigationStartingEventArgs* args);
   HRESULT OnWebMessage(ICoreWebView2WebMessageReceivedEventArgs* args);
   HRESULT OnNewWindow(ICoreWebView2NewWindowRequestedEventArgs* args);
-  void OpenLink(const std::string& uri);
   bool HandleClose();
   void HandleEndSession(bool ending);
   void ReleaseWebView();
@@ -366,13 +351,9 @@ class WinHost final : public Window {
   std::string page_source_;  // where our own document came from
   bool shutdown_ran_ = false;
 
-  std::atomic<bool> hide_to_tray_{true};
   std::mutex mu_;
   bool closed_ = false;
   bool window_gone_ = false;
-  std::function<bool()> on_close_;
-  std::function<void()> on_shutdown_;
-  std::function<base::Status(const std::string&)> open_url_;
 };
 
 void WebReply::Settle(const std::string& body) {
@@ -419,7 +400,7 @@ LRESULT WinHost::OnSubclassMessage(UINT msg, WPARAM wp, LPARAM lp) {
       if (HandleClose()) return 0;
       break;
     case WM_SYSCOMMAND:
-      if ((wp & 0xFFF0) == SC_MINIMIZE && hide_to_tray_) {
+      if ((wp & 0xFFF0) == SC_MINIMIZE && HideToTray()) {
         ShowWindow(hwnd, SW_HIDE);
         return 0;
       }
@@ -462,27 +443,17 @@ LRESULT WinHost::OnSubclassMessage(UINT msg, WPARAM wp, LPARAM lp) {
 }
 
 bool WinHost::HandleClose() {
-  std::function<bool()> fn;
-  {
-    std::lock_guard lock(mu_);
-    fn = on_close_;
-  }
-  if (!fn || fn()) return false;
+  if (!KeepRunningOnClose()) return false;
   // Without a tray icon a hidden window could not be reached again.
-  ShowWindow(hwnd_, hide_to_tray_ ? SW_HIDE : SW_MINIMIZE);
+  ShowWindow(hwnd_, HideToTray() ? SW_HIDE : SW_MINIMIZE);
   return true;
 }
 
 void WinHost::HandleEndSession(bool ending) {
   if (!ending || shutdown_ran_) return;
   shutdown_ran_ = true;
-  std::function<void()> fn;
-  {
-    std::lock_guard lock(mu_);
-    fn = on_shutdown_;
-  }
   // The system may end the process as soon as we return.
-  if (fn) fn();
+  RunShutdown();
 }
 
 base::Status WinHost::Create() {
@@ -866,7 +837,7 @@ HRESULT WinHost::OnNavigationStarting(ICoreWebView2NavigationStartingEventArgs* 
   args->put_Cancel(TRUE);
   BOOL user = FALSE;
   args->get_IsUserInitiated(&user);
-  if (user && IsWebAddress(uri)) OpenLink(uri);
+  if (user && IsWebAddress(uri)) OpenLink(uri, log_);
   return S_OK;
 }
 
@@ -878,18 +849,8 @@ HRESULT WinHost::OnNewWindow(ICoreWebView2NewWindowRequestedEventArgs* args) {
   std::string uri = TakeString(raw);
   BOOL user = FALSE;
   args->get_IsUserInitiated(&user);
-  if (user && IsWebAddress(uri)) OpenLink(uri);
+  if (user && IsWebAddress(uri)) OpenLink(uri, log_);
   return S_OK;
-}
-
-void WinHost::OpenLink(const std::string& uri) {
-  std::function<base::Status(const std::string&)> fn;
-  {
-    std::lock_guard lock(mu_);
-    fn = open_url_;
-  }
-  if (!fn) return;
-  if (auto st = fn(uri); !st) log_.Warn("打开链接失败", {{"err", st.error()}});
 }
 
 HRESULT WinHost::OnWebMessage(ICoreWebView2WebMessageReceivedEventArgs* args) {
