@@ -20,7 +20,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/context.h"
 #include "base/utf8_path.h"
+#include "core/host.h"
 #include "platform/process.h"
 #include "platform/proxy_settings.h"
 #include "support/temp_dir.h"
@@ -244,6 +246,24 @@ TEST_F(VelquoraExeTest, CleanupRestoresAProxyLeftOnADeadCore) {
     EXPECT_FALSE(fs::exists(backup)) << c.name;
     EXPECT_EQ(MainWindow(), nullptr) << c.name << ": a cleanup run opened the window";
   }
+}
+
+TEST_F(VelquoraExeTest, HostModeReadsItsArgumentsAsUnicode) {
+  // A profile folder under a Chinese user name: in the ANSI code page the
+  // name would arrive as question marks. The host refuses a core outside
+  // its folder and names the path it was given, as it arrived.
+  const std::string dir = "C:\\Users\\张三\\AppData\\Local\\Velquora\\core";
+  const std::string elsewhere = "C:\\Users\\张三\\mihomo.exe";
+  platform::ProcessOptions o;
+  o.exe = base::PathUtf8(exe_);
+  o.args = core::HostArgs(static_cast<int>(GetCurrentProcessId()), elsewhere, dir,
+                          dir + "\\config.yaml", dir + "\\core.log", "Local\\VelquoraTestStop");
+  auto limit = base::Context::WithTimeout(base::Context::Background(), kLimit);
+  auto ran = platform::RunProcess(*limit, o);
+  ASSERT_TRUE(ran) << ran.error().text();
+  EXPECT_EQ(ran->exit_code, 1);
+  EXPECT_NE(ran->output.find("core-host: 拒绝执行工作目录之外的程序: " + elsewhere), std::string::npos)
+      << ran->output;
 }
 
 TEST_F(VelquoraExeTest, CarriesItsIconManifestAndVersion) {
