@@ -16,11 +16,25 @@
 // Every write is read back after a sync: the dconf backend without a session
 // bus accepts a write and silently drops it, and that must be an error here,
 // not a proxy the caller believes is switched.
+//
+// GLib's keyfile backend (GSETTINGS_BACKEND=keyfile: desktops without dconf,
+// headless sessions) is not thread-safe: the process's default instance
+// reloads its file from a file monitor on the main loop, replacing its
+// in-memory copy with whatever the file held when the reload read it, while
+// this store writes from a worker thread. A write that lands between the
+// reload's read and its swap is lost (and the old copy is freed under the
+// writer). On that backend every operation therefore gets an instance of its
+// own, made from the file on disk, whose monitors dispatch into a main
+// context nobody runs; one process-wide lock orders the operations, and the
+// read-back loads the file afresh, so it checks what is really on disk.
 #include "platform/proxy_settings.h"
 
+#define G_SETTINGS_ENABLE_BACKEND
 #include <gio/gio.h>
+#include <gio/gsettingsbackend.h>
 
 #include <charconv>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -136,16 +150,74 @@ struct Raw {
 struct Unref {
   void operator()(GSettings* s) const { g_object_unref(s); }
   void operator()(GSettingsSchema* s) const { g_settings_schema_unref(s); }
+  void operator()(GSettingsBackend* b) const { g_object_unref(b); }
 };
 using SettingsPtr = std::unique_ptr<GSettings, Unref>;
 using SchemaPtr = std::unique_ptr<GSettingsSchema, Unref>;
+using BackendPtr = std::unique_ptr<GSettingsBackend, Unref>;
+
+bool DefaultBackendIsKeyfile() {
+  static const bool keyfile = [] {
+    GSettingsBackend* b = g_settings_backend_get_default();
+    bool k = g_strcmp0(G_OBJECT_TYPE_NAME(b), "GKeyfileSettingsBackend") == 0;
+    g_object_unref(b);
+    return k;
+  }();
+  return keyfile;
+}
+
+// The backend one operation works through. On the keyfile backend it holds
+// the process-wide lock and a main context of its own for the lifetime of
+// the operation, and Fresh() gives an instance just loaded from the file;
+// elsewhere it is empty and Fresh() gives null (the default backend).
+class BackendScope {
+ public:
+  BackendScope() : keyfile_(DefaultBackendIsKeyfile()) {
+    if (!keyfile_) return;
+    lock_ = std::unique_lock(Mutex());
+    context_ = g_main_context_new();
+    // Monitors and watches made from here on dispatch into context_, which
+    // is never run: nothing reloads behind the operation's back.
+    g_main_context_push_thread_default(context_);
+  }
+  ~BackendScope() {
+    if (!keyfile_) return;
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+  BackendScope(const BackendScope&) = delete;
+  BackendScope& operator=(const BackendScope&) = delete;
+
+  bool Private() const { return keyfile_; }
+
+  BackendPtr Fresh() const {
+    if (!keyfile_) return nullptr;
+    // The file GLib's default keyfile instance uses.
+    gchar* file = g_build_filename(g_get_user_config_dir(), "glib-2.0", "settings", "keyfile",
+                                   nullptr);
+    BackendPtr b(g_keyfile_settings_backend_new(file, "/", nullptr));
+    g_free(file);
+    return b;
+  }
+
+ private:
+  static std::mutex& Mutex() {
+    static std::mutex mu;
+    return mu;
+  }
+
+  bool keyfile_;
+  std::unique_lock<std::mutex> lock_;
+  GMainContext* context_ = nullptr;
+};
 
 class GSettingsStore : public ProxySettingsStore {
  public:
   explicit GSettingsStore(std::string schema) : schema_(std::move(schema)) {}
 
   Result<ProxySettings> Read() override {
-    auto h = Open();
+    BackendScope scope;
+    auto h = Open(scope.Fresh());
     if (!h) return Fail(h.error());
     Raw raw = ReadRaw(*h);
     return ProxySettings{raw.mode == "manual", FormatServers(raw.servers), JoinOverride(raw.ignore),
@@ -153,7 +225,8 @@ class GSettingsStore : public ProxySettingsStore {
   }
 
   Status Write(const ProxySettings& s) override {
-    auto h = Open();
+    BackendScope scope;
+    auto h = Open(scope.Fresh());
     if (!h) return Fail(h.error());
     auto servers = ParseServers(s.Server);
     if (!servers) return Fail(Errorf("代理服务器地址无法解析: {}", s.Server));
@@ -191,7 +264,15 @@ class GSettingsStore : public ProxySettingsStore {
       return Fail(Errorf("写入 {} 失败: 该项不可写", "mode"));
     g_settings_sync();
 
-    Raw got = ReadRaw(*h);
+    // On the keyfile backend, read back what the file now holds.
+    Raw got;
+    if (scope.Private()) {
+      auto check = Open(scope.Fresh());
+      if (!check) return Fail(check.error());
+      got = ReadRaw(*check);
+    } else {
+      got = ReadRaw(*h);
+    }
     const char* differs = nullptr;
     if (got.servers.http != want.servers.http) differs = "http";
     else if (got.servers.https != want.servers.https) differs = "https";
@@ -213,10 +294,11 @@ class GSettingsStore : public ProxySettingsStore {
 
  private:
   struct Handles {
+    BackendPtr backend;  // null: the default backend
     SettingsPtr root, http, https;
   };
 
-  Result<Handles> Open() {
+  Result<Handles> Open(BackendPtr backend) {
     GSettingsSchemaSource* source = g_settings_schema_source_get_default();
     auto missing = [&] {
       return Errorf("系统没有 GSettings 架构 {}，无法读写桌面代理设置", schema_);
@@ -234,9 +316,10 @@ class GSettingsStore : public ProxySettingsStore {
       for (const char* key : {"host", "port"})
         if (!g_settings_schema_has_key(child, key)) return Fail(missing());
     Handles h;
-    h.root.reset(g_settings_new_full(root.get(), nullptr, nullptr));
-    h.http.reset(g_settings_new_full(http.get(), nullptr, nullptr));
-    h.https.reset(g_settings_new_full(https.get(), nullptr, nullptr));
+    h.backend = std::move(backend);
+    h.root.reset(g_settings_new_full(root.get(), h.backend.get(), nullptr));
+    h.http.reset(g_settings_new_full(http.get(), h.backend.get(), nullptr));
+    h.https.reset(g_settings_new_full(https.get(), h.backend.get(), nullptr));
     return h;
   }
 

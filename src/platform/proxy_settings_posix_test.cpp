@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -237,6 +238,25 @@ TEST(GSettingsProxyStoreChild, Operation) {
   if (const char* server = getenv("VQ_PROXY_CHILD_WRITE")) {
     auto st = store->Write({true, server, std::string(store->BypassList())});
     result << (st ? std::string("ok") : "error: " + st.error().text());
+  } else if (const char* churn = getenv("VQ_PROXY_CHILD_CHURN")) {
+    // The client's shape: the main loop runs on one thread (where GLib
+    // dispatches the settings file's change notices) while the connect and
+    // disconnect tasks write from another, back to back.
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    std::thread ui([loop] { g_main_loop_run(loop); });
+    const ProxySettings on{true, "127.0.0.1:7890", std::string(store->BypassList())};
+    const ProxySettings off{false, "10.0.0.1:3128", "localhost"};
+    std::string failure;
+    for (int i = 0, n = std::atoi(churn); i < n && failure.empty(); ++i) {
+      auto st = store->Write(i % 2 ? off : on);
+      if (!st) failure = "write " + std::to_string(i) + ": " + st.error().text();
+    }
+    g_main_loop_quit(loop);
+    ui.join();
+    g_main_loop_unref(loop);
+    auto last = store->Read();
+    result << (failure.empty() ? "ok" : failure) << "|"
+           << (last ? last->Server : "error: " + last.error().text());
   } else if (const char* urls = getenv("VQ_PROXY_CHILD_RESOLVE")) {
     // What a GLib program asks the desktop's resolver: the resolver's type,
     // then the first answer for each URL.
@@ -271,6 +291,17 @@ TEST(GSettingsProxyStore, KeyfileBackendCarriesWritesToAnotherProcess) {
   write_env.emplace_back("VQ_PROXY_CHILD_WRITE", "127.0.0.1:7890");
   EXPECT_EQ(RunChild(dir, write_env), "ok");
   EXPECT_EQ(RunChild(dir, env), std::string("1|127.0.0.1:7890|") + std::string(kGnomeBypassList));
+}
+
+TEST(GSettingsProxyStore, KeyfileBackendKeepsEveryWriteWhileTheMainLoopReloads) {
+  // Each write changes the file, and GLib reloads it on the main loop; a
+  // reload racing a write from another thread used to bring back the value
+  // from before the write, and the read-back failed.
+  testing::TempDir dir;
+  EXPECT_EQ(RunChild(dir, {{"GSETTINGS_BACKEND", "keyfile"},
+                           {"XDG_CONFIG_HOME", dir.str()},
+                           {"VQ_PROXY_CHILD_CHURN", "250"}}),
+            "ok|10.0.0.1:3128");
 }
 
 TEST(GSettingsProxyStore, GnomeResolverSendsLoopbackAndLanDirectAndTheRestToTheCore) {
