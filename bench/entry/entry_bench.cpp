@@ -8,15 +8,23 @@
 //   quit connected "goQuit" from the page of a connected client until the
 //                  process has exited (disconnect and proxy restore included)
 // Runs under its own Xvfb and network namespace against the sandbox, with
-// the end-to-end tests' rig. The client's page is polled every 10 ms through
-// the automation channel, which adds up to that much to its launch figure.
+// the end-to-end tests' rig; floor and client take turns. The client's page
+// is reached through the automation channel: a hook on its state handler
+// answers with the time of the frame that paints the first state from App,
+// taken in the page, so the figure carries no polling delay. The client runs
+// with VELQUORA_TIMING=1 and its marks give the median time of each step,
+// from the launch (or from "goQuit").
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -35,8 +43,24 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// A bare window's launch: fork until it prints "painted".
-double FloorLaunch() {
+// The steps of a "velquora-timing <steady ms> <step>" log, first of each, as
+// ms after t0.
+std::map<std::string, double> ParseMarks(const std::string& text, Clock::time_point t0) {
+  double base = std::chrono::duration<double, std::milli>(t0.time_since_epoch()).count();
+  std::map<std::string, double> marks;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string tag, step;
+    double ms = 0;
+    if (words >> tag >> ms >> step && tag == "velquora-timing") marks.try_emplace(step, ms - base);
+  }
+  return marks;
+}
+
+// A bare window's launch: fork until it prints "painted"; its steps go to
+// steps.
+double FloorLaunch(std::vector<std::map<std::string, double>>& steps) {
   int fds[2];
   if (pipe(fds) != 0) return -1;
   auto t0 = Clock::now();
@@ -47,28 +71,105 @@ double FloorLaunch() {
     _exit(127);
   }
   close(fds[1]);
-  char buf[16];
-  double ms = read(fds[0], buf, sizeof buf) > 0 ? Ms(Clock::now() - t0) : -1;
+  std::string text;
+  char buf[512];
+  double ms = -1;
+  while (true) {
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.find("painted\n") != std::string::npos) {
+      ms = Ms(Clock::now() - t0);
+      break;
+    }
+  }
   close(fds[0]);
   waitpid(pid, nullptr, 0);
+  steps.push_back(ParseMarks(text, t0));
   return ms;
 }
 
-// Polls the page every 10 ms until its state holds a key the page's
-// placeholder lacks.
-bool Rendered(Rig& rig, const std::string& out, size_t& seen) {
-  rig.Eval("automationReply(String(state.routing !== undefined))");
-  for (int i = 0; i < 10; ++i) {
-    std::ifstream f(out);
-    std::string text((std::istreambuf_iterator<char>(f)), {});
-    size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
-    if (lines > seen) {
-      seen = lines;
-      return text.ends_with("true\n");
-    }
-    std::this_thread::sleep_for(1ms);
+std::string ReadAll(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), {});
+}
+
+// The page's answers that arrived since the last call.
+std::vector<std::string> NewAnswers(const std::string& out, size_t& seen) {
+  std::istringstream in(ReadAll(out));
+  std::vector<std::string> got;
+  size_t n = 0;
+  for (std::string line; std::getline(in, line); ++n) {
+    if (n >= seen) got.push_back(line);
   }
-  return false;
+  seen = std::max(seen, n);
+  return got;
+}
+
+// Hooks the page's state handler, once the page is up: the first state
+// that holds a key the page's placeholder lacks (a state from App) answers
+// with the wall-clock time of the frame that paints it, as the bare window
+// does. "now" when that state had come before the hook.
+constexpr char kRenderHook[] =
+    "if (state.routing !== undefined) { automationReply('now'); } else if (!window.__vqHook) {"
+    " window.__vqHook = true; const on = window.__onState;"
+    " window.__onState = function (s) { on(s); if (state.routing !== undefined && "
+    "!window.__vqPainted) { window.__vqPainted = true; requestAnimationFrame(() => "
+    "automationReply('painted ' + (performance.timeOrigin + performance.now()))); } };"
+    " automationReply('hooked'); }";
+
+// Ms from the launch (t0, wall0) until the first state from App was painted.
+std::optional<double> WaitRendered(Rig& rig, const std::string& out, size_t& seen,
+                                   Clock::time_point t0,
+                                   std::chrono::system_clock::time_point wall0) {
+  auto end = Clock::now() + 60s;
+  bool hooked = false;
+  while (Clock::now() < end) {
+    // Until the page is up the script finds no page to run in: ask again.
+    if (!hooked) rig.Eval(kRenderHook);
+    for (int i = 0; i < 20; ++i) {
+      for (const std::string& a : NewAnswers(out, seen)) {
+        if (a == "hooked") hooked = true;
+        if (a == "now") return Ms(Clock::now() - t0);
+        if (a.starts_with("painted ")) {
+          double painted = std::stod(a.substr(8));
+          double launched = std::chrono::duration<double, std::milli>(wall0.time_since_epoch()).count();
+          return painted - launched;
+        }
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  return std::nullopt;
+}
+
+// The client's timing marks as ms after t0, from the newest client output
+// file of the rig.
+std::map<std::string, double> Marks(const Rig& rig, Clock::time_point t0) {
+  std::filesystem::path newest;
+  std::filesystem::file_time_type when{};
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(rig.Home(), ec)) {
+    auto name = e.path().filename().string();
+    if (!name.starts_with("client-") || !name.ends_with(".out")) continue;
+    if (newest.empty() || e.last_write_time() > when) {
+      newest = e.path();
+      when = e.last_write_time();
+    }
+  }
+  return ParseMarks(ReadAll(newest), t0);
+}
+
+void PrintSteps(const char* title, const std::vector<std::string>& order,
+                const std::vector<std::map<std::string, double>>& runs) {
+  std::printf("%s\n", title);
+  for (const auto& step : order) {
+    std::vector<double> v;
+    for (const auto& r : runs) {
+      if (auto it = r.find(step); it != r.end() && it->second >= 0) v.push_back(it->second);
+    }
+    if (!v.empty()) std::printf("  %-22s %8.1f\n", step.c_str(), Median(v));
+  }
 }
 
 }  // namespace
@@ -92,12 +193,19 @@ int main(int argc, char** argv) {
   size_t seen = 0;
 
   std::vector<double> floor, launch, quit;
-  for (int i = 0; i < runs; ++i) floor.push_back(FloorLaunch());
+  std::vector<std::map<std::string, double>> floor_steps, launch_steps, quit_steps;
+  // Floor and client in turn, so a change in the machine's load falls on both.
   for (int i = 0; i < runs; ++i) {
+    floor.push_back(FloorLaunch(floor_steps));
     auto t0 = Clock::now();
-    pid_t pid = rig.Launch();
-    bool ok = Rig::WaitFor([&] { return Rendered(rig, out, seen); }, 60s);
-    if (ok) launch.push_back(Ms(Clock::now() - t0));
+    auto wall0 = std::chrono::system_clock::now();
+    pid_t pid = rig.Launch({}, {"VELQUORA_TIMING=1"});
+    auto rendered = WaitRendered(rig, out, seen, t0, wall0);
+    if (rendered) {
+      launch.push_back(*rendered);
+      launch_steps.push_back(Marks(rig, t0));
+      launch_steps.back()["painted"] = *rendered;
+    }
 
     // Connected, then quit from the page.
     rig.Eval("goConnect()");
@@ -106,14 +214,13 @@ int main(int argc, char** argv) {
       auto s = rig.PageState();
       return s && s->value("conn", "") == "connected";
     }, 60s);
-    seen = 0;
-    std::ifstream f(out);
-    std::string text((std::istreambuf_iterator<char>(f)), {});
-    seen = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    NewAnswers(out, seen);
     auto q0 = Clock::now();
     rig.Eval("goQuit()");
     if (rig.WaitExit(pid, 30s) == 0) {
       quit.push_back(Ms(Clock::now() - q0));
+      quit_steps.push_back(Marks(rig, q0));
+      quit_steps.back()["exited"] = quit.back();
     } else {
       rig.Reap(pid);
     }
@@ -124,5 +231,15 @@ int main(int argc, char** argv) {
               launch.size());
   std::printf("client quit while connected -> exit     %8.1f  (%zu ok)\n", Median(quit),
               quit.size());
+  PrintSteps("floor launch steps (ms after launch)", {"entry", "window", "page-load"},
+             floor_steps);
+  PrintSteps("client launch steps (ms after launch)",
+             {"entry", "lock", "log", "payload", "deps", "window", "bridge", "tray", "page-load",
+              "startup-task", "first-state-push", "startup-task-done", "painted"},
+             launch_steps);
+  PrintSteps("client quit steps (ms after goQuit)",
+             {"quit", "disconnected", "settings-flushed", "loop-ended", "finish", "exit-actions",
+              "joined", "exited"},
+             quit_steps);
   return 0;
 }

@@ -1,8 +1,17 @@
 #include "main/app_port_adapter.h"
 
+#include <mutex>
+
+#include "main/timing.h"
+
 namespace velquora::main {
 
-app::State AppPortAdapter::State() const { return app_->State(); }
+app::State AppPortAdapter::State() const {
+  // The bridge's first read is the state it pushes to the page after goReady.
+  static std::once_flag first;
+  std::call_once(first, [] { Mark("first-state-push"); });
+  return app_->State();
+}
 
 std::function<void()> AppPortAdapter::Subscribe(std::function<void(app::State)> listener) {
   return app_->Subscribe(std::move(listener));

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/context.h"
 #include "buildinfo/buildinfo.h"
 
 namespace velquora::main {
@@ -30,20 +31,35 @@ void ReadScripts(const base::Context& ctx, ui::Window& window, const std::string
   // between two writers.
   int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
+  // The stop wakes the wait at once: the exit joins this task.
+  int wake[2];
+  if (pipe2(wake, O_NONBLOCK | O_CLOEXEC) != 0) {
+    close(fd);
+    return;
+  }
   std::string pending;
   char buf[4096];
-  while (!ctx.Err()) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) continue;
-    pending.append(buf, static_cast<size_t>(n));
-    for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
-      std::string line = pending.substr(0, nl);
-      pending.erase(0, nl + 1);
-      if (!line.empty()) window.Eval(std::move(line));
+  {
+    base::ScopedDoneCallback on_stop(ctx, [w = wake[1]] {
+      char c = 0;
+      ssize_t n = write(w, &c, 1);
+      (void)n;
+    });
+    while (!ctx.Err()) {
+      pollfd p[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+      if (poll(p, 2, -1) <= 0 || (p[0].revents & POLLIN) == 0) continue;
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) continue;
+      pending.append(buf, static_cast<size_t>(n));
+      for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+        std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        if (!line.empty()) window.Eval(std::move(line));
+      }
     }
   }
+  close(wake[0]);
+  close(wake[1]);
   close(fd);
 }
 

@@ -23,6 +23,7 @@
 #include "main/desktop.h"
 #include "main/fatal.h"
 #include "main/shutdown.h"
+#include "main/timing.h"
 #include "main/tray_connect.h"
 #include "panel/client.h"
 #include "ui/bridge.h"
@@ -90,6 +91,8 @@ int RunInteractive(const paths::Layout& layout, const RunOptions& opts, std::ost
     lock_err = got.error();
   }
 
+  Mark("lock");
+
   // Exit actions, run in reverse order of registration.
   std::vector<std::function<void()>> exit_actions;
   if (lock) exit_actions.push_back([&lock] { lock->Release(); });
@@ -100,17 +103,20 @@ int RunInteractive(const paths::Layout& layout, const RunOptions& opts, std::ost
   logging::Logger log = logging::Default();
   if (lock_err) log.Warn("单实例检查失败，继续启动", {{"err", *lock_err}});
   log.Info("启动", {{"version", buildinfo::Version}, {"data_dir", layout.DataDir}});
+  Mark("log");
 
   // 7-8.
   panel::SetClientVersion(buildinfo::Version);
   if (auto st = bundle::Extract(layout.CoreHomeDir, std::string(buildinfo::Version)); !st) {
     FatalBox(err, "无法释放程序组件", st.error());
   }
+  Mark("payload");
 
   // 9-10.
   BuiltDeps deps = BuildDeps(layout);
   std::shared_ptr<app::App> app = app::App::New(deps.appDeps);
   AppPortAdapter port(app);
+  Mark("deps");
 
   // 11-12.
   ui::Options wo;
@@ -123,6 +129,7 @@ int RunInteractive(const paths::Layout& layout, const RunOptions& opts, std::ost
   if (!made) FatalBox(err, "无法创建窗口", made.error());
   std::unique_ptr<ui::Window> window = std::move(*made);
   exit_actions.push_back([&window] { window->Destroy(); });
+  Mark("window");
 
   // 13.
   Shutdown shutdown(app, *window, log, FlushDesktopSettings);
@@ -140,6 +147,7 @@ int RunInteractive(const paths::Layout& layout, const RunOptions& opts, std::ost
   }
   auto bridge_unsub = bridge->Attach();
   exit_actions.push_back(bridge_unsub);
+  Mark("bridge");
 
   // 16.
   window->SetOnClose([] { return false; });
@@ -163,6 +171,7 @@ int RunInteractive(const paths::Layout& layout, const RunOptions& opts, std::ost
     window->SetHideToTray(false);
   }
   exit_actions.push_back([&tray] { tray->Stop(); });
+  Mark("tray");
   ui::Tray* t = tray.get();
   auto tray_unsub = app->Subscribe([t](app::State) { t->Update(); });
   exit_actions.push_back(tray_unsub);
@@ -175,6 +184,7 @@ int RunInteractive(const paths::Layout& layout, const RunOptions& opts, std::ost
   // 19-20.
   if (opts.StartHidden) window->Hide();
   window->SetHTML(std::string(ui::PageHTML()));
+  Mark("page-load");
 
   // A later launch asks for the window.
   if (lock) {
@@ -190,13 +200,19 @@ int RunInteractive(const paths::Layout& layout, const RunOptions& opts, std::ost
 
   // 21. The limit counts from now, not from when the task gets going.
   auto startup = base::Context::WithTimeout(stop, kStartupLimit);
-  tasks->Start([app, startup](const base::Context&) { app->Start(*startup); });
+  tasks->Start([app, startup](const base::Context&) {
+    Mark("startup-task");
+    app->Start(*startup);
+    Mark("startup-task-done");
+  });
 
   // 22.
   window->Run();
 
   // 23.
+  Mark("loop-ended");
   shutdown.Finish();
+  Mark("finish");
   log.Info("已退出");
   stop->Cancel();
   for (auto it = exit_actions.rbegin(); it != exit_actions.rend(); ++it) {
@@ -205,6 +221,7 @@ int RunInteractive(const paths::Layout& layout, const RunOptions& opts, std::ost
   }
   // Late replies and state pushes of these tasks are dropped by the
   // destroyed window.
+  Mark("exit-actions");
   ui::Bridge* b = bridge.release();
   FinishesWithin(
       [b, tasks, app] {
@@ -213,6 +230,7 @@ int RunInteractive(const paths::Layout& layout, const RunOptions& opts, std::ost
         app->Close();
       },
       kJoinLimit);
+  Mark("joined");
   EndProcess(0);
 }
 

@@ -10,6 +10,7 @@
 #include "main/build_deps.h"
 #include "main/desktop.h"
 #include "main/fatal.h"
+#include "main/timing.h"
 #include "sysproxy/manager.h"
 
 namespace velquora::main {
@@ -76,6 +77,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   core::HostOptions host = core::ParseHostArgs(args, &is_host);
   if (is_host) return RunHostMode(host, out, err);
 
+  Mark("entry");
   RunOptions opts = ParseWords(args);
   auto layout = paths::Resolve();
   if (!layout) return ReportFatal(err, "无法确定数据目录", layout.error());

@@ -1,6 +1,7 @@
 #include "main/shutdown.h"
 
 #include "app/app.h"
+#include "main/timing.h"
 #include "ui/window.h"
 
 namespace velquora::main {
@@ -14,7 +15,9 @@ Shutdown::Shutdown(std::shared_ptr<app::App> app, ui::Window& window, logging::L
 
 void Shutdown::Restore() {
   app_->Disconnect();
+  Mark("disconnected");
   if (after_restore_) after_restore_();
+  Mark("settings-flushed");
 }
 
 void Shutdown::CleanupOnly() {
@@ -27,6 +30,7 @@ void Shutdown::CleanupOnly() {
 }
 
 void Shutdown::Quit() {
+  Mark("quit");
   CleanupOnly();
   ui::Window* w = &window_;
   window_.Dispatch([w] { w->Quit(); });

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -9,6 +10,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,11 +121,10 @@ Rig::Rig() {
 }
 
 void Rig::StartSessionBus() {
-  // The desktop's own settings store: dconf, reached over a session bus of
-  // this test alone and keeping its database under XDG_CONFIG_HOME. (GLib's
-  // keyfile backend would do without a bus, but it reloads its file on the
-  // main loop while the client writes from its connect task, and a write can
-  // then read back the old value.)
+  // The desktop's own settings store: dconf, as on a desktop, reached over a
+  // session bus of this test alone and keeping its database under
+  // XDG_CONFIG_HOME. Without dbus-daemon, GLib's keyfile backend in the same
+  // folder.
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
   int fds[2];
   if (pipe(fds) != 0) return;
@@ -226,6 +227,17 @@ pid_t Rig::Launch(const std::vector<std::string>& args, const std::vector<std::s
 
 std::optional<int> Rig::WaitExit(pid_t pid, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
+  // Woken by the exit itself where the kernel has pidfds (the quit benchmark
+  // times it); polled otherwise.
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    int r;
+    do {
+      r = poll(&p, 1, static_cast<int>(limit.count()));
+    } while (r < 0 && errno == EINTR);
+    close(pidfd);
+  }
   while (true) {
     int status = 0;
     pid_t r = waitpid(pid, &status, WNOHANG);
