@@ -2,9 +2,18 @@
 // way as the client (entry_bench.cpp). Prints its steps as the client's
 // VELQUORA_TIMING marks ("velquora-timing <steady ms> <step>"), then
 // "painted" once the page's script has run and a frame is due, then quits.
+//   entry_bare_window [DATADIR]       the empty page; with DATADIR the web
+//                                     data is kept on disk there, as the
+//                                     client keeps it, else it is ephemeral
+//   entry_bare_window page DATADIR    the client's own page, painted once it
+//                                     calls goReady (no App behind it)
+// The last one splits the client's launch into the web engine, its page and
+// the rest of the client.
 #include <chrono>
 #include <cstdio>
+#include <string>
 
+#include "ui/page/page.h"
 #include "ui/window.h"
 
 namespace {
@@ -17,11 +26,14 @@ void Mark(const char* step) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace velquora;
   Mark("entry");
+  const bool client_page = argc > 1 && std::string(argv[1]) == "page";
+  const int data_arg = client_page ? 2 : 1;
   ui::Options o;
   o.Title = "floor";
+  if (argc > data_arg) o.DataDir = argv[data_arg];
   auto w = ui::NewWindow(o);
   if (!w) return 1;
   Mark("window");
@@ -32,9 +44,17 @@ int main() {
     reply->Resolve("null");
     win->Quit();
   });
-  win->SetHTML(
-      "<!doctype html><html><body><p>floor</p><script>"
-      "requestAnimationFrame(() => painted());</script></body></html>");
+  if (client_page) {
+    (void)win->Bind("goReady", [win](const nlohmann::json&, ui::ReplyPtr reply) {
+      reply->Resolve("null");
+      win->Eval("requestAnimationFrame(() => painted())");
+    });
+    win->SetHTML(std::string(ui::PageHTML()));
+  } else {
+    win->SetHTML(
+        "<!doctype html><html><body><p>floor</p><script>"
+        "requestAnimationFrame(() => painted());</script></body></html>");
+  }
   Mark("page-load");
   win->Run();
   win->Destroy();

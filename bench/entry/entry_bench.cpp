@@ -9,9 +9,13 @@
 //                  process has exited (disconnect and proxy restore included)
 // Runs under its own Xvfb and network namespace against the sandbox, with
 // the end-to-end tests' rig; floor and client take turns. The client's page
-// is reached through the automation channel: a hook on its state handler
-// answers with the time of the frame that paints the first state from App,
-// taken in the page, so the figure carries no polling delay. The client runs
+// is reached through the automation channel: a script run before the page's
+// own hooks its state handler and answers with the time of the frame that
+// paints the first state from App, taken in the page, so the figure carries
+// no polling delay and nothing is sent to the page while it starts. The
+// floor keeps its web data on disk, as the client does; two more bare
+// windows show the empty page with ephemeral web data and the client's own
+// page (what the page itself costs). The client runs
 // with VELQUORA_TIMING=1 and its marks give the median time of each step,
 // from the launch (or from "goQuit").
 #include <sys/wait.h>
@@ -60,14 +64,18 @@ std::map<std::string, double> ParseMarks(const std::string& text, Clock::time_po
 
 // A bare window's launch: fork until it prints "painted"; its steps go to
 // steps.
-double FloorLaunch(std::vector<std::map<std::string, double>>& steps) {
+double FloorLaunch(std::vector<std::map<std::string, double>>& steps,
+                   const std::vector<std::string>& args = {}) {
   int fds[2];
   if (pipe(fds) != 0) return -1;
   auto t0 = Clock::now();
   pid_t pid = fork();
   if (pid == 0) {
     dup2(fds[1], 1);
-    execl(VQ_BARE_WINDOW, VQ_BARE_WINDOW, static_cast<char*>(nullptr));
+    std::vector<char*> argv{const_cast<char*>(VQ_BARE_WINDOW)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(VQ_BARE_WINDOW, argv.data());
     _exit(127);
   }
   close(fds[1]);
@@ -106,41 +114,62 @@ std::vector<std::string> NewAnswers(const std::string& out, size_t& seen) {
   return got;
 }
 
-// Hooks the page's state handler, once the page is up: the first state
-// that holds a key the page's placeholder lacks (a state from App) answers
-// with the wall-clock time of the frame that paints it, as the bare window
-// does. "now" when that state had come before the hook.
-constexpr char kRenderHook[] =
-    "if (state.routing !== undefined) { automationReply('now'); } else if (!window.__vqHook) {"
-    " window.__vqHook = true; const on = window.__onState;"
-    " window.__onState = function (s) { on(s); if (state.routing !== undefined && "
-    "!window.__vqPainted) { window.__vqPainted = true; requestAnimationFrame(() => "
-    "automationReply('painted ' + (performance.timeOrigin + performance.now()))); } };"
-    " automationReply('hooked'); }";
+// Runs at the start of the client's page (VELQUORA_AUTOMATION_INIT), before
+// the page's own script: wraps the state handler the page installs, and the
+// first state that holds a key the page's placeholder lacks (a state from
+// App) answers with the wall-clock time of the frame that paints it, as the
+// bare window does.
+constexpr char kRenderHook[] = R"JS((() => {
+  let inner;
+  function onState(s) {
+    inner(s);
+    if (window.__vqPainted || state.routing === undefined) return;
+    window.__vqPainted = true;
+    requestAnimationFrame(() =>
+      automationReply('painted ' + (performance.timeOrigin + performance.now())));
+  }
+  Object.defineProperty(window, '__onState', {
+    configurable: true,
+    get() { return inner ? onState : undefined; },
+    set(fn) { inner = fn; },
+  });
+})();
+)JS";
 
-// Ms from the launch (t0, wall0) until the first state from App was painted.
-std::optional<double> WaitRendered(Rig& rig, const std::string& out, size_t& seen,
-                                   Clock::time_point t0,
+// Ms from the launch (wall0) until the first state from App was painted.
+std::optional<double> WaitRendered(const std::string& out, size_t& seen,
                                    std::chrono::system_clock::time_point wall0) {
   auto end = Clock::now() + 60s;
-  bool hooked = false;
   while (Clock::now() < end) {
-    // Until the page is up the script finds no page to run in: ask again.
-    if (!hooked) rig.Eval(kRenderHook);
-    for (int i = 0; i < 20; ++i) {
-      for (const std::string& a : NewAnswers(out, seen)) {
-        if (a == "hooked") hooked = true;
-        if (a == "now") return Ms(Clock::now() - t0);
-        if (a.starts_with("painted ")) {
-          double painted = std::stod(a.substr(8));
-          double launched = std::chrono::duration<double, std::milli>(wall0.time_since_epoch()).count();
-          return painted - launched;
-        }
-      }
-      std::this_thread::sleep_for(1ms);
+    for (const std::string& a : NewAnswers(out, seen)) {
+      if (!a.starts_with("painted ")) continue;
+      double painted = std::stod(a.substr(8));
+      double launched = std::chrono::duration<double, std::milli>(wall0.time_since_epoch()).count();
+      return painted - launched;
     }
+    std::this_thread::sleep_for(1ms);
   }
   return std::nullopt;
+}
+
+// Waits until the web engine's processes of the last run (they end after
+// their window's process) are gone, then a moment more, so no launch pays
+// for the previous one's teardown.
+void Settle(const Rig& rig) {
+  const std::string home_var = "HOME=" + rig.Home().string() + std::string(1, '\0');
+  auto end = Clock::now() + 20s;
+  while (Clock::now() < end) {
+    bool busy = false;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+      std::string comm = ReadAll(e.path() / "comm");
+      if (!comm.starts_with("WebKit")) continue;
+      if (ReadAll(e.path() / "environ").find(home_var) != std::string::npos) busy = true;
+    }
+    if (!busy) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(300ms);
 }
 
 // The client's timing marks as ms after t0, from the newest client output
@@ -190,17 +219,26 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string out = (rig.Home() / "automation.out").string();
+  const std::string hook = (rig.Home() / "render_hook.js").string();
+  std::ofstream(hook) << kRenderHook;
   size_t seen = 0;
 
-  std::vector<double> floor, launch, quit;
-  std::vector<std::map<std::string, double>> floor_steps, launch_steps, quit_steps;
+  std::vector<double> floor, ephemeral, page, launch, quit;
+  std::vector<std::map<std::string, double>> floor_steps, other_steps, launch_steps, quit_steps;
+  const std::string web_data = (rig.Home() / "bare-web-data").string();
   // Floor and client in turn, so a change in the machine's load falls on both.
   for (int i = 0; i < runs; ++i) {
-    floor.push_back(FloorLaunch(floor_steps));
+    Settle(rig);
+    floor.push_back(FloorLaunch(floor_steps, {web_data}));
+    Settle(rig);
+    ephemeral.push_back(FloorLaunch(other_steps));
+    Settle(rig);
+    page.push_back(FloorLaunch(other_steps, {"page", web_data}));
+    Settle(rig);
     auto t0 = Clock::now();
     auto wall0 = std::chrono::system_clock::now();
-    pid_t pid = rig.Launch({}, {"VELQUORA_TIMING=1"});
-    auto rendered = WaitRendered(rig, out, seen, t0, wall0);
+    pid_t pid = rig.Launch({}, {"VELQUORA_TIMING=1", "VELQUORA_AUTOMATION_INIT=" + hook});
+    auto rendered = WaitRendered(out, seen, wall0);
     if (rendered) {
       launch.push_back(*rendered);
       launch_steps.push_back(Marks(rig, t0));
@@ -227,6 +265,8 @@ int main(int argc, char** argv) {
   }
   std::printf("runs %d (median, ms)\n", runs);
   std::printf("floor launch (bare window, empty page)  %8.1f\n", Median(floor));
+  std::printf("  the same with ephemeral web data        %8.1f\n", Median(ephemeral));
+  std::printf("  bare window, the client's page          %8.1f\n", Median(page));
   std::printf("client launch -> first state rendered   %8.1f  (%zu ok)\n", Median(launch),
               launch.size());
   std::printf("client quit while connected -> exit     %8.1f  (%zu ok)\n", Median(quit),

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "base/context.h"
@@ -78,6 +80,11 @@ void StartAutomation(ui::Window& window, base::TaskGroup& tasks, const logging::
     reply->Resolve("null");
   });
   if (!st) return;
+  if (const char* init = std::getenv("VELQUORA_AUTOMATION_INIT"); init != nullptr && *init != '\0') {
+    std::ifstream f(init, std::ios::binary);
+    std::string script((std::istreambuf_iterator<char>(f)), {});
+    if (!script.empty()) window.AddInitScript(std::move(script));
+  }
   log.Warn("自动化通道已打开（仅开发版本）", {{"path", in}});
   ui::Window* w = &window;
   tasks.Start([w, in](const base::Context& ctx) { ReadScripts(ctx, *w, in); });
