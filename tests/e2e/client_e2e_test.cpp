@@ -257,6 +257,28 @@ TEST_F(ClientE2ETest, TerminationSignalsWhileConnectedRestoreTheProxyBeforeExit)
   }
 }
 
+TEST_F(ClientE2ETest, KeyfileSettingsFollowEveryConnectAndDisconnect) {
+  // GLib's keyfile backend reloads its file on the client's main loop while
+  // the connect and disconnect tasks write it; each switch must still land
+  // and read back.
+  rig_.UseKeyfileSettings();
+  SeedConnectable();
+  pid_t pid = StartConnected();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(ProxyAtCore()) << rig_.ProxySummary() << rig_.LogText();
+    rig_.Eval("goDisconnect()");
+    ASSERT_TRUE(Rig::WaitFor([&] { return Conn() == "disconnected"; })) << Conn();
+    EXPECT_EQ(rig_.ProxySummary(), kUsersOwn);
+    rig_.Eval("goConnect()");
+    ASSERT_TRUE(Rig::WaitFor([&] { return Conn() == "connected"; })) << rig_.LogText();
+  }
+  rig_.Eval("goQuit()");
+  EXPECT_EQ(rig_.WaitExit(pid, 30s), 0) << Outputs();
+  EXPECT_EQ(rig_.ProxySummary(), kUsersOwn);
+  EXPECT_EQ(rig_.LogText().find("读回"), std::string::npos) << rig_.LogText();
+}
+
 TEST_F(ClientE2ETest, AKilledClientLeavesNoCoreAndTheProxyIsRepaired) {
   // kill -9 gives the client no chance to clean up: the core must die with
   // it, and the stale proxy is repaired by a cleanup run or by the next

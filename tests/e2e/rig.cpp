@@ -152,6 +152,8 @@ void Rig::StartSessionBus() {
   }
 }
 
+void Rig::UseKeyfileSettings() { setenv("GSETTINGS_BACKEND", "keyfile", 1); }
+
 Rig::~Rig() {
   for (pid_t p : std::vector<pid_t>(children_)) Reap(p);
   for (pid_t p : Cores()) kill(p, SIGKILL);

@@ -44,6 +44,11 @@ class Rig {
   // Empty when the rig is usable; otherwise why not (the test skips).
   std::string Unusable() const { return unusable_; }
 
+  // From here on the client and the rig's own gsettings calls keep the
+  // desktop settings in GLib's key file under XDG_CONFIG_HOME instead of
+  // dconf (desktops without dconf, headless sessions).
+  void UseKeyfileSettings();
+
   base::Status StartSandbox();
   sandbox::Sandbox& Sandbox() { return *sandbox_; }
 
