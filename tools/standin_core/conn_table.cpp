@@ -2,23 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <random>
+
+#include "log_line.h"
 
 namespace velquora::standin {
 
 namespace {
 
-std::string NowRfc3339Nano() {
-  auto now = std::chrono::system_clock::now();
-  auto secs = std::chrono::time_point_cast<std::chrono::seconds>(now);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now - secs).count();
-  std::time_t t = std::chrono::system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, nanos);
-}
+std::string NowRfc3339Nano() { return Rfc3339Utc(std::chrono::system_clock::now(), true); }
 
 }  // namespace
 

@@ -51,7 +51,7 @@ std::optional<nlohmann::json> ParseJson(const std::string& body) {
 
 }  // namespace
 
-Controller::Controller(Deps deps, std::string secret, Socket listener)
+Controller::Controller(Deps deps, std::string secret, Listener listener)
     : deps_(std::move(deps)),
       secret_(std::move(secret)),
       server_(std::move(listener), [this](Socket client, Waker* waker) { Serve(std::move(client), waker); }) {}

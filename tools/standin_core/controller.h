@@ -40,7 +40,7 @@ class Controller {
     // The /configs answer apart from "mode" and "tun", which are live.
     std::function<nlohmann::json()> configs;
   };
-  Controller(Deps deps, std::string secret, Socket listener);
+  Controller(Deps deps, std::string secret, Listener listener);
   ~Controller();
 
   void Start() { server_.Start(); }

@@ -1,8 +1,6 @@
 #include "dial.h"
 
-#include <arpa/inet.h>
-
-#include <cstring>
+#include "base/net_address.h"
 
 namespace velquora::standin {
 
@@ -65,14 +63,14 @@ base::Status Socks5Connect(const Socket& s, const std::string& host, int port, c
   }
 
   std::string req("\x05\x01\x00", 3);
-  in_addr a4;
-  in6_addr a6;
-  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) {
+  auto ip = base::ParseIP(host);
+  if (ip && host.find(':') == std::string::npos) {
+    auto v4 = ip->V4();
     req += '\x01';
-    req.append(reinterpret_cast<const char*>(&a4), 4);
-  } else if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) {
+    req.append(reinterpret_cast<const char*>(v4.data()), 4);
+  } else if (ip) {
     req += '\x04';
-    req.append(reinterpret_cast<const char*>(&a6), 16);
+    req.append(reinterpret_cast<const char*>(ip->bytes.data()), 16);
   } else {
     if (host.size() > 255) return Fail(base::Error("socks5: host name too long"));
     req += '\x03';

@@ -1,10 +1,11 @@
 #include "engine.h"
 
 #include <algorithm>
-#include <ctime>
+#include <chrono>
 
 #include "base/ascii.h"
 #include "delay.h"
+#include "log_line.h"
 #include "rules.h"
 
 namespace velquora::standin {
@@ -13,13 +14,7 @@ namespace {
 
 constexpr size_t kHistoryLength = 10;
 
-std::string NowRfc3339() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
+std::string NowRfc3339() { return Rfc3339Utc(std::chrono::system_clock::now(), false); }
 
 std::string RuleTypeName(std::string_view type) {
   if (type == "DOMAIN") return "Domain";

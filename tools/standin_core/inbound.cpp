@@ -1,9 +1,7 @@
 #include "inbound.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <cerrno>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "http_wire.h"
@@ -33,7 +31,7 @@ std::string UsingText(const std::vector<std::string>& chains) {
 
 }  // namespace
 
-MixedListener::MixedListener(Engine& engine, ConnTable& table, Socket listener)
+MixedListener::MixedListener(Engine& engine, ConnTable& table, Listener listener)
     : engine_(engine),
       table_(table),
       server_(std::move(listener), [this](Socket client, Waker* waker) { Handle(std::move(client), waker); }) {}
@@ -209,79 +207,33 @@ void MixedListener::Serve(Socket& client, Waker* waker, const std::string& peer,
 }
 
 void Relay(const Socket& client, const Socket& remote, const Waker& waker, TrackedConn* counters) {
-  struct Direction {
-    const Socket* from;
-    const Socket* to;
-    bool upload;
-    std::vector<char> buf = std::vector<char>(kRelayBuffer);
-    size_t len = 0, off = 0;
-    bool eof = false, shut = false;
-  };
-  Direction dirs[2] = {{&client, &remote, true}, {&remote, &client, false}};
-
-  // Reads when the buffer is empty, writes what is pending, and passes an
-  // end of stream on as a half-close. False on a socket error.
-  auto pump = [&](Direction& d) {
-    if (d.len == d.off && !d.eof) {
-      ssize_t n = recv(d.from->fd(), d.buf.data(), d.buf.size(), 0);
-      if (n > 0) {
-        d.len = static_cast<size_t>(n);
-        d.off = 0;
-        if (counters) d.upload ? counters->AddUpload(n) : counters->AddDownload(n);
-      } else if (n == 0) {
-        d.eof = true;
-      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        return false;
+  // One thread per direction: each socket then has one reader and one
+  // writer. An end of stream is passed on as a half-close; an error in
+  // either direction ends both.
+  auto stop = base::Context::WithCancel(waker.context());
+  auto pump = [&](const Socket& from, const Socket& to, bool upload) {
+    std::vector<char> buf(kRelayBuffer);
+    for (;;) {
+      auto n = from.conn().Read(*stop, buf.data(), buf.size());
+      if (!n) break;
+      if (*n == 0) {
+        to.ShutdownWrite();
+        return;
       }
+      if (counters) upload ? counters->AddUpload(static_cast<int64_t>(*n)) : counters->AddDownload(static_cast<int64_t>(*n));
+      if (!to.conn().Write(*stop, std::string_view(buf.data(), *n))) break;
     }
-    while (d.off < d.len) {
-      ssize_t n = send(d.to->fd(), d.buf.data() + d.off, d.len - d.off, MSG_NOSIGNAL);
-      if (n > 0) {
-        d.off += static_cast<size_t>(n);
-      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        break;
-      } else {
-        return false;
-      }
-    }
-    if (d.off == d.len) d.len = d.off = 0;
-    if (d.eof && d.len == 0 && !d.shut) {
-      d.to->ShutdownWrite();
-      d.shut = true;
-    }
-    return true;
+    stop->Cancel();
   };
-
-  for (;;) {
-    if (dirs[0].shut && dirs[1].shut) return;
-    short client_events = 0, remote_events = 0;
-    for (Direction& d : dirs) {
-      short& from_ev = d.from == &client ? client_events : remote_events;
-      short& to_ev = d.to == &client ? client_events : remote_events;
-      if (d.len == 0 && !d.eof) from_ev |= POLLIN;
-      if (d.len > d.off) to_ev |= POLLOUT;
-    }
-    pollfd fds[3] = {{client.fd(), client_events, 0}, {remote.fd(), remote_events, 0}, {waker.fd(), POLLIN, 0}};
-    int n = poll(fds, 3, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[2].revents) return;
-    if ((fds[0].revents | fds[1].revents) & POLLERR) return;
-    // A hang-up after that side's end of stream: the peer is gone for good
-    // and poll would keep reporting it.
-    if (((fds[0].revents & POLLHUP) && dirs[0].eof) || ((fds[1].revents & POLLHUP) && dirs[1].eof)) {
-      pump(dirs[0]);
-      pump(dirs[1]);
-      return;
-    }
-    bool client_ready = fds[0].revents != 0, remote_ready = fds[1].revents != 0;
-    for (Direction& d : dirs) {
-      bool ready = (d.from == &client ? client_ready : remote_ready) || (d.to == &client ? client_ready : remote_ready);
-      if (ready && !pump(d)) return;
-    }
+  std::thread up;
+  try {
+    up = std::thread([&] { pump(client, remote, true); });
+  } catch (const std::system_error&) {
+    Log(Level::kWarning, "relay: no thread for the upload direction, closing the connection");
+    return;
   }
+  pump(remote, client, false);
+  up.join();
 }
 
 }  // namespace velquora::standin

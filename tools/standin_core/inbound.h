@@ -22,7 +22,7 @@ namespace velquora::standin {
 
 class MixedListener {
  public:
-  MixedListener(Engine& engine, ConnTable& table, Socket listener);
+  MixedListener(Engine& engine, ConnTable& table, Listener listener);
   ~MixedListener();
 
   void Start() { server_.Start(); }

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -42,18 +41,20 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-std::string Rfc3339Now() {
-  auto now = std::chrono::system_clock::now();
-  auto secs = std::chrono::time_point_cast<std::chrono::seconds>(now);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now - secs).count();
-  std::time_t t = std::chrono::system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, nanos);
-}
-
 }  // namespace
+
+std::string Rfc3339Utc(std::chrono::system_clock::time_point t, bool nanos) {
+  using namespace std::chrono;
+  auto day = floor<days>(t);
+  year_month_day ymd(day);
+  auto since = duration_cast<nanoseconds>(t - day);
+  hh_mm_ss<nanoseconds> hms(since);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()), unsigned(ymd.month()),
+                                unsigned(ymd.day()), hms.hours().count(), hms.minutes().count(),
+                                hms.seconds().count());
+  if (nanos) out += fmt::format(".{:09}", hms.subseconds().count());
+  return out + "Z";
+}
 
 void SetLogLevel(Level level) { g_level = level; }
 
@@ -66,7 +67,8 @@ Level ParseLevel(std::string_view text) {
 }
 
 std::string FormatLine(Level level, std::string_view msg) {
-  return fmt::format("time=\"{}\" level={} msg={}", Rfc3339Now(), LevelName(level), Quote(msg));
+  return fmt::format("time=\"{}\" level={} msg={}", Rfc3339Utc(std::chrono::system_clock::now(), true),
+                     LevelName(level), Quote(msg));
 }
 
 void Log(Level level, std::string_view msg) {

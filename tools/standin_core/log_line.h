@@ -4,6 +4,7 @@
 // per line. Called from every thread; the supervisor parses these lines.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,9 @@ void SetLogLevel(Level level);
 Level ParseLevel(std::string_view text);  // unknown texts read as info
 
 void Log(Level level, std::string_view msg);
+
+// "2026-01-02T03:04:05Z", with ".123456789" before the Z when `nanos`.
+std::string Rfc3339Utc(std::chrono::system_clock::time_point t, bool nanos);
 
 // The line as written, without the trailing newline (for tests).
 std::string FormatLine(Level level, std::string_view msg);

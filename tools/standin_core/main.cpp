@@ -1,12 +1,9 @@
 // standin_core: a small real proxy that speaks the command line, output
 // format, configuration and controller of the proxy core, for development
-// and tests on Linux. See README.md.
+// and tests on Linux and Windows. See README.md.
 //
-//   standin_core -d <home> -f <config>       run until SIGTERM/SIGINT
+//   standin_core -d <home> -f <config>       run until asked to stop
 //   standin_core -d <home> -f <config> -t    test the configuration and exit
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,10 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8_path.h"
 #include "config.h"
 #include "log_line.h"
 #include "server.h"
 #include "sock.h"
+#include "process_os.h"
 #include "tun.h"
 
 namespace {
@@ -30,18 +29,8 @@ int Usage() {
   return 2;
 }
 
-// Raises the descriptor limit so that a few hundred relayed connections
-// (three descriptors each) always fit.
-void RaiseFileLimit() {
-  rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
-  }
-}
-
 bool ReadFile(const std::string& path, std::string* out, std::string* err) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(velquora::base::Utf8Path(path), std::ios::binary);
   if (!in) {
     *err = fmt::format("read config file {}: no such file or not readable", path);
     return false;
@@ -69,10 +58,11 @@ std::vector<std::string> Load(const std::string& path, Config* cfg) {
 int main(int argc, char** argv) {
   std::string home = ".", config_path;
   bool test_only = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if ((a == "-d" || a == "-f") && i + 1 < argc) {
-      (a == "-d" ? home : config_path) = argv[++i];
+  std::vector<std::string> args = Utf8Args(argc, argv);
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if ((a == "-d" || a == "-f") && i + 1 < args.size()) {
+      (a == "-d" ? home : config_path) = args[++i];
     } else if (a == "-t") {
       test_only = true;
     } else if (a == "-v") {
@@ -82,9 +72,9 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
-  if (config_path.empty()) config_path = (std::filesystem::path(home) / "config.yaml").string();
+  if (config_path.empty()) config_path = velquora::base::PathUtf8(velquora::base::Utf8Path(home) / "config.yaml");
   std::error_code ec;
-  std::filesystem::create_directories(home, ec);
+  std::filesystem::create_directories(velquora::base::Utf8Path(home), ec);
   if (const char* remote = std::getenv("VQ_STANDIN_ALLOW_REMOTE"); remote && std::string(remote) == "1")
     SetLoopbackOnly(false);
 
@@ -112,16 +102,7 @@ int main(int argc, char** argv) {
   }
 
   SetLogLevel(ParseLevel(cfg.log_level));
-  RaiseFileLimit();
-  // Signals are taken synchronously by this thread; every thread started
-  // below inherits the mask.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  PrepareForStopRequest();
 
   Log(Level::kInfo, "Start initial configuration in progress");
   Server server(cfg, *tun);
@@ -136,8 +117,7 @@ int main(int argc, char** argv) {
   }
   Log(Level::kInfo, "Initial configuration complete");
 
-  int sig = 0;
-  sigwait(&set, &sig);
+  WaitForStopRequest();
   Log(Level::kWarning, "received signal, shutting down");
   server.Stop();
   return 0;

@@ -1,31 +1,29 @@
 #include "rules.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 
 #include "base/ascii.h"
+#include "base/net_address.h"
 
 namespace velquora::standin {
 
 namespace {
 
 bool ParseAddr(const std::string& text, bool* v6, std::array<uint8_t, 16>* out) {
-  in_addr a4;
-  if (inet_pton(AF_INET, text.c_str(), &a4) == 1) {
-    *v6 = false;
-    std::memcpy(out->data(), &a4, 4);
-    return true;
+  auto ip = base::ParseIP(text);
+  if (!ip) return false;
+  // An address written in IPv6 form stays IPv6, also an IPv4-mapped one.
+  *v6 = text.find(':') != std::string::npos;
+  out->fill(0);
+  if (*v6) {
+    *out = ip->bytes;
+  } else {
+    auto v4 = ip->V4();
+    std::copy(v4.begin(), v4.end(), out->begin());
   }
-  in6_addr a6;
-  if (inet_pton(AF_INET6, text.c_str(), &a6) == 1) {
-    *v6 = true;
-    std::memcpy(out->data(), &a6, 16);
-    return true;
-  }
-  return false;
+  return true;
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "server.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <map>
 
@@ -110,9 +108,7 @@ void Server::HealthLoop() {
   for (;;) {
     auto next = std::min_element(due.begin(), due.end(), [](auto& a, auto& b) { return a.second < b.second; });
     if (next == due.end()) return;
-    // Readiness of the stop waker means shutdown; only the deadline means "due".
-    auto waited = WaitFd(health_stop_.fd(), POLLIN, IoCtl{nullptr, next->second});
-    if (waited || !base::Is(waited.error(), IoTimeout())) return;
+    if (health_stop_.SleepUntil(next->second)) return;
     const GroupDef& g = *std::find_if(groups.begin(), groups.end(), [&](auto& x) { return x.name == next->first; });
     auto timeout = std::chrono::milliseconds(g.timeout_ms > 0 ? g.timeout_ms : 5000);
     for (size_t i = 0; i < g.proxies.size(); i += kHealthParallel) {

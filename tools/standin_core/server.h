@@ -26,8 +26,8 @@ std::string ListenHost(const Config& cfg);
 // Opens every socket the configuration asks for, without serving: the
 // controller first, then mixed-port, port, socks-port. Used by -t too.
 struct Sockets {
-  Socket controller;
-  std::vector<Socket> proxies;
+  Listener controller;
+  std::vector<Listener> proxies;
 };
 base::Result<Sockets> OpenSockets(const Config& cfg);
 

@@ -1,20 +1,23 @@
-// Sockets for the stand-in core: non-blocking TCP with waits that a Waker can
-// interrupt and a deadline can end.
+// Sockets for the stand-in core: TCP streams of the platform layer with waits
+// that a Waker can interrupt and a deadline can end.
 //
-// Every blocking step of a connection (handshake, dial, relay) polls its
-// socket together with the connection's Waker, so closing a connection from
-// the controller or at shutdown never waits on the network. Nothing here
-// keeps global state.
+// Every blocking step of a connection (handshake, dial, relay) runs under the
+// connection's Waker, so closing a connection from the controller or at
+// shutdown never waits on the network (on Windows the platform layer notices
+// within its 50 ms slice). Nothing here keeps global state but the loopback
+// guard.
 #pragma once
 
-#include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "platform/tcp.h"
 
 namespace velquora::standin {
 
@@ -23,64 +26,68 @@ using SteadyClock = std::chrono::steady_clock;
 // Wakes every wait that was handed this Waker, now and later.
 class Waker {
  public:
-  Waker();
-  ~Waker();
+  Waker() : ctx_(base::Context::WithCancel(base::Context::Background())) {}
   Waker(const Waker&) = delete;
   Waker& operator=(const Waker&) = delete;
 
-  void Wake();
-  bool Woken() const { return woken_.load(); }
-  int fd() const { return fd_; }
+  void Wake() { ctx_->Cancel(); }
+  bool Woken() const { return ctx_->Done(); }
+  // Waits until woken (true) or until `deadline` passes (false).
+  bool SleepUntil(SteadyClock::time_point deadline) const;
+  const base::ContextPtr& context() const { return ctx_; }
 
  private:
-  int fd_ = -1;
-  std::atomic<bool> woken_{false};
+  base::ContextPtr ctx_;
 };
 
 // What ends a wait besides readiness: a Waker and/or a deadline.
-struct IoCtl {
-  const Waker* waker = nullptr;
-  std::optional<SteadyClock::time_point> deadline;
+class IoCtl {
+ public:
+  IoCtl(const Waker* waker = nullptr, std::optional<SteadyClock::time_point> deadline = std::nullopt);
+  static IoCtl For(const Waker* w, std::chrono::milliseconds limit) { return IoCtl(w, SteadyClock::now() + limit); }
+  const base::Context& ctx() const { return *ctx_; }
 
-  static IoCtl For(const Waker* w, std::chrono::milliseconds limit) {
-    return IoCtl{w, SteadyClock::now() + limit};
-  }
+ private:
+  base::ContextPtr ctx_;
 };
 
 // "i/o timeout": a deadline passed while waiting.
 const base::Error& IoTimeout();
 
+// A connected stream; closes when destroyed.
 class Socket {
  public:
   Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() { Close(); }
-  Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Socket& operator=(Socket&& o) noexcept {
-    if (this != &o) {
-      Close();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
+  explicit Socket(std::unique_ptr<platform::TcpConn> conn) : conn_(std::move(conn)) {}
 
-  int fd() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Close();
+  bool valid() const { return conn_ != nullptr; }
+  void Close() { conn_.reset(); }
   // Half-close: no more writes from this side.
-  void ShutdownWrite() const;
+  void ShutdownWrite() const {
+    if (conn_) conn_->CloseWrite();
+  }
+  platform::TcpConn& conn() const { return *conn_; }
 
  private:
-  int fd_ = -1;
+  std::unique_ptr<platform::TcpConn> conn_;
 };
 
-// Waits until fd is ready for `events` (poll flags). Fails with IoTimeout()
-// or base::Canceled().
-base::Status WaitFd(int fd, short events, const IoCtl& ctl);
+// A listening socket; closes when destroyed.
+class Listener {
+ public:
+  Listener() = default;
+  explicit Listener(std::unique_ptr<platform::TcpListener> l) : l_(std::move(l)) {}
 
-// Reads what is available (at least one byte, or 0 at end of stream).
+  bool valid() const { return l_ != nullptr; }
+  void Close() { l_.reset(); }
+  platform::TcpListener& get() const { return *l_; }
+
+ private:
+  std::unique_ptr<platform::TcpListener> l_;
+};
+
+// Reads what is available (at least one byte, or 0 at end of stream). Waits
+// fail with IoTimeout() or base::Canceled().
 base::Result<size_t> ReadSome(const Socket& s, char* buf, size_t n, const IoCtl& ctl);
 base::Status ReadFull(const Socket& s, char* buf, size_t n, const IoCtl& ctl);
 base::Status WriteAll(const Socket& s, std::string_view data, const IoCtl& ctl);
@@ -94,13 +101,13 @@ std::string JoinHostPort(const std::string& host, int port);
 bool IsIpLiteral(const std::string& host);
 bool IsLoopbackHost(const std::string& host);
 
-// A non-blocking listener on host:port (port 0 picks one). An empty host or
-// "*" means every interface.
-base::Result<Socket> Listen(const std::string& host, int port);
-base::Result<Socket> Accept(const Socket& listener, const IoCtl& ctl);
-int LocalPort(const Socket& s);
-std::string LocalAddress(const Socket& s);  // "ip:port"
-std::string PeerAddress(const Socket& s);   // "ip:port"
+// A listener on host:port (port 0 picks one). The host is an IP literal or
+// "localhost"; empty or "*" means every interface.
+base::Result<Listener> Listen(const std::string& host, int port);
+base::Result<Socket> Accept(const Listener& listener, const IoCtl& ctl);
+int LocalPort(const Listener& l);
+std::string LocalAddress(const Listener& l);  // "ip:port"
+std::string PeerAddress(const Socket& s);     // "ip:port"
 
 // When set, direct dials and name lookups are limited to loopback
 // destinations (the default; see README).
@@ -110,5 +117,9 @@ bool LoopbackOnly();
 // A TCP connection to host:port. Names are resolved here, direct traffic
 // only; see SetLoopbackOnly.
 base::Result<Socket> DialTcp(const std::string& host, int port, const IoCtl& ctl);
+
+// The addresses a name resolves to, as IP literals (resolve.cpp). Blocking;
+// only reached when the loopback guard is lifted.
+base::Result<std::vector<std::string>> ResolveHost(const std::string& host);
 
 }  // namespace velquora::standin

@@ -1,12 +1,10 @@
 #include "tcp_server.h"
 
-#include <poll.h>
-
 #include "log_line.h"
 
 namespace velquora::standin {
 
-TcpServer::TcpServer(Socket listener, Handler handler)
+TcpServer::TcpServer(Listener listener, Handler handler)
     : listener_(std::move(listener)),
       handler_(std::move(handler)),
       address_(LocalAddress(listener_)),
@@ -34,7 +32,7 @@ void TcpServer::AcceptLoop() {
       if (stop_.Woken()) return;
       // Out of descriptors and the like: back off briefly instead of spinning.
       Log(Level::kWarning, fmt::format("accept: {}", client.error().text()));
-      (void)WaitFd(stop_.fd(), POLLIN, IoCtl::For(nullptr, std::chrono::milliseconds(100)));
+      stop_.SleepUntil(SteadyClock::now() + std::chrono::milliseconds(100));
       continue;
     }
     auto waker = std::make_shared<Waker>();

@@ -18,7 +18,7 @@ namespace velquora::standin {
 class TcpServer {
  public:
   using Handler = std::function<void(Socket client, Waker* waker)>;
-  TcpServer(Socket listener, Handler handler);
+  TcpServer(Listener listener, Handler handler);
   ~TcpServer();
 
   void Start();
@@ -30,7 +30,7 @@ class TcpServer {
  private:
   void AcceptLoop();
 
-  Socket listener_;
+  Listener listener_;
   Handler handler_;
   std::string address_;
   int port_ = 0;
