@@ -1,0 +1,173 @@
+// The supervisor's Windows path against the Windows stand-in core (run under
+// Wine here): the core extracted from the payload, started directly as a
+// hidden child in a job object, and gone when its client is killed.
+#include "core/supervisor.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "bundle/bundle.h"
+#include "core/api.h"
+#include "core/errors.h"
+#include "platform/known_folders.h"
+#include "platform/loopback.h"
+#include "platform/process.h"
+#include "support/temp_dir.h"
+
+namespace velquora::core {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr char kProfile[] = R"(mixed-port: 7890
+allow-lan: true
+mode: rule
+proxies:
+  - {name: 香港 01, type: socks5, server: 127.0.0.1, port: 9}
+proxy-groups:
+  - name: 节点选择
+    type: select
+    proxies: [香港 01, DIRECT]
+rules:
+  - MATCH,节点选择
+)";
+
+constexpr char kRejected[] = R"(proxies:
+  - {name: a, type: socks5, server: 127.0.0.1, port: 9}
+proxy-groups:
+  - {name: g, type: select, proxies: [a, nobody]}
+)";
+
+// True once the process with this ID has ended (or cannot be opened any
+// more because it has). Bounded for a process that should end at once.
+bool EventuallyGone(int pid) {
+  auto watch = platform::WatchProcess(pid);
+  if (!watch) return true;
+  return (*watch)->Wait(*base::Context::WithTimeout(base::Context::Background(), 20s));
+}
+
+bool Alive(int pid) {
+  auto watch = platform::WatchProcess(pid);
+  return watch && !(*watch)->Wait(*base::Context::WithTimeout(base::Context::Background(), 0ms));
+}
+
+class SupervisorWinTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(bundle::Extract(home_.str(), "test"));
+    core_ = (home_ / platform::CoreExeName()).string();
+  }
+  std::unique_ptr<Supervisor> Make() {
+    return std::make_unique<Supervisor>(SupervisorPaths{core_, home_.str(), (home_ / "config.yaml").string(),
+                                                        (home_ / "geoip.metadb").string()});
+  }
+
+  testing::TempDir home_;
+  std::string core_;
+};
+
+TEST_F(SupervisorWinTest, PayloadCoreStartsAnswersRestartsAndStops) {
+  // The payload's core is a Windows program under the bundle's name.
+  EXPECT_EQ(platform::CoreExeName(), "mihomo.exe");
+  EXPECT_EQ(testing::ReadFileOrEmpty(core_).substr(0, 2), "MZ");
+
+  auto sup = Make();
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), 60s);
+  std::string last_secret;
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_TRUE(sup->Start(*ctx, kProfile, {})) << run;
+    auto [port, secret] = sup->Endpoint();
+    ASSERT_NE(port, 0);
+    EXPECT_NE(secret, last_secret);
+    last_secret = secret;
+
+    API api("http://127.0.0.1:1/generate_204");
+    api.SetEndpoint(port, secret);
+    auto cfg = api.GetConfigs(*ctx);
+    ASSERT_TRUE(cfg) << cfg.error().text();
+    EXPECT_EQ(cfg->MixedPort, sup->MixedPort());
+    EXPECT_TRUE(platform::ProbeLoopbackPort(sup->MixedPort(), 1000ms));
+    // The controller really drives the core: a selection sticks.
+    ASSERT_TRUE(api.Select(*ctx, "节点选择", "DIRECT"));
+    auto group = api.MainGroup(*ctx);
+    ASSERT_TRUE(group && *group) << (group ? "no group" : group.error().text());
+    EXPECT_EQ((*group)->Now, "DIRECT");
+
+    int pid = sup->CorePid();
+    ASSERT_GT(pid, 0);
+    sup->Stop();
+    EXPECT_FALSE(sup->Running());
+    EXPECT_TRUE(EventuallyGone(pid)) << run;
+    EXPECT_FALSE(platform::ProbeLoopbackPort(port, 1000ms)) << run;
+  }
+}
+
+TEST_F(SupervisorWinTest, RejectedProfileGivesTheCoresReasonAndNoCore) {
+  auto sup = Make();
+  auto st = sup->Start(*base::Context::Background(), kRejected, {});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), ErrConfigRejected()));
+  EXPECT_EQ(st.error().text().rfind("core: 内核拒绝了这份配置: ", 0), 0u) << st.error().text();
+  EXPECT_NE(st.error().text().find("nobody"), std::string::npos) << st.error().text();
+  EXPECT_FALSE(sup->Running());
+  EXPECT_EQ(sup->CorePid(), 0);
+}
+
+TEST_F(SupervisorWinTest, CoreEndingByItselfClearsTheEndpoint) {
+  auto sup = Make();
+  ASSERT_TRUE(sup->Start(*base::Context::WithTimeout(base::Context::Background(), 60s), kProfile, {}));
+  platform::ProcessOptions kill;
+  kill.exe = "C:\\windows\\system32\\taskkill.exe";
+  kill.args = {"/F", "/PID", std::to_string(sup->CorePid())};
+  auto killed = platform::RunProcess(*base::Context::WithTimeout(base::Context::Background(), 20s), kill);
+  ASSERT_TRUE(killed) << killed.error().text();
+  auto ended = base::Context::WithTimeout(base::Context::Background(), 20s);
+  while (sup->Running() && !ended->Done()) ended->Wait(10ms);
+  EXPECT_FALSE(sup->Running());
+  EXPECT_EQ(sup->Endpoint(), std::make_pair(0, std::string()));
+  sup->Stop();
+}
+
+// Reads the client helper's output up to the line "ready <pid>"; empty
+// when the helper ends first.
+std::string ReadReadyLine(platform::Process& client) {
+  std::string out;
+  char buf[512];
+  for (;;) {
+    size_t at = out.find("ready ");
+    if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
+      return out.substr(at, out.find('\n', at) - at);
+    }
+    auto n = client.ReadOutput(buf, sizeof buf);
+    if (!n || *n == 0) {
+      ADD_FAILURE() << "client ended: " << out;
+      return "";
+    }
+    out.append(buf, *n);
+  }
+}
+
+TEST_F(SupervisorWinTest, KilledClientLeavesNoCoreBehind) {
+  std::string profile = (home_ / "profile.yaml").string();
+  testing::WriteFileRaw(profile, kProfile);
+  for (int round = 0; round < 3; ++round) {
+    platform::ProcessOptions launch;
+    launch.exe = VQ_CORE_HELPER;
+    launch.args = {"supervise", core_, home_.str(), profile};
+    auto client = platform::StartProcess(launch);
+    ASSERT_TRUE(client);
+    std::string ready = ReadReadyLine(**client);
+    ASSERT_FALSE(ready.empty());
+    int core_pid = std::stoi(ready.substr(6));
+    ASSERT_TRUE(Alive(core_pid)) << round;
+    ASSERT_TRUE((*client)->Kill());  // TerminateProcess: no clean-up of its own runs
+    (void)(*client)->Wait();
+    EXPECT_TRUE(EventuallyGone(core_pid)) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace velquora::core
