@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "http_wire.h"
+#include "log_line.h"
 #include "tun.h"
 
 namespace velquora::standin {
@@ -139,6 +140,23 @@ TEST(HttpWireTest, QueryValuesAndEscapes) {
   EXPECT_FALSE(QueryValue(q, "missing"));
   EXPECT_EQ(PercentDecode("%E9%A6%99%E6%B8%AF+01"), "香港+01");
   for (const char* bad : {"%", "%4", "%G0", "abc%"}) EXPECT_FALSE(PercentDecode(bad)) << bad;
+}
+
+TEST(LogLineTest, TimesAreUtcCivilDates) {
+  using namespace std::chrono;
+  struct Case {
+    sys_time<nanoseconds> t;
+    bool nanos;
+    const char* want;
+  } cases[] = {
+      {sys_days{1970y / 1 / 1}, true, "1970-01-01T00:00:00.000000000Z"},
+      {sys_days{2024y / 2 / 29} + 23h + 59min + 59s + 700ns, true, "2024-02-29T23:59:59.000000700Z"},
+      {sys_days{2026y / 12 / 31} + 12h + 999ms, false, "2026-12-31T12:00:00Z"},
+      {sys_days{1969y / 12 / 31} + 23h + 30min, false, "1969-12-31T23:30:00Z"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Rfc3339Utc(time_point_cast<system_clock::duration>(c.t), c.nanos), c.want);
+  }
 }
 
 TEST(TunBehaviourTest, ReadsTheVariable) {
