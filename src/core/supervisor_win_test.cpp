@@ -169,5 +169,28 @@ TEST_F(SupervisorWinTest, KilledClientLeavesNoCoreBehind) {
   }
 }
 
+// With the virtual adapter the core runs under the host (here unelevated,
+// the helper itself in host mode); killing the client ends the host through
+// its watch on the parent, and the host's job object ends the core.
+TEST_F(SupervisorWinTest, KilledClientEndsTheHostedCoreThroughTheParentWatch) {
+  std::string profile = (home_ / "profile.yaml").string();
+  testing::WriteFileRaw(profile, kProfile);
+  platform::ProcessOptions launch;
+  launch.exe = VQ_CORE_HELPER;
+  launch.args = {"supervise", core_, home_.str(), profile, "tun"};
+  auto client = platform::StartProcess(launch);
+  ASSERT_TRUE(client);
+  std::string ready = ReadReadyLine(**client);
+  ASSERT_FALSE(ready.empty());
+  int port = std::stoi(ready.substr(ready.rfind(' ') + 1));
+  ASSERT_GT(port, 0);
+  ASSERT_TRUE(platform::ProbeLoopbackPort(port, 1000ms));
+  ASSERT_TRUE((*client)->Kill());
+  (void)(*client)->Wait();
+  auto ended = base::Context::WithTimeout(base::Context::Background(), 20s);
+  while (platform::ProbeLoopbackPort(port, 300ms) && !ended->Done()) ended->Wait(50ms);
+  EXPECT_FALSE(platform::ProbeLoopbackPort(port, 300ms));
+}
+
 }  // namespace
 }  // namespace velquora::core

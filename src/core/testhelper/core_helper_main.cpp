@@ -4,8 +4,9 @@
 //   supervise <core> <home> <profile-file> [tun]
 //                                   starts the core through a Supervisor (the
 //                                   elevated path through the unelevated
-//                                   launcher with "tun"), prints "ready <pid>"
-//                                   and waits to be killed
+//                                   launcher with "tun"), prints "ready <pid>
+//                                   <controller port>" (pid 0 for a hosted
+//                                   core) and waits to be killed
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -56,7 +57,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", st.error().text().c_str());
       return 1;
     }
-    std::printf("ready %d\n", sup.CorePid());
+    std::printf("ready %d %d\n", sup.CorePid(), sup.Endpoint().first);
     std::fflush(stdout);
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
   }
