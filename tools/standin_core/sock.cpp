@@ -1,5 +1,7 @@
 #include "sock.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <vector>
 
