@@ -202,7 +202,9 @@ TEST_F(SupervisorTest, CheckCutShortByTheCallerReturnsTheCallersReason) {
   logging::CaptureForTest cap;
   auto ctx = base::Context::WithCancel(base::Context::Background());
   std::thread canceller([&] {
-    EXPECT_TRUE(testing::WaitUntil([&] { return fs::exists(started); }));
+    // The whole line, not just the file: ">>" creates the file before echo
+    // writes, and a cancel in between would leave it empty.
+    EXPECT_TRUE(testing::WaitUntil([&] { return testing::ReadFileOrEmpty(started) == "x\n"; }));
     ctx->Cancel();
   });
   auto st = sup->Start(*ctx, kProfile, {});
