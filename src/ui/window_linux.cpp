@@ -271,6 +271,11 @@ base::Status GtkHost::Create() {
   view_ = WEBKIT_WEB_VIEW(view);
 
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  // The page is one small window of text that changes a line at a time:
+  // painting it on the CPU is cheap, while the compositing path keeps a GL
+  // context in the web process (llvmpipe where there is no GPU) that costs
+  // about 45 MB and most of the idle CPU of a connected session.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_enable_developer_extras(settings, opts_.Debug);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(view_, "context-menu",
