@@ -1,5 +1,5 @@
 // One scenario of the idle-cost comparison (see idle_cost.sh):
-//   ui_idle_cost empty|line|static|same|state [seconds]
+//   ui_idle_cost empty|line|static|spinner|same|state [seconds]
 // Loads the page, lets it settle for five seconds, then measures for the
 // given time (60 s by default) the CPU share of this process and of every
 // process below it (WebKit's web and network processes), and their resident
@@ -8,6 +8,8 @@
 //   line    a page that changes one line of text per second (the floor)
 //   static  the real page's main screen with its script removed: what the
 //           engine itself holds for the document, its style and its fonts
+//   spinner the same document on its start-up screen, whose spinner turns
+//           (as the connect ring and the payment wait do)
 //   same    the real page receiving the same connected State every second
 //           (the cost of a push that changes nothing on screen)
 //   state   the real page receiving a connected session's State every
@@ -135,7 +137,7 @@ goReady();
 #ifdef VQ_HAVE_PAGE
 // The real document without its script, showing the main screen as the
 // markup has it: everything the engine holds without any script running.
-std::string StaticPage(std::string html) {
+std::string StaticPage(std::string html, bool main_screen = true) {
   auto cut = [&html](std::string_view from, std::string_view to) {
     auto a = html.rfind(from);
     auto b = a == std::string::npos ? a : html.find(to, a);
@@ -145,6 +147,7 @@ std::string StaticPage(std::string html) {
   auto swap = [&html](std::string_view from, std::string_view to) {
     if (auto at = html.find(from); at != std::string::npos) html.replace(at, from.size(), to);
   };
+  if (!main_screen) return html;
   swap(R"(id="screen-starting" class="screen centred active")", R"(id="screen-starting" class="screen centred")");
   swap(R"(id="screen-main" class="screen")", R"(id="screen-main" class="screen active")");
   return html;
@@ -167,6 +170,7 @@ int main(int argc, char** argv) {
 #ifdef VQ_HAVE_PAGE
   if (real) page = std::string(ui::PageHTML());
   if (mode == "static") page = StaticPage(std::string(ui::PageHTML()));
+  if (mode == "spinner") page = StaticPage(std::string(ui::PageHTML()), false);
 #endif
   // The state travels the production path: App's notification, the bridge's
   // queued job, PushState.

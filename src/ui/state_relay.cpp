@@ -19,4 +19,34 @@ void StateRelay::Notify() {
   });
 }
 
+bool StateMailbox::Offer(std::string text) {
+  std::lock_guard lock(mu_);
+  pending_ = std::move(text);
+  if (queued_) return false;
+  queued_ = true;
+  return true;
+}
+
+std::optional<std::string> StateMailbox::Take() {
+  std::lock_guard lock(mu_);
+  // Cleared first: an offer from now on queues a delivery of its own.
+  queued_ = false;
+  if (!pending_) return std::nullopt;
+  std::string text = std::move(*pending_);
+  pending_.reset();
+  if (shown_ == text) return std::nullopt;
+  shown_ = text;
+  return text;
+}
+
+void StateMailbox::Undelivered(const std::string& text) {
+  std::lock_guard lock(mu_);
+  if (shown_ == text) shown_.reset();
+}
+
+void StateMailbox::Forget() {
+  std::lock_guard lock(mu_);
+  shown_.reset();
+}
+
 }  // namespace velquora::ui

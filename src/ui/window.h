@@ -84,8 +84,11 @@ class Window {
   virtual void Eval(std::string script) = 0;
 
   // Hands the page the state, given as its JSON text, through
-  // window.__onState; the text travels as an encoded string literal.
-  void PushState(std::string_view state_json);
+  // window.__onState; the text travels as an encoded string literal. A
+  // backend may coalesce pushes (the newest text wins, and it is never
+  // overtaken by an older one) and skip a text identical to the one the
+  // current document last took.
+  virtual void PushState(std::string_view state_json);
   // Shows a one-line notice through window.__onToast.
   void Toast(std::string_view text);
 

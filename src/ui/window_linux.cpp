@@ -9,6 +9,12 @@
 // The UI-thread queue is our own (a mutex-guarded list drained by one idle
 // source) rather than one idle source per call: GLib does not promise to run
 // idle sources of equal priority in the order they were added.
+//
+// State pushes go through a StateMailbox: one queued delivery carries the
+// newest text, so a burst of pushes costs one evaluation, and a text the
+// document already took costs none. The delivery asks the page whether its
+// handler took the state; a document that had not defined it yet (a load in
+// progress) gets the same text again on the next push.
 #include <atomic>
 #include <deque>
 #include <map>
@@ -24,6 +30,7 @@
 #include "base/json_reader.h"
 #include "ui/icon_linux.h"
 #include "ui/services.h"
+#include "ui/state_relay.h"
 #include "ui/window.h"
 
 namespace velquora::ui {
@@ -158,6 +165,9 @@ class GtkHost final : public WindowCallbacks {
                                           nullptr, nullptr);
     });
   }
+  void PushState(std::string_view state_json) override {
+    if (mailbox_->Offer(std::string(state_json))) Post(queue_, [this] { DeliverState(); });
+  }
   void SetHTML(std::string html) override {
     OnUI([this, html = std::move(html)] {
       allow_load_ = true;
@@ -193,6 +203,7 @@ class GtkHost final : public WindowCallbacks {
     fn();
   }
   void InstallScripts();
+  void DeliverState();
   std::string BindingScript() const;
   void HandleMessage(JSCValue* value, WebKitScriptMessageReply* reply);
   bool HandleClose();
@@ -206,6 +217,8 @@ class GtkHost final : public WindowCallbacks {
   const QueuePtr queue_;
   const std::string token_;
   const std::thread::id ui_thread_;
+  // Shared with evaluations still running when the window goes.
+  const std::shared_ptr<StateMailbox> mailbox_ = std::make_shared<StateMailbox>();
 
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
@@ -258,6 +271,11 @@ base::Status GtkHost::Create() {
   view_ = WEBKIT_WEB_VIEW(view);
 
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  // The page is one small window of text that changes a line at a time:
+  // painting it on the CPU is cheap, while the compositing path keeps a GL
+  // context in the web process (llvmpipe where there is no GPU) that costs
+  // about 45 MB and most of the idle CPU of a connected session.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_enable_developer_extras(settings, opts_.Debug);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(view_, "context-menu",
@@ -277,6 +295,12 @@ base::Status GtkHost::Create() {
                      return nullptr;
                    }),
                    nullptr);
+  // A committed load is a new document with no state of its own yet.
+  g_signal_connect(view_, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                     if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkHost*>(self)->mailbox_->Forget();
+                   }),
+                   this);
   // Dropping a file or a link on the view would navigate away from the page.
   gtk_drag_dest_unset(view);
 
@@ -375,6 +399,29 @@ void GtkHost::InstallScripts() {
   };
   add(BindingScript());
   for (const auto& s : init_scripts_) add(s);
+}
+
+void GtkHost::DeliverState() {
+  std::optional<std::string> text = mailbox_->Take();
+  if (!text) return;
+  // True when the document's handler exists and returned without throwing.
+  std::string script = "(" + StateScript(*text) + ", typeof window.__onState === 'function')";
+  struct Delivery {
+    std::shared_ptr<StateMailbox> mailbox;
+    std::string text;
+  };
+  webkit_web_view_evaluate_javascript(
+      view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Delivery> d(static_cast<Delivery*>(data));
+        GError* error = nullptr;
+        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        bool took = v != nullptr && jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
+        if (v != nullptr) g_object_unref(v);
+        g_clear_error(&error);
+        if (!took) d->mailbox->Undelivered(d->text);
+      },
+      new Delivery{mailbox_, std::move(*text)});
 }
 
 void GtkHost::HandleMessage(JSCValue* value, WebKitScriptMessageReply* reply) {

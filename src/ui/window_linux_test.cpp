@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -261,6 +262,62 @@ TEST_F(WindowTest, PushStateAndToastArriveIntact) {
   auto toast = WaitPrefix("toast:");
   ASSERT_TRUE(toast);
   EXPECT_EQ(*toast, "toast:提示 \"引号\"\n</script>");
+}
+
+// A burst of pushes from another thread reaches the page in order and ends
+// with the newest state; a push of what the page already holds is not
+// evaluated again (the toast queued after it proves it would have run).
+TEST_F(WindowTest, PushesEndWithTheNewestStateAndSkipWhatThePageHolds) {
+  window_->SetHTML(Page("report('ready');"));
+  ASSERT_TRUE(WaitPrefix("ready"));
+  constexpr int kPushes = 300;
+  std::thread producer([&] {
+    for (int i = 0; i < kPushes; ++i) window_->PushState(json{{"n", i}}.dump());
+  });
+  auto last = WaitReport([&](const std::string& r) { return r == json{{"n", kPushes - 1}}.dump(); });
+  producer.join();
+  ASSERT_TRUE(last) << "the newest state never arrived";
+  window_->PushState(json{{"n", kPushes - 1}}.dump());
+  window_->Toast("after");
+  ASSERT_TRUE(WaitPrefix("toast:after"));
+  std::vector<int> seen;
+  for (const auto& r : Reports()) {
+    if (r.starts_with("{")) seen.push_back(json::parse(r).at("n").get<int>());
+  }
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), kPushes - 1);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), kPushes - 1), 1) << "an identical push was evaluated";
+  for (size_t i = 1; i < seen.size(); ++i) ASSERT_LT(seen[i - 1], seen[i]) << "an older state overtook a newer one";
+}
+
+// A skipped push must never leave a document without its state: a page loaded
+// anew, or one whose handler did not exist yet when the state came, is given
+// the same text again.
+TEST_F(WindowTest, ADocumentThatDidNotTakeTheStateGetsItAgain) {
+  const std::string state = R"({"text":"已连接"})";
+  window_->SetHTML(Page("report('first');"));
+  ASSERT_TRUE(WaitPrefix("first"));
+  window_->PushState(state);
+  ASSERT_TRUE(WaitReport([&](const std::string& r) { return r == state; }));
+
+  // A new document: its handler reports with a prefix of its own.
+  window_->SetHTML(Page("window.__onState = function (s) { report('second:' + JSON.stringify(s)); };"
+                        "report('loaded');"));
+  ASSERT_TRUE(WaitPrefix("loaded"));
+  window_->PushState(state);
+  EXPECT_TRUE(WaitPrefix("second:"));
+
+  // A document that defines its handler only later.
+  window_->SetHTML(R"(<!doctype html><html><body><script>report('bare');</script></body></html>)");
+  ASSERT_TRUE(WaitPrefix("bare"));
+  window_->PushState(state);
+  window_->Toast("probe");  // no handler either; only orders the evaluations
+  WaitPainted();
+  window_->Eval("window.__onState = function (s) { report('third:' + JSON.stringify(s)); };");
+  window_->PushState(state);
+  auto third = WaitPrefix("third:");
+  ASSERT_TRUE(third) << "the state the bare document could not take was skipped";
+  EXPECT_EQ(*third, "third:" + state);
 }
 
 TEST_F(WindowTest, DispatchFromTenThreadsRunsEachOnceOnTheGtkThread) {

@@ -239,3 +239,13 @@ test('traffic history: rows, empty and failed reads, and the two-click clear', a
   await h.click('#history .back');
   assert.ok(!(await h.visible('history')));
 });
+
+// Last in this file: it moves the clock on. The host sends no state while
+// nothing changes, and the subscription's age still moves on.
+test('the subscription age moves on without a new state', async () => {
+  await h.push(readyState());
+  await h.click('#tab-mine');
+  assert.equal(await h.text('sub-fetched'), '10 分钟前更新');
+  await h.tick(5 * 60_000);
+  assert.equal(await h.text('sub-fetched'), '15 分钟前更新');
+});

@@ -693,6 +693,11 @@ async function selectNode(name) {
 
 // ---------------------------------------------------------------- account pane
 
+function renderFetchedAge() {
+  if (state.phase !== 'ready') return;
+  setText('sub-fetched', formatAgo(state.subscription && state.subscription.fetched_at));
+}
+
 function renderMine() {
   const acc = state.account;
   setText('mine-email', (acc && acc.email) || '--');
@@ -707,7 +712,7 @@ function renderMine() {
   const ordersDesc = $('orders-desc');
   writeText(ordersDesc, state.pending_order ? '有一笔待支付的订单' : '查看、继续支付或取消订单');
   ordersDesc.classList.toggle('warn-text', !!state.pending_order);
-  setText('sub-fetched', formatAgo(state.subscription && state.subscription.fetched_at));
+  renderFetchedAge();
 
   const tun = state.mode === 'tun';
   $('mode-tun').classList.toggle('active', tun);
@@ -1356,6 +1361,9 @@ function start() {
     if (act) act(target.dataset.arg);
   });
   document.addEventListener('keydown', (e) => { if (e.key === 'Escape') onEscape(); });
+  // The host sends a state only when it differs from the last one, so the
+  // age of the subscription moves on by itself.
+  setInterval(renderFetchedAge, 30_000);
   if (typeof window.goReady === 'function') window.goReady();
 }
 
