@@ -15,6 +15,7 @@
 #include <mutex>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -60,6 +61,77 @@ class MemoryProxyStore : public platform::ProxySettingsStore {
 };
 
 inline const platform::ProxySettings kUsersOwn{true, "10.0.0.1:3128", "intranet.local"};
+
+// The manual clock as App sees it, counting App's pending timers by length.
+// App's pauses between polls have lengths no deadline has (300 ms between
+// looks at the adapter, 1 s between exit-address checks), so "a 300 ms
+// timer is pending" says App has finished a poll and sleeps until the next:
+// the moment a test may move time without cutting real work short. A timer
+// is counted out on the advancing thread as it fires, so the count is
+// already down when Advance returns.
+class WatchedClock : public base::Clock {
+ public:
+  explicit WatchedClock(base::ManualClock& inner) : inner_(inner) {}
+
+  base::TimePoint Now() override { return inner_.Now(); }
+  std::shared_ptr<base::Timer> AfterFunc(base::Duration d, std::function<void()> fn) override {
+    auto entry = std::make_shared<Entry>(counts_, d);
+    {
+      std::lock_guard lock(counts_->mu);
+      counts_->pending[d]++;
+    }
+    auto inner = inner_.AfterFunc(d, [entry, fn = std::move(fn)] {
+      entry->Settle();
+      fn();
+    });
+    return std::make_shared<Watched>(std::move(inner), std::move(entry));
+  }
+
+  // Timers of length d that have neither fired nor been stopped.
+  size_t Pending(base::Duration d) {
+    std::lock_guard lock(counts_->mu);
+    auto it = counts_->pending.find(d);
+    return it == counts_->pending.end() ? 0 : it->second;
+  }
+
+ private:
+  struct Counts {
+    std::mutex mu;
+    std::map<base::Duration, size_t> pending;
+  };
+  struct Entry {
+    Entry(std::shared_ptr<Counts> c, base::Duration d) : counts(std::move(c)), length(d) {}
+    void Settle() {
+      if (settled.exchange(true)) return;
+      std::lock_guard lock(counts->mu);
+      counts->pending[length]--;
+    }
+    std::shared_ptr<Counts> counts;
+    base::Duration length;
+    std::atomic<bool> settled{false};
+  };
+  class Watched : public base::Timer {
+   public:
+    Watched(std::shared_ptr<base::Timer> inner, std::shared_ptr<Entry> entry)
+        : inner_(std::move(inner)), entry_(std::move(entry)) {}
+    bool Stop() override {
+      bool stopped = inner_->Stop();
+      if (stopped) entry_->Settle();
+      return stopped;
+    }
+
+   private:
+    std::shared_ptr<base::Timer> inner_;
+    std::shared_ptr<Entry> entry_;
+  };
+
+  base::ManualClock& inner_;
+  std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
+};
+
+// App's pauses between polls, as WatchedClock tells them apart.
+inline constexpr base::Duration kAdapterPoll = 300ms;
+inline constexpr base::Duration kCheckRetry = 1s;
 
 // Runs the core host as an ordinary child, or answers as a user who
 // dismissed the administrator prompt.
@@ -240,7 +312,7 @@ class AppIntegrationTest : public ::testing::Test {
     d.Proxy = AdaptProxyManager(std::shared_ptr<sysproxy::Manager>(sysproxy::Manager::NewWithStore(
         std::make_unique<MemoryProxyStore>(user_settings_), (home_ / "sysproxy.json").string())));
     d.Prober = AdaptProber(std::make_shared<netcheck::Prober>(std::nullopt, providers_));
-    d.Clock = &clock_;
+    d.Clock = &watched_;
     d.Configured = [] { return true; };
     d.BuildRelay = [relay = relay_] { return relay; };
     app_ = App::New(std::move(d));
@@ -328,7 +400,33 @@ rules:
     EXPECT_TRUE(Until(finished, step));
     return fut.get();
   }
-  bool Checking() { return app_->State().ConnProgress == "正在检测出口 IP"; }
+
+  // Waits in real time (bounded) until cond holds, moving the manual clock by
+  // `poll` each time App sleeps between polls of that length, and only then:
+  // time never passes while App does real work (a core starting, a request
+  // in flight), however slowly a sanitizer makes that run. `pace` is the
+  // real time between two looks, for a wait on something that takes real
+  // time elsewhere (an adapter coming up in another process).
+  template <typename Cond>
+  bool UntilAsleep(Cond cond, base::Duration poll, std::chrono::milliseconds pace = 1ms) {
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < limit) {
+      if (cond()) return true;
+      if (watched_.Pending(poll) > 0) clock_.Advance(poll);
+      std::this_thread::sleep_for(pace);
+    }
+    return cond();
+  }
+
+  // Runs an operation on its own thread and returns its result, moving the
+  // manual clock as UntilAsleep does.
+  template <typename F>
+  auto DriveAsleep(F fn, base::Duration poll, std::chrono::milliseconds pace = 1ms) {
+    auto fut = std::async(std::launch::async, std::move(fn));
+    EXPECT_TRUE(
+        UntilAsleep([&] { return fut.wait_for(0s) == std::future_status::ready; }, poll, pace));
+    return fut.get();
+  }
 
   void Remember(const std::string& node) {
     store_->UpdateSettings([&](store::Settings& s) { s.Node = node; });
@@ -343,6 +441,7 @@ rules:
   testing::TempDir home_;
   std::string core_exe_ = (home_ / platform::CoreExeName()).string();
   base::ManualClock clock_;
+  WatchedClock watched_{clock_};  // App's clock
   std::unique_ptr<sandbox::EchoService> echo_;
   std::unique_ptr<sandbox::Relay> fast_, bypass_;
   std::shared_ptr<store::Store> store_;
