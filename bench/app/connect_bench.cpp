@@ -6,6 +6,7 @@
 // serialised for the page), reported as a share of one core.
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -159,7 +160,7 @@ void BM_ConnectedMinuteCpu(benchmark::State& st) {
     return;
   }
   std::atomic<uint64_t> published{0};
-  size_t json = 0;
+  std::atomic<size_t> json{0};  // written on the watcher's task
   auto unsub = rig.app->Subscribe([&](State s) {
     json = ToJSON(s).size();
     published++;
@@ -179,7 +180,7 @@ void BM_ConnectedMinuteCpu(benchmark::State& st) {
   }
   unsub();
   st.counters["cpu_percent_of_one_core"] = 100.0 * cpu / (60.0 * minutes);
-  st.counters["state_json_bytes"] = static_cast<double>(json);
+  st.counters["state_json_bytes"] = static_cast<double>(json.load());
 }
 BENCHMARK(BM_ConnectedMinuteCpu)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

@@ -17,6 +17,7 @@
 
 #include "app/app.h"
 #include "app/app_test_peer.h"
+#include "app/watched_clock_test.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "core/api.h"
@@ -179,7 +180,7 @@ struct AppRig {
     d.Control = control;
     d.Proxy = proxy;
     d.Prober = prober;
-    d.Clock = &clock;
+    d.Clock = &watched;
     d.Configured = [] { return true; };
     d.BuildRelay = [] { return std::nullopt; };
     deps = d;
@@ -245,6 +246,7 @@ struct AppRig {
 
   testing::TempDir dir;
   base::ManualClock clock;
+  WatchedClock watched{clock};  // App's clock
   std::shared_ptr<store::Store> store;
   std::shared_ptr<FakeCore> core = std::make_shared<FakeCore>();
   std::shared_ptr<FakeControl> control = std::make_shared<FakeControl>();

@@ -419,29 +419,34 @@ class PosixWatch : public ProcessWatch {
   }
   bool Wait(const base::Context& ctx) override {
     int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    base::ScopedDoneCallback on_done(ctx, [wake] {
-      uint64_t one = 1;
-      (void)!write(wake, &one, sizeof one);
-    });
     bool exited = false;
-    while (!ctx.Done()) {
-      if (pidfd_ >= 0) {
-        pollfd fds[2] = {{pidfd_, POLLIN, 0}, {wake, POLLIN, 0}};
-        int r = poll(fds, 2, -1);
-        if (r > 0 && fds[0].revents) {
-          exited = true;
-          break;
+    {
+      // Unregistered before the descriptor is closed: a cancellation that
+      // comes as the wait ends must not write to a closed descriptor, or to
+      // whatever another thread has opened under its number meanwhile.
+      base::ScopedDoneCallback on_done(ctx, [wake] {
+        uint64_t one = 1;
+        (void)!write(wake, &one, sizeof one);
+      });
+      while (!ctx.Done()) {
+        if (pidfd_ >= 0) {
+          pollfd fds[2] = {{pidfd_, POLLIN, 0}, {wake, POLLIN, 0}};
+          int r = poll(fds, 2, -1);
+          if (r > 0 && fds[0].revents) {
+            exited = true;
+            break;
+          }
+        } else {
+          // No pidfd: poll for existence (a zombie counts as alive until
+          // reaped). For our parent, being handed to another one is its death
+          // and cannot be confused with a reused process ID.
+          if (parent_ ? getppid() != pid_ : (kill(pid_, 0) != 0 && errno == ESRCH)) {
+            exited = true;
+            break;
+          }
+          pollfd fd{wake, POLLIN, 0};
+          poll(&fd, 1, 100);
         }
-      } else {
-        // No pidfd: poll for existence (a zombie counts as alive until
-        // reaped). For our parent, being handed to another one is its death
-        // and cannot be confused with a reused process ID.
-        if (parent_ ? getppid() != pid_ : (kill(pid_, 0) != 0 && errno == ESRCH)) {
-          exited = true;
-          break;
-        }
-        pollfd fd{wake, POLLIN, 0};
-        poll(&fd, 1, 100);
       }
     }
     close(wake);

@@ -578,11 +578,31 @@ TEST_F(AccountTest, PaidOrderCompletesAndRefreshesAtItsTimes) {
       if (req.path == "/api/v1/user/order/check") checks.push_back(clock.Now());
       if (req.path == "/api/v1/user/info") refreshes.push_back(clock.Now());
     });
+    auto refreshed = [&] {
+      std::lock_guard l(mu);
+      return refreshes.size();
+    };
     AdvanceBy(12s);
     panel->MarkPaid(bought->TradeNo, c.status);
     if (!c.plan_arrives) SetAccount([](fakepanel::Account& a) { a.plan_id = nullptr; });
     const int64_t seq = app()->State().PurchaseSeq;
-    AdvanceBy(100s);
+    // Time moves only while App sleeps (between two order checks, then in
+    // each pause between two refreshes), never while a request is on its
+    // way, so each refresh comes at its own second however slow the run.
+    ASSERT_TRUE(Eventually([&] {
+      if (watched.Pending(4s) > 0) clock.Advance(4s);
+      return refreshed() > 0;
+    }));
+    for (size_t i = 1; i < c.at.size(); ++i) {
+      const base::Duration pause = std::chrono::seconds(c.at[i] - c.at[i - 1]);
+      ASSERT_TRUE(Eventually([&] { return watched.Pending(pause) > 0; })) << i;
+      clock.Advance(pause);
+      ASSERT_TRUE(Eventually([&] { return refreshed() > i; })) << i;
+    }
+    // The refreshes that follow the purchase are over: nothing more comes.
+    ASSERT_TRUE(Eventually([&] { return app()->State().PurchaseSeq == seq + 1; }));
+    if (c.plan_arrives) ASSERT_TRUE(Eventually([&] { return store->LoadSubscription().has_value(); }));
+    AdvanceBy(60s);
     panel->OnAnswered(nullptr);
 
     State s = app()->State();
@@ -597,10 +617,7 @@ TEST_F(AccountTest, PaidOrderCompletesAndRefreshesAtItsTimes) {
     ASSERT_EQ(refreshes.size(), c.at.size());
     for (size_t i = 0; i < c.at.size(); ++i) {
       auto offset = std::chrono::duration_cast<std::chrono::seconds>(refreshes[i] - seen).count();
-      EXPECT_GE(offset, c.at[i]) << i;
-      // Each pause starts when the previous refresh is done, and the clock
-      // moves in whole seconds: every stage may add up to a second.
-      EXPECT_LE(offset, c.at[i] + 1 + static_cast<int>(i)) << i;
+      EXPECT_EQ(offset, c.at[i]) << i;
     }
     if (c.plan_arrives) {
       EXPECT_EQ(s.Access, Access::None);

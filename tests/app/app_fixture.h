@@ -25,6 +25,7 @@
 
 #include "app/app.h"
 #include "app/real_deps.h"
+#include "app/watched_clock_test.h"
 #include "base/clock.h"
 #include "bundle/bundle.h"
 #include "core/api.h"
@@ -60,6 +61,10 @@ class MemoryProxyStore : public platform::ProxySettingsStore {
 };
 
 inline const platform::ProxySettings kUsersOwn{true, "10.0.0.1:3128", "intranet.local"};
+
+// App's pauses between polls, as WatchedClock tells them apart.
+inline constexpr base::Duration kAdapterPoll = 300ms;
+inline constexpr base::Duration kCheckRetry = 1s;
 
 // Runs the core host as an ordinary child, or answers as a user who
 // dismissed the administrator prompt.
@@ -240,7 +245,7 @@ class AppIntegrationTest : public ::testing::Test {
     d.Proxy = AdaptProxyManager(std::shared_ptr<sysproxy::Manager>(sysproxy::Manager::NewWithStore(
         std::make_unique<MemoryProxyStore>(user_settings_), (home_ / "sysproxy.json").string())));
     d.Prober = AdaptProber(std::make_shared<netcheck::Prober>(std::nullopt, providers_));
-    d.Clock = &clock_;
+    d.Clock = &watched_;
     d.Configured = [] { return true; };
     d.BuildRelay = [relay = relay_] { return relay; };
     app_ = App::New(std::move(d));
@@ -328,7 +333,33 @@ rules:
     EXPECT_TRUE(Until(finished, step));
     return fut.get();
   }
-  bool Checking() { return app_->State().ConnProgress == "正在检测出口 IP"; }
+
+  // Waits in real time (bounded) until cond holds, moving the manual clock by
+  // `poll` each time App sleeps between polls of that length, and only then:
+  // time never passes while App does real work (a core starting, a request
+  // in flight), however slowly a sanitizer makes that run. `pace` is the
+  // real time between two looks, for a wait on something that takes real
+  // time elsewhere (an adapter coming up in another process).
+  template <typename Cond>
+  bool UntilAsleep(Cond cond, base::Duration poll, std::chrono::milliseconds pace = 1ms) {
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < limit) {
+      if (cond()) return true;
+      if (watched_.Pending(poll) > 0) clock_.Advance(poll);
+      std::this_thread::sleep_for(pace);
+    }
+    return cond();
+  }
+
+  // Runs an operation on its own thread and returns its result, moving the
+  // manual clock as UntilAsleep does.
+  template <typename F>
+  auto DriveAsleep(F fn, base::Duration poll, std::chrono::milliseconds pace = 1ms) {
+    auto fut = std::async(std::launch::async, std::move(fn));
+    EXPECT_TRUE(
+        UntilAsleep([&] { return fut.wait_for(0s) == std::future_status::ready; }, poll, pace));
+    return fut.get();
+  }
 
   void Remember(const std::string& node) {
     store_->UpdateSettings([&](store::Settings& s) { s.Node = node; });
@@ -343,6 +374,7 @@ rules:
   testing::TempDir home_;
   std::string core_exe_ = (home_ / platform::CoreExeName()).string();
   base::ManualClock clock_;
+  WatchedClock watched_{clock_};  // App's clock
   std::unique_ptr<sandbox::EchoService> echo_;
   std::unique_ptr<sandbox::Relay> fast_, bypass_;
   std::shared_ptr<store::Store> store_;

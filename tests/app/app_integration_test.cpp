@@ -32,10 +32,8 @@ TEST_F(AppIntegrationTest, ConnectShowsTheNodesExitAndDisconnectRestores) {
 TEST_F(AppIntegrationTest, TrafficThatBypassesTheNodeFailsTheCheck) {
   Remember("绕行节点");
   auto ctx = Ctx();
-  auto fut = std::async(std::launch::async, [&] { return app_->Connect(*ctx); });
-  ASSERT_TRUE(Until([&] { return app_->State().ConnProgress == "正在检测出口 IP"; }));
-  ASSERT_TRUE(Until([&] { return fut.wait_for(0s) == std::future_status::ready; }, 500ms));
-  auto r = fut.get();
+  // Time moves only between two checks, so every check gets its answer.
+  auto r = DriveAsleep([&] { return app_->Connect(*ctx); }, kCheckRetry);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("出口 IP 和未连接时一样，流量没有走节点"), std::string::npos);
   EXPECT_EQ(app_->State().ConnError,
@@ -47,11 +45,10 @@ TEST_F(AppIntegrationTest, TrafficThatBypassesTheNodeFailsTheCheck) {
 TEST_F(AppIntegrationTest, DeadNodeFailsAfterTheCheckRunsOutOnTheManualClock) {
   Remember("失效节点");
   auto ctx = Ctx();
-  auto fut = std::async(std::launch::async, [&] { return app_->Connect(*ctx); });
-  ASSERT_TRUE(Until([&] { return app_->State().ConnProgress == "正在检测出口 IP"; }));
+  // Nothing before the check waits on the clock, so the time that passes is
+  // the check's own.
   const base::TimePoint start = clock_.Now();
-  ASSERT_TRUE(Until([&] { return fut.wait_for(0s) == std::future_status::ready; }, 500ms));
-  auto r = fut.get();
+  auto r = DriveAsleep([&] { return app_->Connect(*ctx); }, kCheckRetry);
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrVerifyFailed()));
   EXPECT_GE(clock_.Now() - start, 12s);

@@ -29,7 +29,7 @@ TEST_F(AppIntegrationTest, ExitAddressAnswerThatIsGarbageOrHugeFailsTheCheck) {
     providers_ = {netcheck::Provider{"broken", echo->URL("/ip"), netcheck::ParseIPOnly}};
     Build();
     auto ctx = Ctx();
-    auto r = Drive([&] { return app_->Connect(*ctx); }, 500ms, [&] { return Checking(); });
+    auto r = DriveAsleep([&] { return app_->Connect(*ctx); }, kCheckRetry);
     ASSERT_FALSE(r);
     EXPECT_TRUE(base::Is(r.error(), ErrVerifyFailed())) << r.error().text();
     EXPECT_GT(echo->Requests(), 0);  // it was asked, through the node
@@ -59,11 +59,15 @@ TEST_F(AppIntegrationTest, ControllerThatFailsOrHangsEndsTheConnect) {
     const char* name;
     CannedServer::Options server;
     std::string conn_error_has;
+    // Only the one that never answers needs the clock to end it; moving it
+    // under the other could end the connect before its answer arrives.
+    base::Duration step;
   } cases[] = {
       {"answers 500",
        {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
-       "连接失败：内核已启动但控制接口不可用: "},
-      {"never answers", {"", true}, "连接超时，请重试"},
+       "连接失败：内核已启动但控制接口不可用: ",
+       0s},
+      {"never answers", {"", true}, "连接超时，请重试", 500ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -71,7 +75,7 @@ TEST_F(AppIntegrationTest, ControllerThatFailsOrHangsEndsTheConnect) {
     ASSERT_TRUE(controller);
     control_->redirect_to = controller->port();
     auto ctx = Ctx();
-    auto r = Drive([&] { return app_->Connect(*ctx); }, 500ms,
+    auto r = Drive([&] { return app_->Connect(*ctx); }, c.step,
                    [&] { return controller->Requests() > 0; });
     ASSERT_FALSE(r);
     EXPECT_TRUE(app_->State().ConnError.starts_with(c.conn_error_has)) << app_->State().ConnError;

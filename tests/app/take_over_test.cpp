@@ -77,9 +77,9 @@ TEST_F(AppIntegrationTest, AdapterModeComesUpThroughTheHost) {
   ASSERT_TRUE(app_->SetMode(*Ctx(), "tun"));
   auto ctx = Ctx(200s);
   // The adapter takes 200 ms of real time; the App polls it on its clock,
-  // under the caller's, the connect's and the bring-up's deadlines.
-  auto r = Drive([&] { return app_->Connect(*ctx); }, 100ms,
-                 [&] { return clock_.PendingTimers() >= 4; });
+  // which moves only while the App sleeps between two looks, and at most
+  // every 5 ms, so the 200 looks of the wait span a second or more.
+  auto r = DriveAsleep([&] { return app_->Connect(*ctx); }, kAdapterPoll, 5ms);
   ASSERT_TRUE(r) << r.error().text();
   State s = app_->State();
   EXPECT_EQ(s.Conn, ConnState::Connected);
@@ -115,10 +115,10 @@ TEST_F(AppIntegrationTest, AdapterFailureReasonsComeFromTheCoresLog) {
     // The line reaches us through core.log; only then may the adapter wait
     // run out.
     ASSERT_TRUE(Until([&] { return LogHas(*sup_, c.reason); }));
-    // The caller's, the connect's and the bring-up's deadlines, and the
-    // adapter wait's pause: the App is polling the adapter now.
-    ASSERT_TRUE(clock_.WaitForTimers(4));
-    ASSERT_TRUE(Until([&] { return fut.wait_for(0s) == std::future_status::ready; }, 500ms));
+    // Time passes only while the App sleeps between looks at the adapter,
+    // so the 60 s run out in the wait itself and nowhere before it.
+    ASSERT_TRUE(UntilAsleep([&] { return fut.wait_for(0s) == std::future_status::ready; },
+                            kAdapterPoll));
     ASSERT_FALSE(fut.get());
     EXPECT_EQ(app_->State().ConnError, c.conn_error);
     EXPECT_EQ(app_->State().Conn, ConnState::Disconnected);
