@@ -11,6 +11,7 @@
 #include "atomicfile/atomicfile.h"
 #include "bundle/bundle.h"
 #include "core/rewrite.h"
+#include "core/test_profiles.h"
 #include "core/supervisor.h"
 #include "platform/known_folders.h"
 #include "platform/loopback.h"
@@ -20,14 +21,7 @@ using namespace velquora;
 
 namespace {
 
-constexpr char kProfile[] = R"(mode: rule
-proxies:
-  - {name: a, type: socks5, server: 127.0.0.1, port: 9}
-proxy-groups:
-  - {name: g, type: select, proxies: [a, DIRECT]}
-rules:
-  - MATCH,g
-)";
+constexpr const char* kProfile = core::test_profiles::kMinimal;
 
 struct Home {
   Home() {

@@ -1,6 +1,7 @@
 // The elevated host through the unelevated launcher: the same code as under
 // pkexec, with the test process as the client.
 #include "core/host.h"
+#include "core/test_profiles.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -35,14 +36,7 @@ using testing::ChildrenOf;
 using testing::ReadFileOrEmpty;
 using testing::WriteFileRaw;
 
-constexpr char kProfile[] = R"(mode: rule
-proxies:
-  - {name: a, type: socks5, server: 127.0.0.1, port: 9}
-proxy-groups:
-  - {name: g, type: select, proxies: [a, DIRECT]}
-rules:
-  - MATCH,g
-)";
+constexpr const char* kProfile = test_profiles::kMinimal;
 
 class HostRun : public ::testing::Test {
  protected:

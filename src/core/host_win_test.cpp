@@ -3,6 +3,7 @@
 // client: it runs the payload's stand-in core and ends, with the core, when
 // the named stop event is set.
 #include "core/host.h"
+#include "core/test_profiles.h"
 
 #include <gtest/gtest.h>
 
@@ -29,14 +30,7 @@ using namespace std::chrono_literals;
 using testing::ReadFileOrEmpty;
 using testing::WriteFileRaw;
 
-constexpr char kProfile[] = R"(mode: rule
-proxies:
-  - {name: a, type: socks5, server: 127.0.0.1, port: 9}
-proxy-groups:
-  - {name: g, type: select, proxies: [a, DIRECT]}
-rules:
-  - MATCH,g
-)";
+constexpr const char* kProfile = test_profiles::kMinimal;
 
 bool Accepts(int port) { return platform::ProbeLoopbackPort(port, 300ms).has_value(); }
 

@@ -1,5 +1,7 @@
 // The supervisor against the stand-in core: real processes, real ports.
 #include "core/supervisor.h"
+#include "core/test_profiles.h"
+#include "core/testhelper/ready_line.h"
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -34,25 +36,9 @@ using testing::Alive;
 using testing::CmdLine;
 using testing::ParentOf;
 
-constexpr char kProfile[] = R"(# a small profile
-mixed-port: 7890
-allow-lan: true
-mode: rule
-proxies:
-  - {name: 香港 01, type: socks5, server: 127.0.0.1, port: 9}
-proxy-groups:
-  - name: 节点选择
-    type: select
-    proxies: [香港 01, DIRECT]
-rules:
-  - MATCH,节点选择
-)";
-
-constexpr char kRejected[] = R"(proxies:
-  - {name: a, type: socks5, server: 127.0.0.1, port: 9}
-proxy-groups:
-  - {name: g, type: select, proxies: [a, nobody]}
-)";
+constexpr const char* kProfile = test_profiles::kDownloaded;
+constexpr const char* kRejected = test_profiles::kRejected;
+using testhelper::ReadReadyLine;
 
 bool EventuallyGone(int pid, std::chrono::milliseconds limit = 5000ms) {
   return testing::WaitUntil([pid] { return !Alive(pid); }, limit, 10ms);
@@ -87,25 +73,6 @@ std::vector<int> HostedCores(const std::string& home) {
     if (std::find(hosts.begin(), hosts.end(), parent) != hosts.end() && Alive(pid)) out.push_back(pid);
   }
   return out;
-}
-
-// Reads the client helper's output (its log lines included) up to the line
-// "ready <pid>"; empty when the helper ends first.
-std::string ReadReadyLine(platform::Process& client) {
-  std::string out;
-  char buf[512];
-  for (;;) {
-    size_t at = out.find("ready ");
-    if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
-      return out.substr(at, out.find('\n', at) - at);
-    }
-    auto n = client.ReadOutput(buf, sizeof buf);
-    if (!n || *n == 0) {
-      ADD_FAILURE() << "client ended: " << out;
-      return "";
-    }
-    out.append(buf, *n);
-  }
 }
 
 class SupervisorTest : public ::testing::Test {

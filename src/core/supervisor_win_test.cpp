@@ -2,6 +2,8 @@
 // Wine here): the core extracted from the payload, started directly as a
 // hidden child in a job object, and gone when its client is killed.
 #include "core/supervisor.h"
+#include "core/test_profiles.h"
+#include "core/testhelper/ready_line.h"
 
 #include <gtest/gtest.h>
 
@@ -22,24 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr char kProfile[] = R"(mixed-port: 7890
-allow-lan: true
-mode: rule
-proxies:
-  - {name: 香港 01, type: socks5, server: 127.0.0.1, port: 9}
-proxy-groups:
-  - name: 节点选择
-    type: select
-    proxies: [香港 01, DIRECT]
-rules:
-  - MATCH,节点选择
-)";
-
-constexpr char kRejected[] = R"(proxies:
-  - {name: a, type: socks5, server: 127.0.0.1, port: 9}
-proxy-groups:
-  - {name: g, type: select, proxies: [a, nobody]}
-)";
+constexpr const char* kProfile = test_profiles::kDownloaded;
+constexpr const char* kRejected = test_profiles::kRejected;
+using testhelper::ReadReadyLine;
 
 // True once the process with this ID has ended (or cannot be opened any
 // more because it has). Bounded for a process that should end at once.
@@ -129,25 +116,6 @@ TEST_F(SupervisorWinTest, CoreEndingByItselfClearsTheEndpoint) {
   EXPECT_FALSE(sup->Running());
   EXPECT_EQ(sup->Endpoint(), std::make_pair(0, std::string()));
   sup->Stop();
-}
-
-// Reads the client helper's output up to the line "ready <pid>"; empty
-// when the helper ends first.
-std::string ReadReadyLine(platform::Process& client) {
-  std::string out;
-  char buf[512];
-  for (;;) {
-    size_t at = out.find("ready ");
-    if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
-      return out.substr(at, out.find('\n', at) - at);
-    }
-    auto n = client.ReadOutput(buf, sizeof buf);
-    if (!n || *n == 0) {
-      ADD_FAILURE() << "client ended: " << out;
-      return "";
-    }
-    out.append(buf, *n);
-  }
 }
 
 TEST_F(SupervisorWinTest, KilledClientLeavesNoCoreBehind) {
