@@ -1,6 +1,7 @@
 #include "ui/window.h"
 
 #include <cstdlib>
+#include <random>
 
 #include "app/json_writer.h"
 
@@ -22,6 +23,23 @@ std::string StateScript(std::string_view state_json) {
 
 std::string ToastScript(std::string_view text) {
   return "window.__onToast && window.__onToast(" + JSStringLiteral(text) + ")";
+}
+
+std::string NewBindingToken() {
+  std::random_device rd;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 32; ++i) out += kHex[rd() & 15];
+  return out;
+}
+
+bool ValidBindingName(std::string_view name) {
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
 }
 
 void Window::PushState(std::string_view state_json) { Eval(StateScript(state_json)); }

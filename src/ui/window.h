@@ -154,6 +154,12 @@ std::string ToastScript(std::string_view text);
 // U+FFFD.
 std::string JSStringLiteral(std::string_view text);
 
+// For the backends' binding script: a fresh random token (32 hex digits) the
+// page must send with each call, and whether a name may become a page global
+// (letters, digits and "_", not starting with a digit).
+std::string NewBindingToken();
+bool ValidBindingName(std::string_view name);
+
 // Debug mode: VELQUORA_DEBUG is exactly "1".
 bool DebugFromEnvironment();
 

@@ -31,6 +31,7 @@
 #include "ui/icon_linux.h"
 #include "ui/services.h"
 #include "ui/state_relay.h"
+#include "ui/ui_queue.h"
 #include "ui/window.h"
 
 namespace velquora::ui {
@@ -40,30 +41,10 @@ constexpr char kHandlerName[] = "velquora";
 constexpr char kScheme[] = "velquora";
 constexpr char kPageURI[] = "velquora://app/";
 
-// The UI-thread queue, shared with replies that may outlive the window.
-struct Queue {
-  std::mutex mu;
-  bool closed = false;
-  bool scheduled = false;
-  std::deque<std::function<void()>> items;
-};
-using QueuePtr = std::shared_ptr<Queue>;
+using QueuePtr = std::shared_ptr<UiQueue>;
 
 gboolean DrainQueue(gpointer data) {
-  auto& q = *static_cast<QueuePtr*>(data);
-  std::deque<std::function<void()>> batch;
-  {
-    std::lock_guard lock(q->mu);
-    batch.swap(q->items);
-    q->scheduled = false;
-  }
-  for (auto& fn : batch) {
-    {
-      std::lock_guard lock(q->mu);
-      if (q->closed) break;
-    }
-    fn();
-  }
+  (*static_cast<QueuePtr*>(data))->Drain();
   return G_SOURCE_REMOVE;
 }
 
@@ -75,23 +56,6 @@ void Post(const QueuePtr& q, std::function<void()> fn) {
   q->scheduled = true;
   g_idle_add_full(G_PRIORITY_DEFAULT, DrainQueue, new QueuePtr(q),
                   [](gpointer data) { delete static_cast<QueuePtr*>(data); });
-}
-
-std::string RandomToken() {
-  std::random_device rd;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 32; ++i) out += kHex[rd() & 15];
-  return out;
-}
-
-bool ValidName(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    if (!ok) return false;
-  }
-  return !(name[0] >= '0' && name[0] <= '9');
 }
 
 // Settles the page's promise on the UI thread with a JSON envelope in a
@@ -133,8 +97,8 @@ class ScriptReply final : public Reply {
 class GtkHost final : public WindowCallbacks {
  public:
   GtkHost(Options opts, logging::Logger log)
-      : opts_(std::move(opts)), log_(std::move(log)), queue_(std::make_shared<Queue>()),
-        token_(RandomToken()), ui_thread_(std::this_thread::get_id()) {}
+      : opts_(std::move(opts)), log_(std::move(log)), queue_(std::make_shared<UiQueue>()),
+        token_(NewBindingToken()), ui_thread_(std::this_thread::get_id()) {}
   ~GtkHost() override { Destroy(); }
 
   base::Status Create();
@@ -351,7 +315,7 @@ base::Status GtkHost::Create() {
 }
 
 base::Status GtkHost::Bind(std::string name, BoundFunction fn) {
-  if (!ValidName(name)) {
+  if (!ValidBindingName(name)) {
     return base::Fail(base::Errorf("ui: 绑定 {} 失败: {}", name, "名称无效"));
   }
   OnUI([this, name = std::move(name), fn = std::move(fn)]() mutable {
@@ -519,11 +483,7 @@ void GtkHost::HandleDestroyed() {
     std::lock_guard lock(mu_);
     widget_gone_ = true;
   }
-  {
-    std::lock_guard lock(queue_->mu);
-    queue_->closed = true;
-    queue_->items.clear();
-  }
+  queue_->Close();
   if (gtk_main_level() > 0) gtk_main_quit();
 }
 
@@ -544,11 +504,7 @@ void GtkHost::Destroy() {
       }
       if (!gone) gtk_widget_destroy(window_);
     }
-    {
-      std::lock_guard lock(queue_->mu);
-      queue_->closed = true;
-      queue_->items.clear();
-    }
+    queue_->Close();
     if (content_ != nullptr) g_object_unref(content_);
     if (context_ != nullptr) g_object_unref(context_);
     content_ = nullptr;

@@ -35,6 +35,7 @@
 #include "platform/utf16_win.h"
 #include "ui/services.h"
 #include "ui/webview2_com.h"
+#include "ui/ui_queue.h"
 #include "ui/window.h"
 
 namespace velquora::ui {
@@ -103,13 +104,9 @@ std::string TakeString(LPWSTR s) {
   return out;
 }
 
-// The UI-thread queue, shared with replies that may outlive the window.
-struct Queue {
-  std::mutex mu;
-  bool closed = false;
-  bool scheduled = false;
+// The UI-thread queue; the wake is a message to the host's window.
+struct Queue : UiQueue {
   HWND hwnd = nullptr;
-  std::deque<std::function<void()>> items;
 };
 using QueuePtr = std::shared_ptr<Queue>;
 
@@ -119,45 +116,6 @@ void Post(const QueuePtr& q, std::function<void()> fn) {
   q->items.push_back(std::move(fn));
   if (q->scheduled) return;
   q->scheduled = PostMessageW(q->hwnd, kWakeMessage, 0, 0) != 0;
-}
-
-void Drain(const QueuePtr& q) {
-  std::deque<std::function<void()>> batch;
-  {
-    std::lock_guard lock(q->mu);
-    batch.swap(q->items);
-    q->scheduled = false;
-  }
-  for (auto& fn : batch) {
-    {
-      std::lock_guard lock(q->mu);
-      if (q->closed) return;
-    }
-    fn();
-  }
-}
-
-void CloseQueue(const QueuePtr& q) {
-  std::lock_guard lock(q->mu);
-  q->closed = true;
-  q->items.clear();
-}
-
-std::string RandomToken() {
-  std::random_device rd;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 32; ++i) out += kHex[rd() & 15];
-  return out;
-}
-
-bool ValidName(std::string_view name) {
-  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
-  for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    if (!ok) return false;
-  }
-  return true;
 }
 
 class WinHost;
@@ -213,7 +171,7 @@ class WinHost final : public WindowCallbacks {
       : opts_(std::move(opts)),
         log_(std::move(log)),
         queue_(std::make_shared<Queue>()),
-        token_(RandomToken()),
+        token_(NewBindingToken()),
         ui_thread_(GetCurrentThreadId()),
         logical_w_(opts_.Width > 0 ? opts_.Width : 400),
         logical_h_(opts_.Height > 0 ? opts_.Height : 680) {}
@@ -234,7 +192,7 @@ class WinHost final : public WindowCallbacks {
   void Dispatch(std::function<void()> fn) override { Post(queue_, std::move(fn)); }
 
   base::Status Bind(std::string name, BoundFunction fn) override {
-    if (!ValidName(name)) return base::Fail(base::Errorf("ui: 绑定 {} 失败: {}", name, "名称无效"));
+    if (!ValidBindingName(name)) return base::Fail(base::Errorf("ui: 绑定 {} 失败: {}", name, "名称无效"));
     OnUI([this, name = std::move(name), fn = std::move(fn)]() mutable {
       bool is_new = bound_.emplace(name, nullptr).second;
       bound_[name] = std::move(fn);
@@ -377,7 +335,7 @@ LRESULT CALLBACK SubclassProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 LRESULT WinHost::OnHostMessage(UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
     case kWakeMessage:
-      Drain(queue_);
+      queue_->Drain();
       return 0;
     case WM_SIZE:
       FitWebView();
@@ -425,7 +383,7 @@ LRESULT WinHost::OnSubclassMessage(UINT msg, WPARAM wp, LPARAM lp) {
       // Destroyed by anything but Destroy (the host's own close when no
       // close callback is set): nothing could end the loop otherwise.
       if (!requested) PostQuitMessage(0);
-      CloseQueue(queue_);
+      queue_->Close();
       {
         std::lock_guard lock(g_registry_mu);
         g_registry.erase(hwnd);
@@ -486,7 +444,7 @@ base::Status WinHost::Create() {
     SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
     DestroyWindow(hwnd_);
     hwnd_ = nullptr;
-    CloseQueue(queue_);
+    queue_->Close();
     // Our own WM_DESTROY posted a quit message; it must not end a later loop.
     MSG msg;
     PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE);
@@ -907,7 +865,7 @@ void WinHost::Destroy() {
     closed_ = true;
   }
   auto destroy = [this] {
-    CloseQueue(queue_);
+    queue_->Close();
     ReleaseWebView();
     bool gone;
     {
