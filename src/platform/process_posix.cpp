@@ -18,6 +18,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/sys_error.h"
+
 extern char** environ;
 
 namespace velquora::platform {
@@ -29,11 +31,6 @@ using base::Result;
 using base::Status;
 
 namespace {
-
-Error ErrnoError(std::string_view what, int err) {
-  return Error(fmt::format("{}: {}", what, std::strerror(err)))
-      .WithPayload(base::SysError{err, false});
-}
 
 int PidfdOpen(pid_t pid) {
 #ifdef SYS_pidfd_open
@@ -131,13 +128,13 @@ class PosixProcess : public Process {
       int r = poll(fds, 2, -1);
       if (r < 0) {
         if (errno == EINTR) continue;
-        return Fail(ErrnoError("poll", errno));
+        return Fail(SysErrorFromCode(errno, "poll"));
       }
       if (fds[1].revents) return Fail(Error("process output closed"));
       ssize_t got = read(fd, buf, n);
       if (got < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
-        return Fail(ErrnoError("read", errno));
+        return Fail(SysErrorFromCode(errno, "read"));
       }
       return static_cast<size_t>(got);
     }
@@ -190,7 +187,7 @@ class PosixProcess : public Process {
     // A zombie still holds its pid, so this cannot hit a reused pid.
     if (kill(pid_, sig) != 0) {
       if (errno == ESRCH) return Fail(AlreadyFinished());
-      return Fail(ErrnoError("kill", errno));
+      return Fail(SysErrorFromCode(errno, "kill"));
     }
     return base::Ok();
   }
@@ -272,14 +269,14 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessOptions& launch) {
 
   int out_r = -1, out_w = -1;
   int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null_fd < 0) return Fail(ErrnoError("open /dev/null", errno));
+  if (null_fd < 0) return Fail(SysErrorFromCode(errno, "open /dev/null"));
   switch (launch.output) {
     case ProcessOptions::Output::kPipe: {
       int p[2];
       if (pipe2(p, O_CLOEXEC) != 0) {
         int e = errno;
         close(null_fd);
-        return Fail(ErrnoError("pipe", e));
+        return Fail(SysErrorFromCode(e, "pipe"));
       }
       out_r = p[0];
       out_w = p[1];
@@ -291,7 +288,7 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessOptions& launch) {
       if (out_w < 0) {
         int e = errno;
         close(null_fd);
-        return Fail(ErrnoError("open " + launch.output_file, e));
+        return Fail(SysErrorFromCode(e, "open", launch.output_file));
       }
       break;
     }
@@ -303,7 +300,7 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessOptions& launch) {
       if (out_w < 0) {
         int e = errno;
         close(null_fd);
-        return Fail(ErrnoError("dup output", e));
+        return Fail(SysErrorFromCode(e, "dup output"));
       }
       break;
     case ProcessOptions::Output::kInherit:
@@ -315,7 +312,7 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessOptions& launch) {
     close(null_fd);
     if (out_r >= 0) close(out_r);
     if (out_w >= 0) close(out_w);
-    return Fail(ErrnoError("pipe", e));
+    return Fail(SysErrorFromCode(e, "pipe"));
   }
 
   const char* exe = launch.exe.c_str();
@@ -365,7 +362,7 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessOptions& launch) {
   if (pid < 0) {
     close(errp[0]);
     if (out_r >= 0) close(out_r);
-    return Fail(ErrnoError("fork", fork_errno));
+    return Fail(SysErrorFromCode(fork_errno, "fork"));
   }
   // The exec status pipe closes on a successful exec; otherwise the child
   // wrote errno into it.
@@ -379,7 +376,7 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessOptions& launch) {
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
     if (out_r >= 0) close(out_r);
-    return Fail(ErrnoError("exec " + launch.exe, child_errno));
+    return Fail(SysErrorFromCode(child_errno, "exec", launch.exe));
   }
   return std::unique_ptr<Process>(new PosixProcess(pid, out_r));
 }
@@ -469,8 +466,8 @@ Result<std::unique_ptr<ProcessWatch>> WatchProcess(int pid) {
   if (pid <= 0) return Fail(Error("invalid pid"));
   int fd = PidfdOpen(pid);
   if (fd < 0) {
-    if (errno == ESRCH) return Fail(ErrnoError("open process", ESRCH));
-    if (kill(pid, 0) != 0 && errno == ESRCH) return Fail(ErrnoError("open process", ESRCH));
+    if (errno == ESRCH) return Fail(SysErrorFromCode(ESRCH, "open process"));
+    if (kill(pid, 0) != 0 && errno == ESRCH) return Fail(SysErrorFromCode(ESRCH, "open process"));
   }
   return std::unique_ptr<ProcessWatch>(new PosixWatch(pid, fd));
 }
