@@ -185,10 +185,10 @@ TEST(ProbeStages, EachMalformedReplyNamesItsStage) {
        "中转要求不支持的认证方式 0x03"},
       {"closed after greeting", false,
        [](Ctx x, Conn c, FakeRelay& r) { r.Take(x, c, 3), c.CloseWrite(); },
-       "中转没有回应握手：EOF"},
+       "中转没有回应握手：连接已结束"},
       {"half a method reply", false,
        [](Ctx x, Conn c, FakeRelay& r) { r.Take(x, c, 3), (void)c.Write(x, B({5})), c.CloseWrite(); },
-       "中转没有回应握手：unexpected EOF"},
+       "中转没有回应握手：连接意外结束"},
       {"connect refused", false,
        [](Ctx x, Conn c, FakeRelay& r) {
          Greet(x, c, r, false);
@@ -210,7 +210,7 @@ TEST(ProbeStages, EachMalformedReplyNamesItsStage) {
          (void)c.Write(x, B({5, 0, 0, 1, 127, 0}));
          c.CloseWrite();
        },
-       "中转的回应不完整：unexpected EOF"},
+       "中转的回应不完整：连接意外结束"},
       {"reply length below 12", false,
        [](Ctx x, Conn c, FakeRelay& r) {
          Greet(x, c, r, false), AcceptConnect(x, c, r), TakeQuery(x, c, r);
@@ -224,7 +224,7 @@ TEST(ProbeStages, EachMalformedReplyNamesItsStage) {
          (void)c.Write(x, a.substr(0, a.size() - 1));
          c.CloseWrite();
        },
-       "回应不完整：unexpected EOF"},
+       "回应不完整：连接意外结束"},
       {"mismatched id", false,
        [](Ctx x, Conn c, FakeRelay& r) {
          Greet(x, c, r, false), AcceptConnect(x, c, r);

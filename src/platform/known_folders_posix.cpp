@@ -26,7 +26,7 @@ base::Result<std::string> ExecutablePath() {
   std::vector<char> buf(PATH_MAX);
   for (;;) {
     ssize_t n = readlink(self, buf.data(), buf.size());
-    if (n < 0) return base::Fail(SysErrorFromCode(errno, "readlink", self));
+    if (n < 0) return base::Fail(SysErrorFromCode(errno, "读取链接", self));
     if (static_cast<size_t>(n) < buf.size()) {
       std::string path(buf.data(), static_cast<size_t>(n));
       // The kernel marks a replaced or removed executable; the directory is
@@ -41,7 +41,7 @@ base::Result<std::string> ExecutablePath() {
 
 base::Result<std::string> ResolveSymlinks(const std::string& path) {
   char* resolved = realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return base::Fail(SysErrorFromCode(errno, "realpath", path));
+  if (resolved == nullptr) return base::Fail(SysErrorFromCode(errno, "解析路径", path));
   std::string out(resolved);
   free(resolved);
   return out;
@@ -51,7 +51,7 @@ base::Result<std::string> LocalAppDataDir() {
   std::string xdg = Env("XDG_DATA_HOME");
   if (!xdg.empty() && xdg.front() == '/') return xdg;
   std::string home = Env("HOME");
-  if (home.empty()) return base::Fail(base::Error("neither $XDG_DATA_HOME nor $HOME are defined"));
+  if (home.empty()) return base::Fail(base::Error("没有设置 $XDG_DATA_HOME，也没有设置 $HOME"));
   if (home.back() != '/') home += '/';
   return home + ".local/share";
 }

@@ -73,7 +73,7 @@ class WinConn : public TcpConn {
 
   Result<size_t> Read(const base::Context& ctx, char* buf, size_t n) override {
     if (s_ == INVALID_SOCKET)
-      return Fail(Errorf("read tcp {}->{}: use of closed connection", local_, remote_));
+      return Fail(Errorf("读取 tcp {}->{}: 连接已关闭", local_, remote_));
     int want = n > 1 << 30 ? 1 << 30 : static_cast<int>(n);
     while (true) {
       int got = recv(s_, buf, want, 0);
@@ -81,13 +81,13 @@ class WinConn : public TcpConn {
       int code = WSAGetLastError();
       if (code != WSAEWOULDBLOCK) return Fail(WsaError(code, "read", local_ + "->" + remote_));
       if (auto st = WaitReady(ctx, s_, Want::kRead); !st)
-        return Fail(Errorf("read tcp {}->{}: {}", local_, remote_, st.error()));
+        return Fail(Errorf("读取 tcp {}->{}: {}", local_, remote_, st.error()));
     }
   }
 
   Status Write(const base::Context& ctx, std::string_view data) override {
     if (s_ == INVALID_SOCKET)
-      return Fail(Errorf("write tcp {}->{}: use of closed connection", local_, remote_));
+      return Fail(Errorf("写入 tcp {}->{}: 连接已关闭", local_, remote_));
     while (!data.empty()) {
       int chunk = data.size() > 1 << 20 ? 1 << 20 : static_cast<int>(data.size());
       int sent = send(s_, data.data(), chunk, 0);
@@ -98,7 +98,7 @@ class WinConn : public TcpConn {
       int code = WSAGetLastError();
       if (code != WSAEWOULDBLOCK) return Fail(WsaError(code, "write", local_ + "->" + remote_));
       if (auto st = WaitReady(ctx, s_, Want::kWrite); !st)
-        return Fail(Errorf("write tcp {}->{}: {}", local_, remote_, st.error()));
+        return Fail(Errorf("写入 tcp {}->{}: {}", local_, remote_, st.error()));
     }
     return base::Ok();
   }
@@ -137,7 +137,7 @@ class WinListener : public TcpListener {
       if (code == WSAECONNRESET) continue;
       if (code != WSAEWOULDBLOCK) return Fail(WsaError(code, "accept", address_));
       if (auto st = WaitReady(ctx, s_, Want::kRead); !st)
-        return Fail(Errorf("accept tcp {}: {}", address_, st.error()));
+        return Fail(Errorf("接受 tcp 连接 {}: {}", address_, st.error()));
     }
   }
   int Port() const override { return port_; }
@@ -154,8 +154,8 @@ class WinListener : public TcpListener {
 Result<std::unique_ptr<TcpConn>> DialTcp(const base::Context& ctx, std::string_view address) {
   EnsureWinsock();
   auto sa = ParseSockAddr(address);
-  if (!sa) return Fail(Errorf("dial tcp {}: {}", address, sa.error()));
-  if (auto err = ctx.Err()) return Fail(Errorf("dial tcp {}: {}", address, *err));
+  if (!sa) return Fail(Errorf("连接 tcp {}: {}", address, sa.error()));
+  if (auto err = ctx.Err()) return Fail(Errorf("连接 tcp {}: {}", address, *err));
   SOCKET s = NewSocket(sa->family());
   if (s == INVALID_SOCKET) return Fail(WsaError(WSAGetLastError(), "dial", address));
   auto fail = [&](const Error& e) {
@@ -166,7 +166,7 @@ Result<std::unique_ptr<TcpConn>> DialTcp(const base::Context& ctx, std::string_v
     int code = WSAGetLastError();
     if (code != WSAEWOULDBLOCK) return fail(WsaError(code, "dial", address));
     if (auto st = WaitReady(ctx, s, Want::kConnect); !st)
-      return fail(Errorf("dial tcp {}: {}", address, st.error()));
+      return fail(Errorf("连接 tcp {}: {}", address, st.error()));
     int err = 0;
     int len = sizeof err;
     getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len);
@@ -178,7 +178,7 @@ Result<std::unique_ptr<TcpConn>> DialTcp(const base::Context& ctx, std::string_v
 Result<std::unique_ptr<TcpListener>> ListenTcp(std::string_view address) {
   EnsureWinsock();
   auto sa = ParseSockAddr(address);
-  if (!sa) return Fail(Errorf("listen tcp {}: {}", address, sa.error()));
+  if (!sa) return Fail(Errorf("监听 tcp {}: {}", address, sa.error()));
   SOCKET s = NewSocket(sa->family());
   if (s == INVALID_SOCKET) return Fail(WsaError(WSAGetLastError(), "listen", address));
   BOOL exclusive = TRUE;
