@@ -50,7 +50,7 @@ base::Result<int> FreeLoopbackPort() {
 
 base::Status ProbeLoopbackPort(int port, std::chrono::milliseconds timeout) {
   EnsureWinsock();
-  std::string what = "dial tcp 127.0.0.1:" + std::to_string(port);
+  std::string what = "连接 tcp 127.0.0.1:" + std::to_string(port);
   SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return base::Fail(WsaError("创建套接字"));
   u_long nonblocking = 1;

@@ -93,7 +93,7 @@ class PosixConn : public TcpConn {
       ssize_t got = recv(fd_, buf, n, 0);
       if (got >= 0) return static_cast<size_t>(got);
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(OpError("read"));
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(OpError("读取"));
       if (!read_waker_.ok()) return Fail(Errorf("读取 tcp {}->{}: 没有唤醒管道", local_, remote_));
       if (auto st = WaitReady(ctx, fd_, POLLIN, read_waker_); !st)
         return Fail(Errorf("读取 tcp {}->{}: {}", local_, remote_, st.error()));
@@ -109,7 +109,7 @@ class PosixConn : public TcpConn {
         continue;
       }
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(OpError("write"));
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(OpError("写入"));
       if (!write_waker_.ok()) return Fail(Errorf("写入 tcp {}->{}: 没有唤醒管道", local_, remote_));
       if (auto st = WaitReady(ctx, fd_, POLLOUT, write_waker_); !st)
         return Fail(Errorf("写入 tcp {}->{}: {}", local_, remote_, st.error()));

@@ -50,7 +50,7 @@ Status WaitReady(const base::Context& ctx, SOCKET s, Want want) {
     if (want == Want::kConnect) FD_SET(s, &ex);  // a failed connect shows here
     timeval tv{0, kSliceMicros};
     int n = select(0, &rd, &wr, &ex, &tv);
-    if (n == SOCKET_ERROR) return Fail(WsaError(WSAGetLastError(), "select", ""));
+    if (n == SOCKET_ERROR) return Fail(WsaError(WSAGetLastError(), "等待", ""));
     if (n > 0) return base::Ok();
   }
 }
@@ -79,7 +79,7 @@ class WinConn : public TcpConn {
       int got = recv(s_, buf, want, 0);
       if (got >= 0) return static_cast<size_t>(got);
       int code = WSAGetLastError();
-      if (code != WSAEWOULDBLOCK) return Fail(WsaError(code, "read", local_ + "->" + remote_));
+      if (code != WSAEWOULDBLOCK) return Fail(WsaError(code, "读取", local_ + "->" + remote_));
       if (auto st = WaitReady(ctx, s_, Want::kRead); !st)
         return Fail(Errorf("读取 tcp {}->{}: {}", local_, remote_, st.error()));
     }
@@ -96,7 +96,7 @@ class WinConn : public TcpConn {
         continue;
       }
       int code = WSAGetLastError();
-      if (code != WSAEWOULDBLOCK) return Fail(WsaError(code, "write", local_ + "->" + remote_));
+      if (code != WSAEWOULDBLOCK) return Fail(WsaError(code, "写入", local_ + "->" + remote_));
       if (auto st = WaitReady(ctx, s_, Want::kWrite); !st)
         return Fail(Errorf("写入 tcp {}->{}: {}", local_, remote_, st.error()));
     }
@@ -135,7 +135,7 @@ class WinListener : public TcpListener {
       }
       int code = WSAGetLastError();
       if (code == WSAECONNRESET) continue;
-      if (code != WSAEWOULDBLOCK) return Fail(WsaError(code, "accept", address_));
+      if (code != WSAEWOULDBLOCK) return Fail(WsaError(code, "接受", address_));
       if (auto st = WaitReady(ctx, s_, Want::kRead); !st)
         return Fail(Errorf("接受 tcp 连接 {}: {}", address_, st.error()));
     }
@@ -157,20 +157,20 @@ Result<std::unique_ptr<TcpConn>> DialTcp(const base::Context& ctx, std::string_v
   if (!sa) return Fail(Errorf("连接 tcp {}: {}", address, sa.error()));
   if (auto err = ctx.Err()) return Fail(Errorf("连接 tcp {}: {}", address, *err));
   SOCKET s = NewSocket(sa->family());
-  if (s == INVALID_SOCKET) return Fail(WsaError(WSAGetLastError(), "dial", address));
+  if (s == INVALID_SOCKET) return Fail(WsaError(WSAGetLastError(), "连接", address));
   auto fail = [&](const Error& e) {
     closesocket(s);
     return Fail(e);
   };
   if (connect(s, reinterpret_cast<const sockaddr*>(&sa->ss), sa->len) != 0) {
     int code = WSAGetLastError();
-    if (code != WSAEWOULDBLOCK) return fail(WsaError(code, "dial", address));
+    if (code != WSAEWOULDBLOCK) return fail(WsaError(code, "连接", address));
     if (auto st = WaitReady(ctx, s, Want::kConnect); !st)
       return fail(Errorf("连接 tcp {}: {}", address, st.error()));
     int err = 0;
     int len = sizeof err;
     getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len);
-    if (err != 0) return fail(WsaError(err, "dial", address));
+    if (err != 0) return fail(WsaError(err, "连接", address));
   }
   return std::unique_ptr<TcpConn>(std::make_unique<WinConn>(s));
 }
@@ -180,12 +180,12 @@ Result<std::unique_ptr<TcpListener>> ListenTcp(std::string_view address) {
   auto sa = ParseSockAddr(address);
   if (!sa) return Fail(Errorf("监听 tcp {}: {}", address, sa.error()));
   SOCKET s = NewSocket(sa->family());
-  if (s == INVALID_SOCKET) return Fail(WsaError(WSAGetLastError(), "listen", address));
+  if (s == INVALID_SOCKET) return Fail(WsaError(WSAGetLastError(), "监听", address));
   BOOL exclusive = TRUE;
   setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
              sizeof exclusive);
   if (bind(s, reinterpret_cast<const sockaddr*>(&sa->ss), sa->len) != 0 || listen(s, 128) != 0) {
-    Error e = WsaError(WSAGetLastError(), "listen", address);
+    Error e = WsaError(WSAGetLastError(), "监听", address);
     closesocket(s);
     return Fail(e);
   }
