@@ -38,7 +38,9 @@ function renderNodes() {
 
   const group = state.group;
   const testingNodes = list(state.testing_nodes);
-  const sig = JSON.stringify([group || null, !!state.testing, testingNodes, state.conn || '']);
+  // The access only matters to the empty line.
+  const emptyAccess = group && list(group.nodes).length ? '' : state.access || '';
+  const sig = JSON.stringify([group || null, !!state.testing, testingNodes, state.conn || '', emptyAccess]);
   if (sig === lastNodesJSON) return;
   lastNodesJSON = sig;
 
@@ -48,7 +50,10 @@ function renderNodes() {
   if (!nodes.length) {
     show($('nodes-bar'), false);
     show($('nodes-empty'), true);
-    setText('nodes-empty', state.conn === 'connected' ? '内核未返回节点列表' : '第一次连接之后，这里就能换节点了');
+    // A blocked account cannot connect: say why instead of promising a list.
+    const blocked = accessEntry();
+    setText('nodes-empty', state.conn === 'connected' ? '内核未返回节点列表'
+      : blocked ? blocked.banner : '第一次连接之后，这里就能换节点了');
     return;
   }
   show($('nodes-bar'), true);
