@@ -46,8 +46,8 @@ TEST(RunTest, CommandLineWords) {
   for (const auto& c : cases) {
     RunOptions o = ParseWords(c.args);
     std::string shown = ::testing::PrintToString(c.args);
-    EXPECT_EQ(o.Cleanup, c.cleanup) << shown;
-    EXPECT_EQ(o.StartHidden, c.hidden) << shown;
+    EXPECT_EQ(o.cleanup, c.cleanup) << shown;
+    EXPECT_EQ(o.start_hidden, c.hidden) << shown;
   }
 }
 
