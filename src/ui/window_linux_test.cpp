@@ -550,7 +550,7 @@ goLogin('a@b.c', 'pw').then(function () { report('signed in'); }, function (e) {
 // A second launch asks the first to show its hidden window and exits 0.
 TEST_F(WindowTest, SecondLaunchShowsTheRunningWindow) {
   velquora::testing::TempDir dir;
-  auto lock = AcquireInstanceLock({.Dir = dir.str()});
+  auto lock = AcquireInstanceLock({.dir = dir.str()});
   ASSERT_TRUE(lock) << lock.error().text();
   std::mutex mu;
   std::vector<std::string> tokens;
