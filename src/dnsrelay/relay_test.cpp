@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/net_address.h"
+#include "base/notification.h"
 #include "platform/process.h"
 #include "platform/tcp.h"
 
@@ -305,17 +306,20 @@ TEST(ProbeStages, WritesTheRequestsTheProtocolsDefine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dns);
-    std::promise<std::string> query;
+    std::string query;
+    base::Notification queried;
     FakeRelay relay([&](const base::Context& x, platform::TcpConn& conn, FakeRelay& r) {
       Greet(x, conn, r, false);
       AcceptConnect(x, conn, r);
       std::string q = TakeQuery(x, conn, r);
       (void)conn.Write(x, Answer(q, 0x81, 0x80, 1));
-      query.set_value(q);
+      query = q;
+      queried.Notify();
     });
     auto r = Probe(*base::Context::Background(), {"127.0.0.1", relay.Port(), "", "", c.dns});
     ASSERT_TRUE(r.has_value()) << r.error().text();
-    std::string q = query.get_future().get();
+    queried.Wait();
+    const std::string& q = query;
     // No user: the three-byte greeting, then straight to CONNECT.
     EXPECT_EQ(relay.Received().substr(0, 3 + c.connect.size()), B({5, 1, 0}) + c.connect);
     EXPECT_EQ(q.substr(2, 10), B({1, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
@@ -339,12 +343,14 @@ TEST(QueryA, NameRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::promise<std::string> query;
+    std::string query;
+    base::Notification queried;
     FakeRelay peer([&](const base::Context& x, platform::TcpConn& conn, FakeRelay& r) {
       if (c.question.empty()) return;
       std::string q = TakeQuery(x, conn, r);
       (void)conn.Write(x, Answer(q, 0x81, 0x80, 1));
-      query.set_value(q);
+      query = q;
+      queried.Notify();
     });
     auto ctx = base::Context::Background();
     auto conn = platform::DialTcp(*ctx, "127.0.0.1:" + std::to_string(peer.Port()));
@@ -355,24 +361,25 @@ TEST(QueryA, NameRules) {
       EXPECT_EQ(st.error().text(), "域名无效：" + c.name);
     } else {
       ASSERT_TRUE(st.has_value()) << st.error().text();
-      EXPECT_EQ(query.get_future().get().substr(12), c.question + B({0, 1, 0, 1}));
+      queried.Wait();
+      EXPECT_EQ(query.substr(12), c.question + B({0, 1, 0, 1}));
     }
     (*conn)->Close();
   }
 }
 
 TEST(ProbeStages, SilentRelayEndsAtTheContextDeadline) {
-  std::promise<void> greeted;
+  base::Notification greeted;
   FakeRelay relay([&](const base::Context& x, platform::TcpConn& c, FakeRelay& r) {
     r.Take(x, c, 3);
-    greeted.set_value();  // and never answer
+    greeted.Notify();  // and never answer
   });
   base::ManualClock clock;
   auto ctx = base::Context::WithTimeout(base::Context::Background(), base::seconds(10), clock);
   auto probe = std::async(std::launch::async, [&] {
     return Probe(*ctx, {"127.0.0.1", relay.Port(), "", "", "8.8.8.8:53"}, clock);
   });
-  greeted.get_future().wait();
+  greeted.Wait();
   clock.Advance(base::seconds(10));
   auto r = probe.get();
   ASSERT_FALSE(r.has_value());
