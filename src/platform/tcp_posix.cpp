@@ -1,5 +1,5 @@
 // POSIX sockets: non-blocking descriptors and poll(2) on the socket plus a
-// wake-up pipe that the context's done-callback writes to, so a cancelled or
+// wake-up pipe that the context's done-callback writes to, so a canceled or
 // expired context ends a blocked call at once.
 #include "platform/tcp.h"
 

@@ -123,9 +123,9 @@ TEST(Tcp, DialFailures) {
     EXPECT_THAT(r.error().text(), HasSubstr(bad));
   }
 
-  auto cancelled = base::Context::WithCancel(base::Context::Background());
-  cancelled->Cancel();
-  auto c = DialTcp(*cancelled, addr);
+  auto canceled = base::Context::WithCancel(base::Context::Background());
+  canceled->Cancel();
+  auto c = DialTcp(*canceled, addr);
   ASSERT_FALSE(c.has_value());
   EXPECT_TRUE(base::Is(c.error(), base::Canceled()));
 }

@@ -1,5 +1,5 @@
 // Winsock: non-blocking sockets waited on with select() in short slices, so a
-// cancelled or expired context is noticed within kSlice. (WSAEventSelect
+// canceled or expired context is noticed within kSlice. (WSAEventSelect
 // would wake at once, but allows one event per socket and loses wake-ups when
 // a reader and a writer wait together; 50 ms is well below what any caller
 // of a cancellation can notice.)
