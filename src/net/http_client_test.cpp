@@ -14,6 +14,7 @@
 #include "net/http_backend.h"
 #include "net/http_client_test_peers.h"
 #include "platform/tcp.h"
+#include "support/cannot_run.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -688,7 +689,7 @@ constexpr const char* kNoTlsServer =
     "the test server speaks no TLS in this build (no OpenSSL for mingw-w64): HTTPS is not exercised";
 
 TEST_P(HttpClientTlsTest, VerifiesCertificates) {
-  if (!hs::TlsAvailable()) GTEST_SKIP() << kNoTlsServer;
+  if (!hs::TlsAvailable()) VQ_CANNOT_RUN() << kNoTlsServer;
   TlsFixture good;
   TlsFixture wrong_name({"elsewhere.test"});
   TlsFixture named({"panel.test"});
@@ -908,7 +909,7 @@ TEST_P(HttpClientProxyTest, UnreachableProxyIsATransportFailure) {
 
 TEST_P(HttpClientHttp2Test, NegotiatesHttp2WhenOffered) {
   std::string why_not;
-  if (!Http2Server::Available(&why_not)) GTEST_SKIP() << why_not;
+  if (!Http2Server::Available(&why_not)) VQ_CANNOT_RUN() << why_not;
   TlsFixture tls;
   testing::TempDir docroot;
   std::string big(1 << 20, 'z');
