@@ -689,7 +689,8 @@ constexpr const char* kNoTlsServer =
     "the test server speaks no TLS in this build (no OpenSSL for mingw-w64): HTTPS is not exercised";
 
 TEST_P(HttpClientTlsTest, VerifiesCertificates) {
-  if (!hs::TlsAvailable()) VQ_CANNOT_RUN() << kNoTlsServer;
+  // A limit of the build, not of the machine: a skip even under CI.
+  if (!hs::TlsAvailable()) GTEST_SKIP() << kNoTlsServer;
   TlsFixture good;
   TlsFixture wrong_name({"elsewhere.test"});
   TlsFixture named({"panel.test"});
@@ -909,7 +910,13 @@ TEST_P(HttpClientProxyTest, UnreachableProxyIsATransportFailure) {
 
 TEST_P(HttpClientHttp2Test, NegotiatesHttp2WhenOffered) {
   std::string why_not;
-  if (!Http2Server::Available(&why_not)) VQ_CANNOT_RUN() << why_not;
+  if (!Http2Server::Available(&why_not)) {
+#ifdef _WIN32
+    GTEST_SKIP() << why_not;  // a limit of the build, not of the machine
+#else
+    VQ_CANNOT_RUN() << why_not;  // setup installs nghttpd
+#endif
+  }
   TlsFixture tls;
   testing::TempDir docroot;
   std::string big(1 << 20, 'z');
