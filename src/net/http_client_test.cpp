@@ -542,6 +542,37 @@ class ScriptedBackend : public Backend {
   Script script_;
 };
 
+// The downgrade rule is the portable client's, so it holds over any
+// backend, also where no TLS test server runs: an https answer that points
+// at http ends the request with the one exchange made.
+TEST(PortableClientTest, RefusesARedirectFromHttpsToHttpOverAnyBackend) {
+  class Redirecting : public Backend {
+   public:
+    explicit Redirecting(std::vector<std::string>& urls) : urls_(urls) {}
+    base::Status Run(const base::Context&, const Exchange& ex, ExchangeObserver& o) override {
+      urls_.push_back(ex.url);
+      o.OnConnected();
+      o.OnSecured();
+      o.OnRequestSent();
+      Headers h;
+      h.Set("Location", "http://panel.test/sub");
+      o.OnResponse(302, "HTTP/1.1", h);
+      return base::Ok();
+    }
+
+   private:
+    std::vector<std::string>& urls_;
+  };
+  std::vector<std::string> urls;
+  auto client = net::NewClient({}, std::make_unique<Redirecting>(urls));
+  auto r = Do(*client, Get("https://panel.test/from"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(),
+            "Get \"https://panel.test/from\": 服务器要求从加密的 https 跳转到不加密的 http 地址"
+            "（http://panel.test:80），已拒绝");
+  EXPECT_EQ(urls, std::vector<std::string>{"https://panel.test/from"});
+}
+
 TEST(PortableClientTest, FailuresAfterTheHeadKeepTheStatus) {
   auto ctx = base::Context::WithCancel(base::Context::Background());
   auto head = [](ExchangeObserver& o) {
