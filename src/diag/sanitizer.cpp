@@ -419,17 +419,16 @@ size_t TopLevelLength(std::string_view l) {
 }
 
 // Host names in a run of host bytes, as [start, end) offsets: two or more
-// valid labels of which the last ends in letters. One pass over the labels.
+// valid labels of which the last ends in letters (a chain's end is only
+// looked for from its second label on). One pass over the labels.
 std::vector<std::pair<size_t, size_t>> HostsInRun(std::string_view run) {
   std::vector<std::pair<size_t, size_t>> found;
   size_t start = npos;  // first label of the current chain
-  int labels = 0;
   size_t best_end = npos;  // where the chain's longest host ends
   auto close = [&] {
     if (start != npos && best_end != npos) found.emplace_back(start, best_end);
     start = npos;
     best_end = npos;
-    labels = 0;
   };
   size_t pos = 0;
   while (pos <= run.size()) {
@@ -437,9 +436,7 @@ std::vector<std::pair<size_t, size_t>> HostsInRun(std::string_view run) {
     if (dot == npos) dot = run.size();
     std::string_view label = run.substr(pos, dot - pos);
     if (start != npos && ValidLabel(label)) {
-      ++labels;
       if (size_t t = TopLevelLength(label)) best_end = pos + t;
-      // A label that the chain cannot go on from ("com-" is none).
     } else {
       close();
       // "--panel" or "x-" may still hold the start of a host.
@@ -448,18 +445,12 @@ std::vector<std::pair<size_t, size_t>> HostsInRun(std::string_view run) {
       std::string_view rest = label.substr(off);
       if (ValidLabel(rest)) {
         start = pos + off;
-        labels = 1;
       }
     }
     if (dot >= run.size()) break;
     pos = dot + 1;
   }
   close();
-  // A chain's single label is no host: only chains whose best end comes
-  // after a dot count.
-  std::erase_if(found, [&](const auto& r) {
-    return run.substr(r.first, r.second - r.first).find('.') == npos;
-  });
   return found;
 }
 
