@@ -100,6 +100,9 @@ TEST(SanitizerText, ReplacesWebAddressesAndHosts) {
       // A bare host keeps no path or query either.
       {"cdn.example.io/s/Tk9xAbC?x=1 done", "<域名1>/<路径> done"},
       {"panel.example.com?sub=Tk9x", "<域名1>/<路径>"},
+      // However long the path: nothing of it survives, nothing is split.
+      {"GET https://panel.example.com/s/" + std::string(3000, 'p') + "/Tk9x?x=1 ok",
+       "GET https://<域名1>/<路径> ok"},
       // Encoded blobs after a scheme are no host.
       {"vmess://eyJ2IjoiMiIsInBzIjoi+Yi=", "vmess://<凭据>"},
   });
