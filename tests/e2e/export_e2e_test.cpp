@@ -18,6 +18,7 @@
 #include "base/url.h"
 #include "e2e/rig.h"
 #include "store/store.h"
+#include "support/cannot_run.h"
 
 namespace velquora::e2e {
 namespace {
@@ -28,7 +29,7 @@ using namespace std::chrono_literals;
 class ExportE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!rig_.Unusable().empty()) GTEST_SKIP() << rig_.Unusable();
+    if (!rig_.Unusable().empty()) VQ_CANNOT_RUN() << rig_.Unusable();
   }
   std::string StateValue(const char* key) {
     auto s = rig_.PageState();
@@ -76,12 +77,15 @@ TEST_F(ExportE2ETest, ReportOfASignedInConnectedSessionHoldsNoSecret) {
   EXPECT_TRUE(refresh && refresh->starts_with("rejected: ")) << refresh.value_or("(no answer)");
   rig_.Sandbox().panel().RefuseSubscriptionHost("", false);
 
-  ASSERT_EQ(rig_.Ask("goExportDiagnostics()"), "null");
+  // The export answers with where it wrote the report.
+  auto exported = rig_.Ask("goExportDiagnostics().then((r) => r.path)");
+  ASSERT_TRUE(exported) << rig_.LogText();
   std::vector<fs::path> reports;
   for (const auto& e : fs::directory_iterator(rig_.Home() / "Desktop")) {
     if (e.path().filename().string().starts_with("velquora-diag-")) reports.push_back(e.path());
   }
   ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(fs::path(*exported), reports[0]);
   std::ifstream in(reports[0]);
   const std::string report((std::istreambuf_iterator<char>(in)), {});
 
