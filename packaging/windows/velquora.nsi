@@ -1,5 +1,5 @@
 ; The Windows installer: a per-user install, no administrator rights.
-;   makensis -DVQ_VERSION=0.6.4 -DVQ_STAGE=<dir> -DVQ_OUT=<setup.exe> velquora.nsi
+;   makensis -DVQ_VERSION=0.6.4 -DVQ_STAGE=<dir> -DVQ_RES=<dir of velquora.ico> -DVQ_OUT=<setup.exe> velquora.nsi
 ; VQ_STAGE is the tree `cmake --install` staged (velquora.exe, and
 ; WebView2Loader.dll when the build names one). packaging/windows/make-installer
 ; runs this with the file times clamped, so equal inputs give equal bytes.
@@ -22,8 +22,8 @@ ManifestDPIAware true
 RequestExecutionLevel user
 SetCompressor /SOLID lzma
 
-!ifndef VQ_VERSION | VQ_STAGE | VQ_OUT
-  !error "VQ_VERSION, VQ_STAGE and VQ_OUT must be defined"
+!ifndef VQ_VERSION | VQ_STAGE | VQ_OUT | VQ_RES
+  !error "VQ_VERSION, VQ_STAGE, VQ_OUT and VQ_RES must be defined"
 !endif
 !ifndef VQ_VERSION4
   !define VQ_VERSION4 "${VQ_VERSION}.0"
@@ -135,7 +135,6 @@ Section "Uninstall"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   Delete "$SMPROGRAMS\Velquora.lnk"
-  DeleteRegKey HKCU "${UNINSTALL_KEY}"
   ; Accounts, settings, the extracted core and the logs are the user's: kept
   ; unless the user says otherwise (never in a silent uninstall).
   MessageBox MB_YESNO|MB_ICONQUESTION|MB_DEFBUTTON2 \
@@ -143,4 +142,6 @@ Section "Uninstall"
     /SD IDNO IDNO keep_data
     RMDir /r "${DATA_DIR}"
   keep_data:
+  ; Last: an uninstall cut short can be run again from "Apps".
+  DeleteRegKey HKCU "${UNINSTALL_KEY}"
 SectionEnd

@@ -56,7 +56,11 @@ touch -d @1000000000 "$tmp/stage2"/*
 setup=$("$src/packaging/windows/make-installer" --stage "$tmp/stage" --version "$version" --out "$tmp/a" 2>/dev/null)
 setup2=$("$src/packaging/windows/make-installer" --stage "$tmp/stage2" --version "$version" --out "$tmp/b" 2>/dev/null)
 cmp "$setup" "$setup2" || fail "two builds of the same tree differ"
-upgrade=$("$src/packaging/windows/make-installer" --stage "$tmp/stage" --version 99.0.1 --out "$tmp/c" 2>/dev/null)
+# The newer version's program differs (bytes past the image's end, which
+# Windows ignores), so the upgrade can be seen to replace it.
+cp -a "$tmp/stage" "$tmp/stage3"
+printf 'newer build' >> "$tmp/stage3/velquora.exe"
+upgrade=$("$src/packaging/windows/make-installer" --stage "$tmp/stage3" --version 99.0.1 --out "$tmp/c" 2>/dev/null)
 echo "installer: $(basename "$setup") $(stat -c %s "$setup") bytes, reproducible"
 
 localappdata_win=$(wine_run cmd /c 'echo %LOCALAPPDATA%' | tr -d '\r')
@@ -116,19 +120,19 @@ client_pid=
 [ "$(reg_value "$key" DisplayVersion)" = 99.0.1 ] || fail "upgrade: DisplayVersion"
 [ "$(wine_run reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall' | tr -d '\r' | grep -ci 'velquora')" = 1 ] ||
   fail "upgrade: more than one uninstall key"
-[ -f "$inst/velquora.exe" ] || fail "upgrade lost velquora.exe"
+cmp "$tmp/stage3/velquora.exe" "$inst/velquora.exe" || fail "upgrade did not replace velquora.exe"
 cmp "$tmp/settings.json" "$data/settings.json" || fail "upgrade changed the user's data"
 
 # --- silent uninstall -----------------------------------------------------------
-# The uninstaller copies itself elsewhere and returns at once; the copy
-# removes the folder.
+# The uninstaller copies itself elsewhere and returns at once; the copy does
+# the work and removes the uninstall key last.
 # It runs the cleanup first: a stale proxy from a killed client is given back.
 plant_stale_proxy
 wine_run "$localappdata_win\\Programs\\Velquora\\uninstall.exe" /S || fail "silent uninstall"
-for _ in $(seq 1 150); do [ -e "$inst" ] || break; sleep 0.2; done
+for _ in $(seq 1 100); do wine_run reg query "$key" >/dev/null 2>&1 || break; sleep 0.3; done
+wine_run reg query "$key" >/dev/null 2>&1 && fail "uninstall left the uninstall key"
 [ ! -e "$inst" ] || fail "uninstall left $(ls -A "$inst")"
 [ ! -e "$shortcut" ] || fail "uninstall left the shortcut"
-wine_run reg query "$key" >/dev/null 2>&1 && fail "uninstall left the uninstall key"
 expect_restored "the uninstaller"
 cmp "$tmp/settings.json" "$data/settings.json" || fail "uninstall removed the user's data"
 echo "installer test passed"
