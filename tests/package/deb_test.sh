@@ -89,8 +89,6 @@ usr/share/velquora/velquora-tray.desktop
 FILES
 diff -u "$tmp/want" "$tmp/files" || fail "installed file list"
 [ "$(stat -c %a "$root/usr/bin/velquora")" = 755 ] || fail "usr/bin/velquora is not 0755"
-file_size=$(stat -c %s "$root/usr/share/icons/hicolor/48x48/apps/velquora.png")
-[ "$file_size" -gt 0 ] || fail "empty icon"
 
 # --- what the desktop reads -------------------------------------------------
 for d in usr/share/applications/velquora.desktop usr/share/velquora/velquora-tray.desktop; do

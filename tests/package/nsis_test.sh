@@ -69,8 +69,11 @@ appdata=$(unix_path "$(wine_run cmd /c 'echo %APPDATA%' | tr -d '\r')")
 inst="$localappdata/Programs/Velquora"
 data="$localappdata/Velquora"
 shortcut="$appdata/Microsoft/Windows/Start Menu/Programs/Velquora.lnk"
+# A run cut short (killed at its time limit) may have left its install in
+# this prefix, which only tests use.
+rm -rf "$inst"
+wine_run reg delete "$key" /f >/dev/null 2>&1 || true
 [ -e "$data" ] && data_was_there=1
-[ ! -e "$inst" ] || fail "$inst exists before the test"
 
 # --- silent install -----------------------------------------------------------
 wine_run "$(wine_run winepath -w "$setup" | tr -d '\r')" /S || fail "silent install"
