@@ -12,6 +12,7 @@
 #include "base/notification.h"
 #include "platform/process.h"
 #include "platform/tcp.h"
+#include "support/cannot_run.h"
 
 namespace velquora::dnsrelay {
 namespace {
@@ -459,7 +460,7 @@ class RealPeers : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists(kMicrosocks) || !std::filesystem::exists(kDnsmasq))
-      GTEST_SKIP() << "microsocks or dnsmasq is not installed";
+      VQ_CANNOT_RUN() << "microsocks or dnsmasq is not installed";
   }
   static Config ConfigFor(const Peer& relay, const std::string& relay_ip, const Peer& ns,
                           const std::string& ns_ip, bool auth, std::string pass = kPass) {
@@ -483,7 +484,7 @@ TEST_F(RealPeers, ProbeSucceedsWithAndWithoutCredentials) {
 }
 
 TEST_F(RealPeers, ProbeWorksOverIPv6) {
-  if (!platform::ListenTcp("[::1]:0")) GTEST_SKIP() << "no IPv6 loopback";
+  if (!platform::ListenTcp("[::1]:0")) VQ_CANNOT_RUN() << "no IPv6 loopback";
   auto ns = StartNameserver("::1", kProbeAnswer);
   auto relay = StartRelay("::1", true);
   ASSERT_TRUE(ns->Ready());
