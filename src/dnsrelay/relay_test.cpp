@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "platform/tcp.h"
 #include "support/cannot_run.h"
+#include "support/wait_until.h"
 
 namespace velquora::dnsrelay {
 namespace {
@@ -422,12 +423,14 @@ class Peer {
   // Waits (in real time, a few seconds at most) until the port accepts.
   bool Ready() {
     auto ctx = base::Context::Background();
-    for (int i = 0; i < 500; ++i) {
-      if (auto c = platform::DialTcp(*ctx, base::JoinHostPort(ip_, std::to_string(port_)))) return true;
-      if (!proc_ || proc_->Exited()) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    bool accepts = false;
+    velquora::testing::WaitUntil(
+        [&] {
+          accepts = platform::DialTcp(*ctx, base::JoinHostPort(ip_, std::to_string(port_))).has_value();
+          return accepts || !proc_ || proc_->Exited();
+        },
+        std::chrono::seconds(5), std::chrono::milliseconds(10));
+    return accepts;
   }
   int port() const { return port_; }
 
