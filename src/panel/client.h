@@ -164,7 +164,7 @@ using Factory = std::function<std::shared_ptr<Client>(const std::string& base_ur
 // A factory whose clients share `options` (one HTTP client when given).
 Factory NewFactory(ClientOptions options = {});
 
-// Maps a failure of HttpClient::Do to the panel's user messages (cancelled,
+// Maps a failure of HttpClient::Do to the panel's user messages (canceled,
 // time-out, name resolution, anything else). HTTPCode 0, Detail = cause text.
 base::Error wrapTransportError(const base::Error& cause);
 

@@ -193,10 +193,10 @@ TEST_F(ClientTest, CancellationAndDeadlineHaveTheirOwnMessages) {
   panel_->Handle("GET", "user/info", Stall());
 
   auto cancel_ctx = base::Context::WithCancel(ctx_);
-  auto cancelled = std::async(std::launch::async, [&] { return client_->Account(*cancel_ctx, kAuth); });
+  auto canceled = std::async(std::launch::async, [&] { return client_->Account(*cancel_ctx, kAuth); });
   WaitForRequest("user/info");
   cancel_ctx->Cancel();
-  auto got = cancelled.get();
+  auto got = canceled.get();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "请求已取消");
   EXPECT_EQ(Payload(got.error()).HTTPCode, 0);
@@ -465,7 +465,7 @@ TEST_F(ClientTest, OrderLifecycleAgainstTheModel) {
   EXPECT_EQ((*orders)[0].PlanName, "B");
   EXPECT_EQ((*orders)[1].Status, OrderStatus::Canceled);
 
-  // A paid order cannot be cancelled; the panel's message comes through.
+  // A paid order cannot be canceled; the panel's message comes through.
   auto refused = client_->CancelOrder(*ctx_, kAuth, *cheap);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "只能对待支付的订单进行操作");
@@ -544,7 +544,7 @@ TEST_F(ClientTest, BodyThatBreaksOffIsAReadFailureWithTheStatus) {
     EXPECT_EQ(e.HTTPCode, status);
     EXPECT_EQ(e.Detail, "url=" + panel_->URL() + "/api/v1/user/info");
   }
-  // Cancelling is judged by the status alone, even when the body breaks off.
+  // Canceling is judged by the status alone, even when the body breaks off.
   panel_->Respond("POST", "user/order/cancel", BrokenBody(200));
   EXPECT_TRUE(client_->CancelOrder(*ctx_, kAuth, "T1"));
   panel_->Respond("POST", "user/order/cancel", BrokenBody(400));
