@@ -1,5 +1,7 @@
 #include "endpoint/distribution.h"
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "base/ascii.h"
@@ -16,6 +18,16 @@ using json = nlohmann::json;
 
 // The distribution file is written by our publishing tool: integers are exact.
 bj::Fields Fields(const json& obj) { return bj::Fields(obj, bj::Numbers::StrictIntegers); }
+
+// The record in `text`: JSON null stands for the empty record (nullopt);
+// anything but an object or null is an error.
+base::Result<std::optional<json>> ParseRecord(std::string_view text) {
+  auto j = bj::Parse(text);
+  if (!j) return base::Fail(j.error());
+  if (j->is_null()) return std::nullopt;
+  if (!j->is_object()) return base::Fail(base::Error("json: 应为对象"));
+  return std::optional<json>(std::move(*j));
+}
 
 constexpr size_t kMinSealed = crypto::kGcmNonceSize + crypto::kGcmTagSize + 1;
 
@@ -37,12 +49,11 @@ struct Payload {
 };
 
 base::Result<Payload> DecodePayload(std::string_view plaintext) {
-  auto j = bj::Parse(plaintext);
+  auto j = ParseRecord(plaintext);
   if (!j) return base::Fail(j.error());
   Payload p;
-  if (j->is_null()) return p;
-  if (!j->is_object()) return base::Fail(base::Error("json: 应为对象"));
-  auto top = Fields(*j);
+  if (!*j) return p;
+  auto top = Fields(**j);
   for (auto s : {top.Strings("api", p.api), top.Strings("sub", p.sub), top.Str("notice", p.notice)}) {
     if (!s) return base::Fail(s.error());
   }
@@ -83,12 +94,11 @@ DerivedKey DeriveKey(std::string_view key_text, std::string_view fingerprint) {
 }
 
 base::Result<OuterEnvelope> ParseOuter(std::string_view body) {
-  auto j = bj::Parse(body);
+  auto j = ParseRecord(body);
   if (!j) return base::Fail(j.error());
   OuterEnvelope env;
-  if (j->is_null()) return env;
-  if (!j->is_object()) return base::Fail(base::Error("json: 应为对象"));
-  auto f = Fields(*j);
+  if (!*j) return env;
+  auto f = Fields(**j);
   for (auto s : {f.Int("v", env.V), f.Int("t", env.T), f.Str("d", env.D)}) {
     if (!s) return base::Fail(s.error());
   }
