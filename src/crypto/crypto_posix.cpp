@@ -64,20 +64,20 @@ base::Result<size_t> GcmUpdate(EVP_CIPHER_CTX* ctx, bool encrypt, std::string_vi
 
 }  // namespace
 
-std::string Sha256(std::string_view data) {
-  std::string out(kSha256Size, '\0');
+std::string SHA256(std::string_view data) {
+  std::string out(kSHA256Size, '\0');
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &len,
              EVP_sha256(), nullptr);
   return out;
 }
 
-base::Result<std::string> AesGcmSeal(std::string_view key, std::string_view nonce,
+base::Result<std::string> AESGCMSeal(std::string_view key, std::string_view nonce,
                                      std::string_view plaintext, std::string_view aad) {
-  if (auto st = internal::CheckGcmArgs(key, nonce); !st) return base::Fail(st.error());
+  if (auto st = internal::CheckGCMArgs(key, nonce); !st) return base::Fail(st.error());
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return base::Fail(OpenSslError("EVP_CIPHER_CTX_new"));
-  std::string out(plaintext.size() + kGcmTagSize, '\0');
+  std::string out(plaintext.size() + kGCMTagSize, '\0');
   auto* dst = reinterpret_cast<unsigned char*>(out.data());
   auto updated = GcmUpdate(ctx.get(), true, key, nonce, aad, plaintext, dst);
   if (!updated) return base::Fail(updated.error());
@@ -87,27 +87,27 @@ base::Result<std::string> AesGcmSeal(std::string_view key, std::string_view nonc
     return base::Fail(OpenSslError("AES-GCM 加密"));
   }
   written += static_cast<size_t>(n);
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagSize, dst + written) != 1) {
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGCMTagSize, dst + written) != 1) {
     return base::Fail(OpenSslError("AES-GCM 认证标签"));
   }
-  out.resize(written + kGcmTagSize);
+  out.resize(written + kGCMTagSize);
   return out;
 }
 
-base::Result<std::string> AesGcmOpen(std::string_view key, std::string_view nonce,
+base::Result<std::string> AESGCMOpen(std::string_view key, std::string_view nonce,
                                      std::string_view sealed, std::string_view aad) {
-  if (auto st = internal::CheckGcmArgs(key, nonce); !st) return base::Fail(st.error());
+  if (auto st = internal::CheckGCMArgs(key, nonce); !st) return base::Fail(st.error());
   if (auto st = internal::CheckSealedSize(sealed); !st) return base::Fail(st.error());
-  std::string_view ciphertext = sealed.substr(0, sealed.size() - kGcmTagSize);
+  std::string_view ciphertext = sealed.substr(0, sealed.size() - kGCMTagSize);
   std::string tag(sealed.substr(ciphertext.size()));
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return base::Fail(OpenSslError("EVP_CIPHER_CTX_new"));
-  std::string out(ciphertext.size() + kGcmTagSize, '\0');
+  std::string out(ciphertext.size() + kGCMTagSize, '\0');
   auto* dst = reinterpret_cast<unsigned char*>(out.data());
   auto updated = GcmUpdate(ctx.get(), false, key, nonce, aad, ciphertext, dst);
   if (!updated) return base::Fail(updated.error());
   size_t written = *updated;
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagSize, tag.data()) != 1) {
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGCMTagSize, tag.data()) != 1) {
     return base::Fail(OpenSslError("AES-GCM 认证标签"));
   }
   int n = 0;

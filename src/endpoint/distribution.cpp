@@ -29,7 +29,7 @@ base::Result<std::optional<json>> ParseRecord(std::string_view text) {
   return std::optional<json>(std::move(*j));
 }
 
-constexpr size_t kMinSealed = crypto::kGcmNonceSize + crypto::kGcmTagSize + 1;
+constexpr size_t kMinSealed = crypto::kGCMNonceSize + crypto::kGCMTagSize + 1;
 
 std::vector<std::string> TrimmedNonEmpty(const std::vector<std::string>& in) {
   std::vector<std::string> out;
@@ -89,7 +89,7 @@ DerivedKey DeriveKey(std::string_view key_text, std::string_view fingerprint) {
       out.fingerprint_error = fp.error();
     }
   }
-  out.key = crypto::Sha256(material);
+  out.key = crypto::SHA256(material);
   return out;
 }
 
@@ -110,8 +110,8 @@ base::Result<std::string> DecryptPayload(std::string_view key, std::string_view 
   if (!sealed) return base::Fail(sealed.error());
   if (sealed->size() < kMinSealed) return base::Fail(base::Error("endpoint: 密文长度不足"));
   std::string_view all = *sealed;
-  return crypto::AesGcmOpen(key, all.substr(0, crypto::kGcmNonceSize),
-                            all.substr(crypto::kGcmNonceSize));
+  return crypto::AESGCMOpen(key, all.substr(0, crypto::kGCMNonceSize),
+                            all.substr(crypto::kGCMNonceSize));
 }
 
 std::expected<Endpoints, Rejection> ParsePayload(std::string_view plaintext) {
@@ -160,9 +160,9 @@ base::Result<std::string> SealDistribution(std::string_view payload_json, std::s
     for (const auto& a : checked.error().attrs) why += " " + a.key + "=" + a.value;
     return base::Fail(base::Errorf("endpoint: 载荷不可用: {}", why));
   }
-  auto nonce = crypto::RandomBytes(crypto::kGcmNonceSize);
+  auto nonce = crypto::RandomBytes(crypto::kGCMNonceSize);
   if (!nonce) return base::Fail(base::Errorf("endpoint: 取随机数失败: {}", nonce.error()));
-  auto sealed = crypto::AesGcmSeal(key, *nonce, payload_json);
+  auto sealed = crypto::AESGCMSeal(key, *nonce, payload_json);
   if (!sealed) return base::Fail(base::Errorf("endpoint: 加密失败: {}", sealed.error()));
   nlohmann::ordered_json outer;
   outer["v"] = 1;

@@ -28,7 +28,7 @@ using ::testing::Not;
 using ::testing::StartsWith;
 namespace hs = httpserver;
 using testpeers::DeadPort;
-using testpeers::Http2Server;
+using testpeers::HTTP2Server;
 using testpeers::PoisonedProxyEnvironment;
 using testpeers::SilentListener;
 
@@ -647,14 +647,14 @@ struct TlsFixture {
   testing::TempDir dir;
   hs::TestCertificate cert;
   TlsFixture(std::vector<std::string> names = {"127.0.0.1", "localhost"}) {
-    if (!hs::TlsAvailable()) return;
+    if (!hs::TLSAvailable()) return;
     auto c = hs::GenerateTestCertificate(dir.path(), names);
     EXPECT_TRUE(c.has_value());
     if (c) cert = *c;
   }
   hs::Options ServerOptions() const {
     hs::Options o;
-    if (!hs::TlsAvailable()) return o;
+    if (!hs::TLSAvailable()) return o;
     o.cert_file = cert.cert_file.string();
     o.key_file = cert.key_file.string();
     return o;
@@ -837,7 +837,7 @@ constexpr const char* kNoTlsServer =
 
 TEST_P(HttpClientTlsTest, VerifiesCertificates) {
   // A limit of the build, not of the machine: a skip even under CI.
-  if (!hs::TlsAvailable()) GTEST_SKIP() << kNoTlsServer;
+  if (!hs::TLSAvailable()) GTEST_SKIP() << kNoTlsServer;
   TlsFixture good;
   TlsFixture wrong_name({"elsewhere.test"});
   TlsFixture named({"panel.test"});
@@ -881,7 +881,7 @@ TEST_P(HttpClientTlsTest, VerifiesCertificates) {
 // A redirect from https to http is refused whatever the request carries:
 // the http listener on the same host hears nothing.
 TEST_P(HttpClientTlsTest, RefusesARedirectFromHttpsToHttp) {
-  if (!hs::TlsAvailable()) GTEST_SKIP() << kNoTlsServer;
+  if (!hs::TLSAvailable()) GTEST_SKIP() << kNoTlsServer;
   TlsFixture tls;
   Recorder plain_seen;
   auto plain = Serve([&](const hs::Request& r) { return plain_seen.Take(r); });
@@ -1081,7 +1081,7 @@ TEST_P(HttpClientProxyTest, UnreachableProxyIsATransportFailure) {
 
 TEST_P(HttpClientHttp2Test, NegotiatesHttp2WhenOffered) {
   std::string why_not;
-  if (!Http2Server::Available(&why_not)) {
+  if (!HTTP2Server::Available(&why_not)) {
 #ifdef _WIN32
     GTEST_SKIP() << why_not;  // a limit of the build, not of the machine
 #else
@@ -1093,7 +1093,7 @@ TEST_P(HttpClientHttp2Test, NegotiatesHttp2WhenOffered) {
   std::string big(1 << 20, 'z');
   testing::WriteFileRaw(docroot / "hello.txt", "hello over h2");
   testing::WriteFileRaw(docroot / "big.bin", big);
-  Http2Server h2(tls.cert.cert_file, tls.cert.key_file, docroot.path());
+  HTTP2Server h2(tls.cert.cert_file, tls.cert.key_file, docroot.path());
   ASSERT_TRUE(h2.ready());
   ClientOptions o;
   o.ca_file = tls.cert.cert_file.string();

@@ -123,14 +123,14 @@ bool HoldsListener(pid_t pid, uint16_t port) {
 }  // namespace
 
 // nghttpd (Debian's nghttp2-server) as an HTTP/2 peer over TLS.
-bool Http2Server::Available(std::string* why_not) {
+bool HTTP2Server::Available(std::string* why_not) {
   if (::access("/usr/sbin/nghttpd", X_OK) == 0 || std::system("command -v nghttpd >/dev/null") == 0)
     return true;
   *why_not = "nghttpd (nghttp2-server) is not installed";
   return false;
 }
 
-Http2Server::Http2Server(const std::filesystem::path& cert_file,
+HTTP2Server::HTTP2Server(const std::filesystem::path& cert_file,
                          const std::filesystem::path& key_file,
                          const std::filesystem::path& docroot) {
   port_ = DeadPort();
@@ -157,7 +157,7 @@ Http2Server::Http2Server(const std::filesystem::path& cert_file,
   if (!ready_ && ::waitpid(pid, nullptr, WNOHANG) != 0) pid_ = -1;  // already reaped
 }
 
-Http2Server::~Http2Server() {
+HTTP2Server::~HTTP2Server() {
   if (pid_ > 0) {
     ::kill(static_cast<pid_t>(pid_), SIGTERM);
     ::waitpid(static_cast<pid_t>(pid_), nullptr, 0);

@@ -141,7 +141,7 @@ TEST_F(ClientTest, DecodeFailureDetailQuotesAtMost300Bytes) {
 
 TEST_F(ClientTest, SendsSortedFormAndFixedHeaders) {
   SetClientVersion("  ");
-  EXPECT_EQ(currentUserAgent(), "Velquora/unknown (Windows)");
+  EXPECT_EQ(CurrentUserAgent(), "Velquora/unknown (Windows)");
   SetClientVersion(" 0.6.4 ");
   ASSERT_TRUE(client_->Login(*ctx_, "user@example.com", "pa ss&word"));
   ASSERT_TRUE(client_->Account(*ctx_, kAuth));
@@ -239,7 +239,7 @@ TEST_F(ClientTest, TransportFailuresMapToFourMessages) {
       {base::Error("connection reset"), "网络连接失败，请检查网络后重试"},
   };
   for (const auto& c : cases) {
-    base::Error e = wrapTransportError(c.cause);
+    base::Error e = WrapTransportError(c.cause);
     EXPECT_EQ(e.text(), c.message) << c.cause.text();
     EXPECT_EQ(Payload(e).Detail, c.cause.text());
   }
@@ -641,7 +641,7 @@ TEST_F(FetchSubscriptionTest, ReplacesFlagAndSendsOnlyTheUserAgent) {
   auto sent = panel_->RequestsTo("client/subscribe");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].raw_query, "a=1&flag=meta&token=tok+en%2F1");
-  EXPECT_EQ(sent[0].headers.Get("User-Agent"), currentUserAgent());
+  EXPECT_EQ(sent[0].headers.Get("User-Agent"), CurrentUserAgent());
   EXPECT_FALSE(sent[0].headers.Has("Accept"));
   EXPECT_FALSE(sent[0].headers.Has("Authorization"));
 }
