@@ -7,8 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "app/app.h"
+#include "app/node_list.h"
+
+#include "app/connection.h"
 #include "app/internal.h"
+#include "app/errors.h"
 #include "core/api.h"
 #include "store/store.h"
 
@@ -49,13 +52,13 @@ std::shared_ptr<const GroupView> GroupViewOf(const core::Group* g) {
   return v;
 }
 
-base::Status App::RefreshNodes(const base::Context& ctx) {
-  if (State().Conn != ConnState::Connected) return base::Fail(base::Error("app: 未连接"));
-  auto g = deps_.Control->MainGroup(ctx);
+base::Status NodeList::RefreshNodes(const base::Context& ctx) {
+  if (hub_.snapshot().Conn != ConnState::Connected) return base::Fail(base::Error("app: 未连接"));
+  auto g = hub_.deps.Control->MainGroup(ctx);
   if (!g) return base::Fail(g.error());
   auto fresh = GroupViewOf(*g ? &**g : nullptr);
   std::shared_ptr<const GroupView> published;
-  mutate([&](app::State& s) {
+  hub_.state.mutate([&](app::State& s) {
     auto view = cloneGroup(fresh);
     if (view && s.Group) {
       // Keep what a test measured where the core reports nothing yet.
@@ -73,23 +76,23 @@ base::Status App::RefreshNodes(const base::Context& ctx) {
     s.Group = view;
     published = s.Group;
   });
-  cacheNodes(published);
+  CacheNodes(published);
   return base::Ok();
 }
 
-void App::cacheNodes(const std::shared_ptr<const GroupView>& view) {
+void NodeList::CacheNodes(const std::shared_ptr<const GroupView>& view) {
   if (!view || view->Name.empty() || view->Nodes.empty()) return;
   store::NodeList list;
   list.Group = view->Name;
   for (const auto& n : view->Nodes) list.Nodes.push_back({n.Name, n.Type});
-  deps_.Store->SaveNodeList(list);
+  hub_.deps.Store->SaveNodeList(list);
 }
 
-std::shared_ptr<const GroupView> App::offlineGroup() {
-  auto cache = deps_.Store->LoadNodeList();
+std::shared_ptr<const GroupView> NodeList::OfflineGroup() {
+  auto cache = hub_.deps.Store->LoadNodeList();
   if (!cachePresent(cache)) return nullptr;
   store::Settings settings;
-  deps_.Store->readJSON(store::kSettingsFile, settings);
+  hub_.deps.Store->readJSON(store::kSettingsFile, settings);
   auto g = std::make_shared<GroupView>();
   g->Name = cache->Group;
   g->Now = settings.Node;
@@ -98,8 +101,8 @@ std::shared_ptr<const GroupView> App::offlineGroup() {
   return g;
 }
 
-void App::reconcileNodes(const std::shared_ptr<const GroupView>& view) {
-  auto cache = deps_.Store->LoadNodeList();
+void NodeList::ReconcileNodes(const std::shared_ptr<const GroupView>& view) {
+  auto cache = hub_.deps.Store->LoadNodeList();
   if (!cachePresent(cache) || !view) return;
   std::set<std::string> left;
   for (const auto& n : cache->Nodes) left.insert(n.Name);
@@ -109,123 +112,133 @@ void App::reconcileNodes(const std::shared_ptr<const GroupView>& view) {
   }
   const int removed = static_cast<int>(left.size());
   if (added > 0 && removed > 0) {
-    tip(fmt::format("节点列表已更新：新增 {} 个，移除 {} 个", added, removed));
+    hub_.state.mutate(TipChange(fmt::format("节点列表已更新：新增 {} 个，移除 {} 个", added, removed)));
   } else if (added > 0) {
-    tip(fmt::format("节点列表已更新：新增 {} 个", added));
+    hub_.state.mutate(TipChange(fmt::format("节点列表已更新：新增 {} 个", added)));
   } else if (removed > 0) {
-    tip(fmt::format("节点列表已更新：移除 {} 个", removed));
+    hub_.state.mutate(TipChange(fmt::format("节点列表已更新：移除 {} 个", removed)));
   }
 }
 
-base::Status App::SelectNode(const base::Context& ctx, std::string_view name_view) {
+base::Status NodeList::SelectNode(const base::Context& ctx, std::string_view name_view) {
   const std::string name(name_view);
-  const app::State st = State();
+  const app::State st = hub_.snapshot();
   if (!st.Group) return base::Fail(base::Error("app: 还没有节点列表，请先连接一次"));
   if (st.Conn == ConnState::Connected) {
-    if (auto s = deps_.Control->Select(ctx, st.Group->Name, name); !s) return s;
+    if (auto s = hub_.deps.Control->Select(ctx, st.Group->Name, name); !s) return s;
     rememberNode(name);
-    mutate([&](app::State& s) {
+    hub_.state.mutate([&](app::State& s) {
       s.Group = withNow(s.Group, name);
       s.ExitIP.clear();
     });
-    spawn([this](const base::Context& group) { RefreshExitIP(*withTimeout(group, kExitRefreshLimit)); });
+    hub_.spawn([this](const base::Context& group) {
+      hub_.conn->RefreshExitIP(*hub_.withTimeout(group, kExitRefreshLimit));
+    });
     return base::Ok();
   }
   if (!rememberNode(name)) return base::Fail(base::Errorf("app: 节点 {} 不在列表里", name));
-  mutate([&](app::State& s) { s.Group = withNow(s.Group, name); });
+  hub_.state.mutate([&](app::State& s) { s.Group = withNow(s.Group, name); });
+  // A connect that reported "connected" before the choice was remembered
+  // did not see it: select it in the running core now. One that reports it
+  // later sees the raised generation and selects it itself.
+  if (hub_.snapshot().Conn == ConnState::Connected) ApplySelection(ctx);
   return base::Ok();
 }
 
-bool App::rememberNode(std::string_view name) {
-  auto cache = deps_.Store->LoadNodeList();
+bool NodeList::rememberNode(std::string_view name) {
+  auto cache = hub_.deps.Store->LoadNodeList();
   if (cachePresent(cache) && !cache->Has(name)) return false;
-  deps_.Store->UpdateSettings([&](store::Settings& s) { s.Node = std::string(name); });
+  hub_.deps.Store->UpdateSettings([&](store::Settings& s) { s.Node = std::string(name); });
+  selection_gen_++;
   return true;
 }
 
-void App::forgetNode() {
+void NodeList::forgetNode() {
   store::Settings current;
-  deps_.Store->readJSON(store::kSettingsFile, current);
+  hub_.deps.Store->readJSON(store::kSettingsFile, current);
   if (current.Node.empty()) return;
-  deps_.Store->UpdateSettings([](store::Settings& s) { s.Node.clear(); });
+  hub_.deps.Store->UpdateSettings([](store::Settings& s) { s.Node.clear(); });
 }
 
-void App::applySelection(const base::Context& ctx) {
+void NodeList::ApplySelection(const base::Context& ctx) {
   store::Settings settings;
-  deps_.Store->readJSON(store::kSettingsFile, settings);
+  hub_.deps.Store->readJSON(store::kSettingsFile, settings);
   if (settings.Node.empty()) return;
-  auto g = deps_.Control->MainGroup(ctx);
+  auto g = hub_.deps.Control->MainGroup(ctx);
   if (!g || !*g) {
-    log_.Warn("恢复节点选择时读不到策略组",
+    hub_.log.Warn("恢复节点选择时读不到策略组",
               {{"err", g ? std::string("没有策略组") : g.error().text()}});
     return;
   }
   auto view = GroupViewOf(&**g);
   if (view->Has(settings.Node)) {
     if (view->Now == settings.Node) return;
-    if (auto s = deps_.Control->Select(ctx, view->Name, settings.Node); !s) {
-      log_.Warn("恢复节点选择失败", {{"node", settings.Node}, {"err", s.error()}});
+    if (auto s = hub_.deps.Control->Select(ctx, view->Name, settings.Node); !s) {
+      hub_.log.Warn("恢复节点选择失败", {{"node", settings.Node}, {"err", s.error()}});
     }
     return;
   }
   switchToAuto(ctx, *view, settings.Node);
 }
 
-void App::switchToAuto(const base::Context& ctx, const GroupView& view, const std::string& gone) {
+void NodeList::switchToAuto(const base::Context& ctx, const GroupView& view, const std::string& gone) {
   std::string automatic = view.AutoName();
   if (automatic.empty()) {
-    log_.Info("记住的节点已不在订阅里，且没有自动选择可用", {{"node", gone}});
+    hub_.log.Info("记住的节点已不在订阅里，且没有自动选择可用", {{"node", gone}});
     forgetNode();
-    tip("你选的节点「" + gone + "」已不在订阅里，已改用默认节点");
+    hub_.state.mutate(TipChange("你选的节点「" + gone + "」已不在订阅里，已改用默认节点"));
     return;
   }
-  if (auto s = deps_.Control->Select(ctx, view.Name, automatic); !s) {
-    log_.Warn("切换到自动选择失败", {{"err", s.error()}});
+  if (auto s = hub_.deps.Control->Select(ctx, view.Name, automatic); !s) {
+    hub_.log.Warn("切换到自动选择失败", {{"err", s.error()}});
     return;
   }
-  deps_.Store->UpdateSettings([&](store::Settings& s) { s.Node = automatic; });
-  log_.Info("记住的节点已不在订阅里，已切换到自动选择", {{"gone", gone}, {"auto", automatic}});
-  tip("你选的节点「" + gone + "」已不在订阅里，已切换为" + automatic);
+  hub_.deps.Store->UpdateSettings([&](store::Settings& s) { s.Node = automatic; });
+  hub_.log.Info("记住的节点已不在订阅里，已切换到自动选择", {{"gone", gone}, {"auto", automatic}});
+  hub_.state.mutate(TipChange("你选的节点「" + gone + "」已不在订阅里，已切换为" + automatic));
 }
 
-std::string App::fallBackToAuto() {
+std::string NodeList::FallBackToAuto() {
   store::Settings settings;
-  deps_.Store->readJSON(store::kSettingsFile, settings);
+  hub_.deps.Store->readJSON(store::kSettingsFile, settings);
   if (settings.Node.empty()) return "";
-  auto cache = deps_.Store->LoadNodeList();
+  auto cache = hub_.deps.Store->LoadNodeList();
   if (!cachePresent(cache)) return "";
   std::string automatic = cache->AutoName();
   if (automatic.empty() || automatic == settings.Node) return "";
-  deps_.Store->UpdateSettings([&](store::Settings& s) { s.Node = automatic; });
-  mutate([&](app::State& s) {
+  hub_.deps.Store->UpdateSettings([&](store::Settings& s) { s.Node = automatic; });
+  hub_.state.mutate([&](app::State& s) {
     if (s.Group) s.Group = withNow(s.Group, automatic);
   });
   return automatic;
 }
 
-base::Status App::TestAllNodes(const base::Context& ctx) {
-  const app::State st = State();
+base::Status NodeList::TestAllNodes(const base::Context& ctx) {
+  const app::State st = hub_.snapshot();
   if (st.Conn != ConnState::Connected || !st.Group) {
     return base::Fail(base::Error("app: 未连接，无法测速"));
   }
   {
-    std::lock_guard lock(tests_.mu);
-    if (tests_.testingAll || clock_->Now() < tests_.cooldownUntil) return base::Fail(ErrTestBusy());
-    tests_.testingAll = true;
+    std::lock_guard lock(tests_mu_);
+    if (testing_all_ || hub_.clock.Now() < cooldown_until_) return base::Fail(ErrTestBusy());
+    testing_all_ = true;
   }
   publishTestState();
+  // The group checked above: the state's may be cleared or replaced while
+  // the tests run, and each answer is applied by name to what is there.
   std::vector<std::string> names;
-  for (const auto& n : State().Group->Nodes) names.push_back(n.Name);
+  names.reserve(st.Group->Nodes.size());
+  for (const auto& n : st.Group->Nodes) names.push_back(n.Name);
   testConcurrently(ctx, names, kTestsInFlight);
   {
-    std::lock_guard lock(tests_.mu);
-    tests_.testingAll = false;
+    std::lock_guard lock(tests_mu_);
+    testing_all_ = false;
   }
   startCooldown(kTestCooldown);
   return base::Ok();
 }
 
-void App::testConcurrently(const base::Context& ctx, const std::vector<std::string>& names,
+void NodeList::testConcurrently(const base::Context& ctx, const std::vector<std::string>& names,
                            size_t limit) {
   // `limit` workers share one queue: at most that many tests are in flight,
   // and each result is applied as soon as it arrives.
@@ -245,7 +258,7 @@ void App::testConcurrently(const base::Context& ctx, const std::vector<std::stri
       std::lock_guard lock(shared->mu);
       shared->running++;
     }
-    bool started = spawn([this, shared, parent](const base::Context&) {
+    bool started = hub_.spawn([this, shared, parent](const base::Context&) {
       for (;;) {
         std::string name;
         {
@@ -255,7 +268,7 @@ void App::testConcurrently(const base::Context& ctx, const std::vector<std::stri
           name = std::move(shared->queue.front());
           shared->queue.pop_front();
         }
-        applyDelay(name, deps_.Control->Delay(*parent, name, kDelayTimeout));
+        applyDelay(name, hub_.deps.Control->Delay(*parent, name, kDelayTimeout));
       }
       std::lock_guard lock(shared->mu);
       if (--shared->running == 0) shared->done_cv.notify_all();
@@ -269,28 +282,28 @@ void App::testConcurrently(const base::Context& ctx, const std::vector<std::stri
   shared->done_cv.wait(lock, [&] { return shared->running == 0; });
 }
 
-base::Status App::TestNode(const base::Context& ctx, std::string_view name_view) {
+base::Status NodeList::TestNode(const base::Context& ctx, std::string_view name_view) {
   const std::string name(name_view);
-  const app::State st = State();
+  const app::State st = hub_.snapshot();
   if (st.Conn != ConnState::Connected || !st.Group) {
     return base::Fail(base::Error("app: 未连接，无法测速"));
   }
   {
-    std::lock_guard lock(tests_.mu);
-    if (!tests_.testingNodes.insert(name).second) return base::Fail(ErrTestBusy());
+    std::lock_guard lock(tests_mu_);
+    if (!testing_nodes_.insert(name).second) return base::Fail(ErrTestBusy());
   }
   publishTestState();
-  applyDelay(name, deps_.Control->Delay(ctx, name, kDelayTimeout));
+  applyDelay(name, hub_.deps.Control->Delay(ctx, name, kDelayTimeout));
   {
-    std::lock_guard lock(tests_.mu);
-    tests_.testingNodes.erase(name);
+    std::lock_guard lock(tests_mu_);
+    testing_nodes_.erase(name);
   }
   publishTestState();
   return base::Ok();
 }
 
-void App::applyDelay(const std::string& name, std::optional<int64_t> delay) {
-  mutate([&](app::State& s) {
+void NodeList::applyDelay(const std::string& name, std::optional<int64_t> delay) {
+  hub_.state.mutate([&](app::State& s) {
     if (!s.Group) return;
     auto copy = cloneGroup(s.Group);
     for (auto& n : copy->Nodes) {
@@ -303,18 +316,18 @@ void App::applyDelay(const std::string& name, std::optional<int64_t> delay) {
   });
 }
 
-void App::startCooldown(base::Duration d) {
-  auto ctx = base::Context::WithCancel(tasks_.context());
+void NodeList::startCooldown(base::Duration d) {
+  auto ctx = base::Context::WithCancel(hub_.tasks.context());
   std::function<void()> previous;
   {
-    std::lock_guard lock(tests_.mu);
-    previous = std::exchange(tests_.cooldownCancel, [ctx] { ctx->Cancel(); });
-    tests_.cooldownUntil = clock_->Now() + d;
+    std::lock_guard lock(tests_mu_);
+    previous = std::exchange(cooldown_cancel_, [ctx] { ctx->Cancel(); });
+    cooldown_until_ = hub_.clock.Now() + d;
   }
   if (previous) previous();
   publishTestState();
-  spawn([this, ctx](const base::Context&) {
-    base::Ticker ticker(*clock_, kCooldownTick);
+  hub_.spawn([this, ctx](const base::Context&) {
+    base::Ticker ticker(hub_.clock, kCooldownTick);
     // Ends on the tick that published 0: deciding with a second reading of
     // the clock could stop after publishing 1 and leave that shown for good.
     while (ticker.Wait(*ctx)) {
@@ -323,22 +336,22 @@ void App::startCooldown(base::Duration d) {
   });
 }
 
-int64_t App::publishTestState() {
+int64_t NodeList::publishTestState() {
   bool all;
   auto nodes = std::make_shared<std::vector<std::string>>();
   base::Duration left;
   {
-    std::lock_guard lock(tests_.mu);
-    all = tests_.testingAll;
-    nodes->assign(tests_.testingNodes.begin(), tests_.testingNodes.end());
-    left = tests_.cooldownUntil - clock_->Now();
+    std::lock_guard lock(tests_mu_);
+    all = testing_all_;
+    nodes->assign(testing_nodes_.begin(), testing_nodes_.end());
+    left = cooldown_until_ - hub_.clock.Now();
   }
   int64_t cooldown = 0;
   if (left > base::Duration::zero()) {
     // Whole seconds rounded up: 10 as the cool-down starts, 1 in its last second.
     cooldown = std::chrono::ceil<std::chrono::seconds>(left).count();
   }
-  mutate([&](app::State& s) {
+  hub_.state.mutate([&](app::State& s) {
     s.Testing = all;
     s.TestingNodes = nodes->empty() ? nullptr : std::move(nodes);
     s.TestCooldown = cooldown;

@@ -3,7 +3,8 @@
 #include <cmath>
 #include <memory>
 
-#include "app/app.h"
+#include "app/connection.h"
+#include "store/store.h"
 #include "base/trim.h"
 #include "core/api.h"
 
@@ -159,56 +160,58 @@ std::vector<TrafficRecordView> HistoryView(const std::vector<store::TrafficRecor
   return out;
 }
 
-// --- App ---------------------------------------------------------------
+// --- Usage ---------------------------------------------------------------
 
-void App::startUsage(const base::ContextPtr& session) {
-  StartTracker(usage_, store::UnixSeconds(clock_->Now()));
-  auto view = ViewOf(usage_);
-  mutate([&](app::State& s) { s.Session = view; });
-  spawn([this, session](const base::Context&) { watchUsage(session); });
+void Usage::Start(const std::shared_ptr<ConnSession>& session) {
+  StartTracker(session->Usage(), store::UnixSeconds(hub_.clock.Now()));
+  auto view = ViewOf(session->Usage());
+  session->mutate([&](app::State& s) { s.Session = view; });
+  // The watcher holds the session, so the counters it feeds outlive it.
+  hub_.spawn([this, session](const base::Context&) { watch(session); });
 }
 
-void App::watchUsage(const base::ContextPtr& session) {
-  base::Ticker ticker(*clock_, kUsagePoll);
+void Usage::watch(const std::shared_ptr<ConnSession>& session) {
+  const base::ContextPtr& ctx = session->Context();
+  base::Ticker ticker(hub_.clock, kUsagePoll);
   int failures = 0;
-  while (ticker.Wait(*session)) {
-    auto poll = withTimeout(*session, kUsagePollLimit);
-    auto snap = deps_.Control->Connections(*poll);
+  while (ticker.Wait(*ctx)) {
+    auto poll = hub_.withTimeout(*ctx, kUsagePollLimit);
+    auto snap = hub_.deps.Control->Connections(*poll);
     if (snap) {
       failures = 0;
-      ApplySnapshot(usage_, &*snap);
-      auto view = ViewOf(usage_);
-      if (!view || session->Done()) continue;
-      mutate([&](app::State& s) {
-        if (!session->Done()) s.Session = view;
-      });
+      // Into this session's own counters: an answer that comes after the
+      // session ended changes nothing anyone reads.
+      ApplySnapshot(session->Usage(), &*snap);
+      auto view = ViewOf(session->Usage());
+      if (!view) continue;
+      session->mutate([&](app::State& s) { s.Session = view; });
       continue;
     }
     // A poll cut short because the session ended says nothing about the
     // core: stop without counting it.
-    if (session->Done()) return;
-    if (++failures >= kCoreGoneFailures && !deps_.Core->Running()) {
-      log_.Error("内核已退出，自动断开", {{"err", snap.error()}});
-      spawn([this, session](const base::Context&) { handleCoreGone(session); });
+    if (session->Ended()) return;
+    if (++failures >= kCoreGoneFailures && !hub_.deps.Core->Running()) {
+      hub_.log.Error("内核已退出，自动断开", {{"err", snap.error()}});
+      hub_.spawn([this, session](const base::Context&) { hub_.conn->HandleCoreGone(session); });
       return;
     }
   }
 }
 
-void App::finishUsage() {
-  if (!StopTracker(usage_)) return;
-  if (auto rec = RecordOf(usage_, store::UnixSeconds(clock_->Now()))) {
-    deps_.Store->AppendTrafficRecord(*rec);
+void Usage::Finish(ConnSession& session) {
+  if (!StopTracker(session.Usage())) return;
+  if (auto rec = RecordOf(session.Usage(), store::UnixSeconds(hub_.clock.Now()))) {
+    hub_.deps.Store->AppendTrafficRecord(*rec);
   }
-  mutate([](app::State& s) { s.Session.reset(); });
+  hub_.state.mutate([](app::State& s) { s.Session.reset(); });
 }
 
-std::vector<TrafficRecordView> App::TrafficHistory() {
+std::vector<TrafficRecordView> Usage::TrafficHistory() {
   std::vector<store::TrafficRecord> records;
-  deps_.Store->readJSON(store::kTrafficHistoryFile, records);
+  hub_.deps.Store->readJSON(store::kTrafficHistoryFile, records);
   return HistoryView(records);
 }
 
-void App::ClearTrafficHistory() { deps_.Store->ClearTrafficHistory(); }
+void Usage::ClearTrafficHistory() { hub_.deps.Store->ClearTrafficHistory(); }
 
 }  // namespace velquora::app
