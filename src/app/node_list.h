@@ -7,11 +7,13 @@
 // arrives (found through an index, so a result costs one node copy, not a
 // copy of the whole list under the state lock).
 //
-// Lock (see app.h for the order): tests_mu_ guards the test bookkeeping and
-// is held only to read or change it.
+// Locks (see app.h for the order): tests_mu_ guards the test bookkeeping and
+// delay_mu_ the answers waiting to be applied; each is held only to read or
+// change its fields.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +22,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "app/hub.h"
@@ -59,7 +63,16 @@ class NodeList {
   void switchToAuto(const base::Context& ctx, const GroupView& view, const std::string& gone);
   void testConcurrently(const base::Context& ctx, const std::vector<std::string>& names,
                         size_t limit);
-  void applyDelay(const std::string& name, std::optional<int64_t> delay);
+  // Queues a test's answer; the first caller that finds no one applying
+  // applies every queued answer, in batches, until none is left.
+  void applyDelay(std::string name, std::optional<int64_t> delay);
+  using DelayResult = std::pair<std::string, std::optional<int64_t>>;
+  void applyBatch(const std::vector<DelayResult>& batch);
+  // Returns once every queued answer has been applied.
+  void flushDelays();
+  // The position of each node of g by name (applier only).
+  const std::unordered_map<std::string_view, size_t>& indexFor(
+      const std::shared_ptr<const GroupView>& g);
   void startCooldown(base::Duration d);
   // Publishes the test flags and the cool-down left; returns the latter.
   int64_t publishTestState();
@@ -72,6 +85,16 @@ class NodeList {
   std::set<std::string> testing_nodes_;
   base::TimePoint cooldown_until_{};
   std::function<void()> cooldown_cancel_;  // stops the running cool-down ticker
+
+  // delay_mu_ guards the queued answers and the applying flag; the index is
+  // used only by the one applier.
+  std::mutex delay_mu_;
+  std::condition_variable delay_cv_;
+  std::vector<DelayResult> pending_delays_;
+  bool applying_ = false;
+  std::shared_ptr<const GroupView> index_names_;  // the list the index's keys point into
+  std::shared_ptr<const GroupView> index_for_;    // the newest list with the same order
+  std::unordered_map<std::string_view, size_t> index_;
 };
 
 }  // namespace velquora::app

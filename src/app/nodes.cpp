@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -57,27 +58,36 @@ base::Status NodeList::RefreshNodes(const base::Context& ctx) {
   auto g = hub_.deps.Control->MainGroup(ctx);
   if (!g) return base::Fail(g.error());
   auto fresh = GroupViewOf(*g ? &**g : nullptr);
-  std::shared_ptr<const GroupView> published;
-  hub_.state.mutate([&](app::State& s) {
+  // Merged outside the state lock against the list shown now, and published
+  // only if that list is still the one shown (else merged again).
+  for (;;) {
+    auto shown = hub_.state.Read([](const app::State& s) { return s.Group; });
     auto view = cloneGroup(fresh);
-    if (view && s.Group) {
+    if (view && shown) {
       // Keep what a test measured where the core reports nothing yet.
+      std::unordered_map<std::string_view, const NodeView*> measured;
+      measured.reserve(shown->Nodes.size());
+      for (const auto& old : shown->Nodes) {
+        if (old.DelayMs > 0) measured.emplace(old.Name, &old);
+      }
       for (auto& n : view->Nodes) {
         if (n.DelayMs != 0) continue;
-        for (const auto& old : s.Group->Nodes) {
-          if (old.Name == n.Name && old.DelayMs > 0) {
-            n.DelayMs = old.DelayMs;
-            n.Usable = old.Usable;
-            break;
-          }
+        if (auto it = measured.find(n.Name); it != measured.end()) {
+          n.DelayMs = it->second->DelayMs;
+          n.Usable = it->second->Usable;
         }
       }
     }
-    s.Group = view;
-    published = s.Group;
-  });
-  CacheNodes(published);
-  return base::Ok();
+    std::shared_ptr<const GroupView> published = view;
+    if (hub_.state.mutateIf([&](app::State& s) {
+          if (s.Group != shown) return false;
+          s.Group = published;
+          return true;
+        })) {
+      CacheNodes(published);
+      return base::Ok();
+    }
+  }
 }
 
 void NodeList::CacheNodes(const std::shared_ptr<const GroupView>& view) {
@@ -278,8 +288,13 @@ void NodeList::testConcurrently(const base::Context& ctx, const std::vector<std:
       shared->running--;
     }
   }
-  std::unique_lock lock(shared->mu);
-  shared->done_cv.wait(lock, [&] { return shared->running == 0; });
+  {
+    std::unique_lock lock(shared->mu);
+    shared->done_cv.wait(lock, [&] { return shared->running == 0; });
+  }
+  // An answer may still be with an applier on another task (a single-node
+  // test's): it is shown before this test of all nodes reports done.
+  flushDelays();
 }
 
 base::Status NodeList::TestNode(const base::Context& ctx, std::string_view name_view) {
@@ -294,6 +309,7 @@ base::Status NodeList::TestNode(const base::Context& ctx, std::string_view name_
   }
   publishTestState();
   applyDelay(name, hub_.deps.Control->Delay(ctx, name, kDelayTimeout));
+  flushDelays();
   {
     std::lock_guard lock(tests_mu_);
     testing_nodes_.erase(name);
@@ -302,18 +318,73 @@ base::Status NodeList::TestNode(const base::Context& ctx, std::string_view name_
   return base::Ok();
 }
 
-void NodeList::applyDelay(const std::string& name, std::optional<int64_t> delay) {
-  hub_.state.mutate([&](app::State& s) {
-    if (!s.Group) return;
-    auto copy = cloneGroup(s.Group);
-    for (auto& n : copy->Nodes) {
-      if (n.Name != name) continue;
+void NodeList::applyDelay(std::string name, std::optional<int64_t> delay) {
+  {
+    std::lock_guard lock(delay_mu_);
+    pending_delays_.emplace_back(std::move(name), delay);
+    if (applying_) return;
+    applying_ = true;
+  }
+  for (;;) {
+    std::vector<DelayResult> batch;
+    {
+      std::lock_guard lock(delay_mu_);
+      if (pending_delays_.empty()) {
+        applying_ = false;
+        delay_cv_.notify_all();
+        return;
+      }
+      batch.swap(pending_delays_);
+    }
+    applyBatch(batch);
+  }
+}
+
+void NodeList::flushDelays() {
+  std::unique_lock lock(delay_mu_);
+  delay_cv_.wait(lock, [&] { return !applying_ && pending_delays_.empty(); });
+}
+
+const std::unordered_map<std::string_view, size_t>& NodeList::indexFor(
+    const std::shared_ptr<const GroupView>& g) {
+  if (g != index_for_) {
+    index_.clear();
+    index_.reserve(g->Nodes.size());
+    for (size_t i = 0; i < g->Nodes.size(); ++i) index_.emplace(g->Nodes[i].Name, i);
+    index_names_ = g;
+    index_for_ = g;
+  }
+  return index_;
+}
+
+void NodeList::applyBatch(const std::vector<DelayResult>& batch) {
+  for (;;) {
+    // The copy is made outside the state lock; it replaces the list only if
+    // that is still the one copied, else the batch goes to the new one.
+    auto shown = hub_.state.Read([](const app::State& s) { return s.Group; });
+    if (!shown) return;
+    const auto& index = indexFor(shown);
+    std::shared_ptr<GroupView> copy;
+    for (const auto& [name, delay] : batch) {
+      auto it = index.find(name);
+      if (it == index.end()) continue;
+      if (!copy) copy = cloneGroup(shown);
+      NodeView& n = copy->Nodes[it->second];
       n.DelayMs = delay.value_or(0);
       n.Usable = delay && *delay > 0;
-      s.Group = copy;
+    }
+    if (!copy) return;
+    std::shared_ptr<const GroupView> next = copy;
+    if (hub_.state.mutateIf([&](app::State& s) {
+          if (s.Group != shown) return false;
+          s.Group = next;
+          return true;
+        })) {
+      // Same nodes in the same order: the index holds for the new list.
+      index_for_ = next;
       return;
     }
-  });
+  }
 }
 
 void NodeList::startCooldown(base::Duration d) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "app/fakes_test.h"
@@ -117,6 +118,34 @@ TEST_F(NodesTest, FailedSingleTestMarksOnlyThatNodeAndRefreshKeepsMeasuredDelays
   s = app()->State();
   EXPECT_EQ(s.Group->Nodes[0].DelayMs, 120);  // measured, the core reports none
   EXPECT_EQ(s.Group->Nodes[1].DelayMs, 0);
+}
+
+// The list is replaced by one in another order while a test of all nodes
+// runs: every answer, before and after, lands on its own node by name.
+TEST_F(NodesTest, AnswersFollowTheirNodeIntoAReplacedList) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) names.push_back("n" + std::to_string(i));
+  control->group = Named(names);
+  ConnectAndWaitForNodes();
+  std::atomic<int> answered{0};
+  control->delay = [&](const base::Context& ctx, std::string_view n) -> std::optional<int64_t> {
+    if (++answered == 20) {
+      {
+        std::lock_guard l(control->mu);
+        std::reverse(control->group->Nodes.begin(), control->group->Nodes.end());
+      }
+      EXPECT_TRUE(app()->RefreshNodes(ctx));
+    }
+    return 100 + std::stoi(std::string(n.substr(1)));
+  };
+  ASSERT_TRUE(app()->TestAllNodes(*Ctx()));
+  State s = app()->State();
+  ASSERT_EQ(s.Group->Nodes.size(), 40u);
+  EXPECT_EQ(s.Group->Nodes.front().Name, "n39");
+  for (const auto& n : s.Group->Nodes) {
+    EXPECT_EQ(n.DelayMs, 100 + std::stoi(n.Name.substr(1))) << n.Name;
+    EXPECT_TRUE(n.Usable) << n.Name;
+  }
 }
 
 TEST_F(NodesTest, TestsAndRefreshNeedAConnection) {

@@ -36,6 +36,18 @@ class StateStore {
   template <typename Change>
   void mutate(Change&& change);
 
+  // Like mutate, when change(state) returns true; when it returns false
+  // nothing was changed and nothing is published. Returns what change did.
+  template <typename Change>
+  bool mutateIf(Change&& change);
+
+  // What read(state) returns, under the read lock (read must be quick).
+  template <typename Reader>
+  auto Read(Reader&& read) const {
+    std::shared_lock lock(mu_);
+    return std::forward<Reader>(read)(state_);
+  }
+
   // Calls the listener once with the current state before returning and
   // after every change; the number is for Unsubscribe. An empty listener
   // gets 0 and is never called.
@@ -65,6 +77,18 @@ void StateStore::mutate(Change&& change) {
   std::vector<ListenerSlot> listeners = listenersLocked();
   lock.unlock();
   notify(snapshot, listeners);
+}
+
+template <typename Change>
+bool StateStore::mutateIf(Change&& change) {
+  std::unique_lock lock(mu_);
+  if (!std::forward<Change>(change)(state_)) return false;
+  state_.Revision = ++revision_;
+  app::State snapshot = state_;
+  std::vector<ListenerSlot> listeners = listenersLocked();
+  lock.unlock();
+  notify(snapshot, listeners);
+  return true;
 }
 
 }  // namespace velquora::app
