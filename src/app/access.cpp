@@ -4,6 +4,9 @@
 // a connect meets a blocked account, and the profile fetched once access
 // returns after a renewal.
 #include "app/account.h"
+
+#include <limits>
+
 #include "app/account_rules.h"
 #include "base/trim.h"
 #include "panel/client.h"
@@ -28,7 +31,14 @@ Access accessOf(const SubscriptionView* sub, bool has_account, bool account_has_
     return Access::NoPlan;
   }
   if (sub->ExpiredAt > 0 && now_unix >= sub->ExpiredAt) return Access::Expired;
-  if (sub->TotalBytes > 0 && sub->UploadBytes + sub->DownloadBytes >= sub->TotalBytes) {
+  // Saturating: figures near the top of the range (a panel's "unlimited")
+  // must not wrap round to a small sum and grant an exhausted account.
+  int64_t used = 0;
+  if (__builtin_add_overflow(sub->UploadBytes, sub->DownloadBytes, &used)) {
+    used = sub->UploadBytes > 0 ? std::numeric_limits<int64_t>::max()
+                                : std::numeric_limits<int64_t>::min();
+  }
+  if (sub->TotalBytes > 0 && used >= sub->TotalBytes) {
     return Access::Exhausted;
   }
   return Access::None;

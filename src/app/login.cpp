@@ -32,6 +32,14 @@ base::Error noPanel() { return base::Error("app: 尚未连接服务器，请稍�
 
 }  // namespace
 
+bool JudgedCredentials(const panel::Error& e) {
+  if (e.HTTPCode < 400 || e.HTTPCode > 499) return false;
+  // The panel client's texts for a body that is not the panel's envelope
+  // and for one that broke off.
+  const std::string_view m = e.Message;
+  return !m.starts_with(kPanelUndecodable) && !m.starts_with(kPanelBodyBroken);
+}
+
 std::string formatDuration(base::Duration d) {
   if (d <= base::Duration::zero()) return "片刻";
   auto mins = std::chrono::duration_cast<std::chrono::minutes>(d).count();
@@ -41,9 +49,10 @@ std::string formatDuration(base::Duration d) {
 
 LockoutView lockoutView(const store::LoginState& st, base::TimePoint now) {
   LockoutView v;
+  // The rule itself (threshold, length, when to warn) is the store's.
   v.Locked = st.Locked(now);
-  v.RemainingAttempts = v.Locked ? 0 : std::max<int64_t>(0, kLoginAttempts - st.Failures);
-  v.ShowWarning = !v.Locked && st.Failures >= 2;
+  v.RemainingAttempts = st.RemainingAttempts(now);
+  v.ShowWarning = st.ShouldWarn(now);
   if (v.Locked) {
     const base::Duration left = st.RemainingLock(now);
     v.RemainingSeconds = std::chrono::duration_cast<std::chrono::seconds>(left).count();
@@ -51,8 +60,8 @@ LockoutView lockoutView(const store::LoginState& st, base::TimePoint now) {
         "密码错误次数过多，账号已被锁定，请在 {} 后重试，或通过「忘记密码」重置后立即登录。",
         formatDuration(left));
   } else if (v.ShowWarning) {
-    v.Hint = fmt::format("密码错误，还可尝试 {} 次。连续错误 {} 次后账号将被锁定 1 小时。",
-                         v.RemainingAttempts, kLoginAttempts);
+    v.Hint = fmt::format("密码错误，还可尝试 {} 次。连续错误 {} 次后账号将被锁定 {} 小时。",
+                         v.RemainingAttempts, store::kLockThreshold, store::kLockSeconds / 3600);
   }
   return v;
 }
@@ -143,7 +152,21 @@ base::Status Account::Login(const base::Context& ctx, std::string_view email,
 
 base::Error Account::handleLoginFailure(std::string_view email, const base::Error& err) {
   const auto* p = panel::AsError(err);
-  if (p == nullptr || p->HTTPCode == 0 || p->HTTPCode >= 500) return err;
+  // The technical side (status, path, what came back) is for the log; the
+  // password never is.
+  hub_.log.Warn("登录失败", {{"err", err}, {"http", p ? p->HTTPCode : 0},
+                             {"detail", p ? p->Detail : std::string()}});
+  if (p == nullptr) return err;
+  if (!JudgedCredentials(*p)) {
+    // A page that is not the panel's answer (a portal's or maintenance page,
+    // a body cut off): the user learns that the sign-in did not get through.
+    if (p->HTTPCode != 0 || std::string_view(p->Message).starts_with(kLoginAnswerIncomplete)) {
+      panel::Error shown = *p;
+      shown.Message = std::string(kLoginUnanswered);
+      return base::Error(shown.Message).WithPayload(std::move(shown));
+    }
+    return err;
+  }
   store::LoginState st =
       hub_.deps.Store->RecordLoginFailure(email, store::LooksLikeLockout(p->Message));
   LockoutView v = lockoutView(st, hub_.clock.Now());

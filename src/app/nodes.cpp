@@ -181,6 +181,12 @@ void NodeList::ApplySelection(const base::Context& ctx) {
     return;
   }
   auto view = GroupViewOf(&**g);
+  // An empty list (a core still loading its providers, a profile that came
+  // without nodes) says nothing about the remembered node: keep it.
+  if (view->Nodes.empty()) {
+    hub_.log.Info("内核的节点列表为空，保留记住的节点", {{"node", settings.Node}});
+    return;
+  }
   if (view->Has(settings.Node)) {
     if (view->Now == settings.Node) return;
     if (auto s = hub_.deps.Control->Select(ctx, view->Name, settings.Node); !s) {

@@ -28,7 +28,7 @@ TEST_F(NodesTest, ListChangesAfterAConnectAreToldOnce) {
   EXPECT_EQ(store->LoadNodeList()->Nodes.size(), 4u);
 }
 
-TEST_F(NodesTest, VanishedRememberedNodeIsReplaced) {
+TEST_F(NodesTest, VanishedRememberedNodeIsReplacedButAnEmptyListForgetsNothing) {
   struct Case {
     core::Group group;
     std::string remembered_after;
@@ -37,6 +37,8 @@ TEST_F(NodesTest, VanishedRememberedNodeIsReplaced) {
   const Case cases[] = {
       {ThreeNodes(), "自动选择", "你选的节点「美国 9」已不在订阅里，已切换为自动选择"},
       {Named({"香港 01"}, "香港 01"), "", "你选的节点「美国 9」已不在订阅里，已改用默认节点"},
+      // An empty list says nothing about the node: it stays remembered.
+      {Named({}), "美国 9", ""},
   };
   for (const auto& c : cases) {
     AppRig rig;

@@ -177,6 +177,60 @@ TEST_F(SessionTest, DisconnectBetweenRestartRoundsEndsTheConnect) {
   ExpectRolledBack();
 }
 
+// Disconnect pressed at each step of a connect: the step fails because it was
+// canceled, and the page shows no error for it.
+TEST(CanceledConnectTest, LeavesNoConnectError) {
+  struct Case {
+    const char* step;
+    std::function<void(AppRig&, const std::function<void(const base::Context&)>&)> block;
+  };
+  const Case cases[] = {
+      {"starting the core",
+       [](AppRig& f, const std::function<void(const base::Context&)>& press) {
+         f.core->start = [press](const base::Context& ctx) -> base::Status {
+           press(ctx);
+           return base::Fail(*ctx.Err());
+         };
+       }},
+      {"applying the routing",
+       [](AppRig& f, const std::function<void(const base::Context&)>& press) {
+         f.peer().mutate([](State& s) { s.Routing = Routing::Global; });
+         f.control->set_mode_in = [press](const base::Context& ctx, std::string_view) -> base::Status {
+           press(ctx);
+           return base::Fail(base::Errorf("core-api: 请求失败: {}", *ctx.Err()));
+         };
+       }},
+      {"checking the exit address",
+       [](AppRig& f, const std::function<void(const base::Context&)>& press) {
+         f.prober->probe = [press](const base::Context& ctx, int port) -> base::Result<netcheck::IPInfo> {
+           if (port == 0) return netcheck::IPInfo{kDirectIP, ""};
+           press(ctx);
+           return base::Fail(base::Error("netcheck: 所有出口 IP 服务都失败了"));
+         };
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    AppRig f;
+    std::future<void> disconnect;
+    std::once_flag once;
+    // The user presses disconnect while the step runs; the step sees its
+    // context end.
+    auto press = [&](const base::Context& ctx) {
+      std::call_once(once, [&] {
+        disconnect = std::async(std::launch::async, [&] { f.app()->Disconnect(); });
+      });
+      EXPECT_TRUE(Eventually([&] { return ctx.Done(); }));
+    };
+    c.block(f, press);
+    EXPECT_FALSE(f.Connect());
+    ASSERT_TRUE(disconnect.valid());
+    disconnect.get();
+    f.ExpectRolledBack();
+    EXPECT_EQ(f.app()->State().ConnError, "");
+  }
+}
+
 }  // namespace
 }  // namespace velquora::app
 

@@ -25,50 +25,98 @@ base::Error notSignedIn() { return base::Error("app: 尚未登录"); }
 
 bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-std::string_view trimASCII(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
+size_t skipTagSpace(std::string_view s, size_t i) {
+  while (i < s.size() && isSpace(s[i])) ++i;
+  return i;
 }
 
-// What a tag (the text between "<" and ">") turns into: a line break for
-// <br> and the closing block tags, "• " for a list item opener, nothing for
-// any other tag.
-std::string_view tagReplacement(std::string_view inner) {
-  std::string lower = base::ToLowerASCII(inner);
-  std::string_view t = lower;
-  while (!t.empty() && isSpace(t.front())) t.remove_prefix(1);
-  if (t.starts_with("li")) return "• ";
-  std::string_view body = trimASCII(t);
-  if (body.starts_with("br")) {
-    std::string_view rest = trimASCII(body.substr(2));
-    if (rest.empty() || rest == "/") return "\n";
-    return "";
+bool hasWordAt(std::string_view s, size_t i, std::string_view word) {
+  if (s.size() - i < word.size()) return false;
+  for (size_t k = 0; k < word.size(); ++k) {
+    char c = s[i + k];
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    if (c != word[k]) return false;
   }
-  static constexpr std::string_view kBlockEnds[] = {"/p", "/div", "/li", "/tr", "/h1",
-                                                    "/h2", "/h3", "/h4", "/h5", "/h6"};
-  for (auto end : kBlockEnds) {
-    if (body == end) return "\n";
-  }
-  return "";
+  return true;
 }
 
-// Tags replaced in one linear pass: a "<" without any ">" after it ends the
-// tags, so unclosed or deeply nested markup costs no more than its length.
+// The end (one past ">") of a line-break or closing block tag at s[i] ("<br>",
+// "<br/>", "</p>", "</div>", "</li>", "</tr>", "</h1>".."</h6>", any case,
+// white space allowed around the name); 0 when there is none.
+size_t breakTagEnd(std::string_view s, size_t i) {
+  size_t j = skipTagSpace(s, i + 1);
+  if (hasWordAt(s, j, "br")) {
+    j = skipTagSpace(s, j + 2);
+    if (j < s.size() && s[j] == '/') ++j;
+  } else if (j < s.size() && s[j] == '/') {
+    ++j;
+    if (hasWordAt(s, j, "div")) {
+      j += 3;
+    } else if (hasWordAt(s, j, "li") || hasWordAt(s, j, "tr")) {
+      j += 2;
+    } else if (hasWordAt(s, j, "p")) {
+      j += 1;
+    } else if (hasWordAt(s, j, "h") && j + 1 < s.size() && s[j + 1] >= '1' && s[j + 1] <= '6') {
+      j += 2;
+    } else {
+      return 0;
+    }
+  } else {
+    return 0;
+  }
+  j = skipTagSpace(s, j);
+  return j < s.size() && s[j] == '>' ? j + 1 : 0;
+}
+
+// Tags replaced in three linear passes, in this order: line breaks and
+// closing block tags become a line break; list item openers ("<li", up to
+// the next ">") become "• "; every other "<...>" goes. A "<" that no such
+// tag starts is text ("速率<100Mbps" keeps its "<100Mbps"), and a "<" with
+// no ">" after it ends the search, so unclosed or deeply nested markup costs
+// no more than its length.
 std::string replaceTags(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+  std::string breaks;
+  breaks.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] == '<') {
+      if (size_t end = breakTagEnd(s, i)) {
+        breaks.push_back('\n');
+        i = end;
+        continue;
+      }
+    }
+    breaks.push_back(s[i++]);
+  }
+
+  std::string items;
+  items.reserve(breaks.size());
+  std::string_view b = breaks;
   size_t i = 0;
-  while (i < s.size()) {
-    size_t open = s.find('<', i);
-    if (open == std::string_view::npos) break;
-    size_t close = s.find('>', open + 1);
+  for (size_t open = b.find('<'); open != std::string_view::npos; open = b.find('<', open + 1)) {
+    size_t name = skipTagSpace(b, open + 1);
+    if (!hasWordAt(b, name, "li")) continue;
+    size_t close = b.find('>', name + 2);
     if (close == std::string_view::npos) break;
-    out.append(s.substr(i, open - i));
-    out.append(tagReplacement(s.substr(open + 1, close - open - 1)));
+    items.append(b.substr(i, open - i));
+    items.append("• ");
+    i = close + 1;
+    open = close;
+  }
+  items.append(b.substr(i));
+
+  std::string out;
+  out.reserve(items.size());
+  std::string_view t = items;
+  i = 0;
+  for (;;) {
+    size_t open = t.find('<', i);
+    if (open == std::string_view::npos) break;
+    size_t close = t.find('>', open + 1);
+    if (close == std::string_view::npos) break;
+    out.append(t.substr(i, open - i));
     i = close + 1;
   }
-  out.append(s.substr(i));
+  out.append(t.substr(i));
   return out;
 }
 

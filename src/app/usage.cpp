@@ -1,5 +1,6 @@
 #include "app/usage.h"
 
+#include <charconv>
 #include <cmath>
 #include <memory>
 
@@ -57,7 +58,11 @@ double RateOf(std::string_view name) {
     }
   }
   if (last.empty()) return 1;
-  double v = std::strtod(std::string(last).c_str(), nullptr);
+  // Whatever the process's locale (GTK sets it from the environment, and a
+  // comma-decimal one would read "1.5" as 1).
+  double v = 0;
+  auto [end, ec] = std::from_chars(last.data(), last.data() + last.size(), v);
+  if (ec != std::errc() || end != last.data() + last.size()) return 1;
   if (!std::isfinite(v) || v <= 0) return 1;
   return v;
 }

@@ -1,9 +1,13 @@
 #include "app/usage.h"
 
+#include <clocale>
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "app/fakes_test.h"
 #include "core/api.h"
+#include "support/temp_dir.h"
 
 namespace velquora::app {
 namespace {
@@ -16,6 +20,27 @@ TEST(RateOfTest, LastMultiplierInTheName) {
       {"德国 3xx", 3},        {"", 1},
   };
   for (const auto& [name, want] : cases) EXPECT_DOUBLE_EQ(RateOf(name), want) << name;
+}
+
+// GTK sets the process's locale from the environment; under a comma-decimal
+// one the rate must read as it does everywhere else.
+TEST(RateOfTest, CommaDecimalLocaleReadsTheSameRate) {
+  testing::TempDir dir;
+  const std::string cmd = "localedef -i de_DE -f UTF-8 '" + dir.str() + "/de_DE.UTF-8' >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) {
+    if (std::getenv("CI")) FAIL() << "localedef could not build de_DE.UTF-8";
+    GTEST_SKIP() << "localedef could not build de_DE.UTF-8";
+  }
+  setenv("LOCPATH", dir.str().c_str(), 1);
+  const std::string before = std::setlocale(LC_NUMERIC, nullptr);
+  ASSERT_NE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr);
+  // The locale is in effect: the C library now reads "1.5" as 1.
+  EXPECT_DOUBLE_EQ(std::strtod("1.5", nullptr), 1);
+  const std::pair<const char*, double> cases[] = {
+      {"香港 1.5x", 1.5}, {"日本 0.5×", 0.5}, {"美国 2,5x", 5}, {"台湾 3x", 3}};
+  for (const auto& [name, want] : cases) EXPECT_DOUBLE_EQ(RateOf(name), want) << name;
+  std::setlocale(LC_NUMERIC, before.c_str());
+  unsetenv("LOCPATH");
 }
 
 core::Connections Snap(int64_t up, int64_t down, std::vector<core::Connection> items) {

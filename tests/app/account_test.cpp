@@ -178,6 +178,49 @@ TEST_F(AccountTest, ServerFailuresAreNotCountedButTryLaterLocksAtOnce) {
   EXPECT_TRUE(app()->LoginStateFor(" Me@Example.com").Locked);
 }
 
+// Answers in which the panel never judged the password - a portal's or
+// maintenance page, an envelope cut off, an answer without its keys - are
+// not counted toward the lockout, read as one plain text each, and are
+// logged with their technical detail (never the password).
+TEST_F(AccountTest, OnlyThePanelsVerdictCountsTowardTheLockout) {
+  StartApp();
+  struct Case {
+    const char* what;
+    httpserver::Response answer;
+  };
+  const Case cases[] = {
+      {"portal page with 200", httpserver::Response::Text(200, "<html>请先认证</html>", "text/html")},
+      {"maintenance page with 403",
+       httpserver::Response::Text(403, "<html><body>维护中</body></html>", "text/html")},
+      {"envelope cut off", httpserver::Response::Json(400, "{\"status\":\"fail\",\"message\":\"邮")},
+      {"answer without its keys", FakePanel::Envelope(200, json::object())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    logging::CaptureForTest cap;
+    panel->ClearCanned();
+    panel->Respond("POST", "passport/auth/login", c.answer);
+    for (int i = 0; i < 6; ++i) {
+      auto r = app()->Login(*Ctx(), me.email, me.password);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(userText(r.error()), kLoginUnanswered);
+      EXPECT_EQ(r.error().text().find("HTTP"), std::string::npos) << r.error().text();
+    }
+    EXPECT_EQ(app()->LoginStateFor(me.email).RemainingAttempts, 5);
+    EXPECT_TRUE(cap.Contains("登录失败"));
+    EXPECT_FALSE(cap.Contains(me.password));
+  }
+  // The panel's own verdict still counts, and is logged too.
+  logging::CaptureForTest cap;
+  panel->ClearCanned();
+  auto wrong = app()->Login(*Ctx(), me.email, "wrong");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(userText(wrong.error()), "邮箱或密码错误");
+  EXPECT_EQ(app()->LoginStateFor(me.email).RemainingAttempts, 4);
+  EXPECT_TRUE(cap.Contains("登录失败"));
+  EXPECT_FALSE(cap.Contains("wrong"));
+}
+
 // Sign-in returns once the credentials are saved; the session then loads in
 // the background, so a subscription host that hangs holds up neither the
 // call nor the page, and the load finishes when the host answers.
