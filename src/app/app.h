@@ -21,8 +21,9 @@
 //   1. Connection::op_mu_        held across a whole Connect or Disconnect
 //   2. AccountSession/ConnSession life_mu_ (shared for one Apply)
 //   3. the store's file locks    (inside store calls)
-//   4. StateStore::mu_           innermost; never held while calling out
-// Connection::attempts_mu_, session_mu_, ip_mu_, Account::mu_,
+//   4. Connection::ip_mu_        (only around publishing ExitIPChecking)
+//   5. StateStore::mu_           innermost; never held while calling out
+// Connection::attempts_mu_, session_mu_, Account::mu_,
 // NodeList::tests_mu_ and Shop::plans_mu_ are leaves: held only to copy or
 // replace their fields, never together with another lock. No lock is held
 // while a listener runs, and none but op_mu_ across the network or a process.

@@ -22,6 +22,8 @@ class AppTestPeer {
   // Connect calls that have not returned, counting those waiting for their
   // turn.
   size_t connectAttempts() { return app_.conn_.AttemptCount(); }
+  // Exit-address requests waiting for the lookup under way.
+  int exitLookupWaiters() { return app_.conn_.ExitLookupWaiters(); }
 
  private:
   App& app_;

@@ -183,6 +183,7 @@ base::Status Connection::connectLocked(const base::Context& ctx, bool* switched)
     s.Conn = ConnState::Connecting;
     s.ConnError.clear();
     s.ConnProgress.clear();
+    s.Warning.clear();
     // A notice about the last connect's routing no longer holds.
     if (s.Degraded == kDegradedGlobal) s.Degraded.clear();
   });
@@ -416,6 +417,7 @@ void Connection::disconnectLocked() {
   hub_.state.mutate([&](app::State& s) {
     s.Conn = ConnState::Disconnected;
     s.ExitIP.clear();
+    s.Warning.clear();
     s.Group = offline;
   });
   hub_.log.Info("已断开");
@@ -423,6 +425,8 @@ void Connection::disconnectLocked() {
 
 void Connection::rollback() {
   endSession();
+  // What was wrong with the connection ends with it.
+  hub_.state.mutate([](app::State& s) { s.Warning.clear(); });
   if (auto s = hub_.deps.Proxy->Disable(); !s) {
     hub_.log.Error("恢复系统代理失败，用户可能无法上网", {{"err", s.error()}});
   }

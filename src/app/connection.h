@@ -14,11 +14,13 @@
 //
 // Locks (see app.h for the order): op_mu_ serialises Connect, Disconnect and
 // the core-loss handling and is the only lock held across outward calls;
-// attempts_mu_, session_mu_ and ip_mu_ are held only to copy or replace
-// their fields.
+// attempts_mu_ and session_mu_ are held only to copy or replace their
+// fields; ip_mu_ likewise, and also while ExitIPChecking is published, so
+// the flag follows the lookups in their order.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -54,6 +56,9 @@ class Connection {
   base::Status SetRemoteDNS(const base::Context& ctx, bool on);
   base::Result<int64_t> TestRemoteDNS(const base::Context& ctx);
 
+  // Looks the exit address up (through the core when connected) and shows
+  // it; while one runs, ExitIPChecking is set and a second call waits for
+  // that one instead of starting another.
   void RefreshExitIP(const base::Context& ctx);
 
   // The switches saved in settings.json, into the state (start-up).
@@ -67,6 +72,8 @@ class Connection {
   void HandleCoreGone(const std::shared_ptr<ConnSession>& session);
   // Pending connect attempts, counting ones waiting for their turn (tests).
   size_t AttemptCount() const;
+  // Callers waiting for the running exit-address lookup (tests).
+  int ExitLookupWaiters() const { return exit_waiters_; }
 
  private:
   struct Attempt {
@@ -104,6 +111,7 @@ class Connection {
   void saveSettings();
   void setConnProgress(std::string_view text);
 
+  void lookUpExitIP(const base::Context& ctx);
   base::Status verifyConnection(const base::Context& ctx);
   void noteVerifyFailure(const base::Error& err);
   std::string directIP() const;
@@ -121,8 +129,16 @@ class Connection {
   std::shared_ptr<ConnSession> session_;
   uint64_t sessions_ = 0;
 
+  // The running exit-address lookup, which later callers wait for.
+  struct ExitLookup {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
   mutable std::mutex ip_mu_;
   std::string last_direct_ip_;
+  std::shared_ptr<ExitLookup> exit_lookup_;
+  std::atomic<int> exit_waiters_{0};
 
   // Raised each time a connect starts bringing a core up; a direct exit
   // address lookup that saw it change may have left through the core.

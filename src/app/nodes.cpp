@@ -13,6 +13,7 @@
 #include "app/connection.h"
 #include "app/internal.h"
 #include "app/errors.h"
+#include "base/ascii.h"
 #include "core/api.h"
 #include "store/store.h"
 
@@ -27,6 +28,8 @@ constexpr base::Duration kDelayTimeout = 3s;
 constexpr base::Duration kTestCooldown = 10s;
 constexpr base::Duration kCooldownTick = 1s;
 constexpr base::Duration kExitRefreshLimit = 30s;
+
+constexpr std::string_view kWarnSelectedFailed = "当前节点「{}」测速失败，可能上不了网。可换个节点再试";
 
 bool cachePresent(const std::optional<store::NodeList>& l) {
   return l && !l->Group.empty() && !l->Nodes.empty();
@@ -49,6 +52,7 @@ std::shared_ptr<const GroupView> GroupViewOf(const core::Group* g) {
   v->Nodes.reserve(g->Nodes.size());
   for (const auto& n : g->Nodes) {
     v->Nodes.push_back({n.Name, n.Type, n.DelayMs.value_or(0), n.Usable()});
+    if (v->AutoNow.empty() && base::EqualFoldASCII(n.Type, "URLTest")) v->AutoNow = n.Now;
   }
   return v;
 }
@@ -140,6 +144,7 @@ base::Status NodeList::SelectNode(const base::Context& ctx, std::string_view nam
     hub_.state.mutate([&](app::State& s) {
       s.Group = withNow(s.Group, name);
       s.ExitIP.clear();
+      s.Warning.clear();
     });
     hub_.spawn([this](const base::Context& group) {
       hub_.conn->RefreshExitIP(*hub_.withTimeout(group, kExitRefreshLimit));
@@ -381,9 +386,21 @@ void NodeList::applyBatch(const std::vector<DelayResult>& batch) {
     }
     if (!copy) return;
     std::shared_ptr<const GroupView> next = copy;
+    // The selected node failing its test is worth a warning while connected.
+    const NodeView* selected = nullptr;
+    if (auto it = index.find(next->Now); it != index.end()) selected = &next->Nodes[it->second];
+    bool selected_failed = false;
+    if (selected) {
+      for (const auto& [name, delay] : batch) {
+        if (name == selected->Name) selected_failed = !(delay && *delay > 0);
+      }
+    }
     if (hub_.state.mutateIf([&](app::State& s) {
           if (s.Group != shown) return false;
           s.Group = next;
+          if (selected_failed && s.Conn == ConnState::Connected) {
+            s.Warning = fmt::format(kWarnSelectedFailed, selected->Name);
+          }
           return true;
         })) {
       // Same nodes in the same order: the index holds for the new list.

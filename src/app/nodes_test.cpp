@@ -150,6 +150,19 @@ TEST_F(NodesTest, AnswersFollowTheirNodeIntoAReplacedList) {
   }
 }
 
+// The automatic group's current choice, as the core reports it.
+TEST_F(NodesTest, AutomaticGroupsChoiceIsShown) {
+  control->group->Nodes[0].Now = "日本 02 2x";
+  ConnectAndWaitForNodes();
+  EXPECT_EQ(app()->State().Group->AutoNow, "日本 02 2x");
+  {
+    std::lock_guard l(control->mu);
+    control->group->Nodes[0].Now = "香港 01";
+  }
+  ASSERT_TRUE(app()->RefreshNodes(*Ctx()));
+  EXPECT_EQ(app()->State().Group->AutoNow, "香港 01");
+}
+
 TEST_F(NodesTest, TestsAndRefreshNeedAConnection) {
   EXPECT_EQ(app()->TestAllNodes(*Ctx()).error().text(), "app: 未连接，无法测速");
   EXPECT_EQ(app()->TestNode(*Ctx(), "x").error().text(), "app: 未连接，无法测速");

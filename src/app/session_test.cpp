@@ -237,6 +237,89 @@ TEST(CanceledConnectTest, LeavesNoConnectError) {
 namespace velquora::app {
 namespace {
 
+// What the page warns about while connected, and what ends the warning.
+TEST(ConnectionWarningTest, SetByFailedChecksAndClearedByTrafficNodeChangeOrDisconnect) {
+  AppRig f;
+  std::atomic<bool> exit_fails{false};
+  std::atomic<int64_t> proxied{0};
+  f.prober->probe = [&](const base::Context&, int port) -> base::Result<netcheck::IPInfo> {
+    if (port == 0) return netcheck::IPInfo{kDirectIP, ""};
+    if (exit_fails) return base::Fail(base::Error("netcheck: 所有出口 IP 服务都失败了"));
+    return netcheck::IPInfo{kNodeIP, "日本"};
+  };
+  f.control->delay = [](const base::Context&, std::string_view n) -> std::optional<int64_t> {
+    if (n == "香港 01") return std::nullopt;
+    return 50;
+  };
+  f.control->connections = [&](const base::Context&) -> base::Result<core::Connections> {
+    return core::Connections{proxied, 0, {{"c", proxied, 0, "香港 01"}}};
+  };
+  f.ConnectAndWaitForNodes();
+  auto warning = [&] { return f.app()->State().Warning; };
+  EXPECT_EQ(warning(), "");
+
+  // Another node failing says nothing; the selected one does.
+  ASSERT_TRUE(f.app()->TestNode(*f.Ctx(), "日本 02 2x"));
+  EXPECT_EQ(warning(), "");
+  ASSERT_TRUE(f.app()->TestNode(*f.Ctx(), "香港 01"));
+  EXPECT_EQ(warning(), "当前节点「香港 01」测速失败，可能上不了网。可换个节点再试");
+  // A node change ends it.
+  ASSERT_TRUE(f.app()->SelectNode(*f.Ctx(), "日本 02 2x"));
+  EXPECT_EQ(warning(), "");
+  // The lookup the node change starts is over before the next step.
+  ASSERT_TRUE(Eventually([&] {
+    State s = f.app()->State();
+    return !s.ExitIP.empty() && !s.ExitIPChecking;
+  }));
+
+  // A failed exit check through the core; traffic through a node ends it.
+  exit_fails = true;
+  f.app()->RefreshExitIP(*f.Ctx());
+  EXPECT_EQ(warning(), "出口 IP 检测未通过，当前节点可能上不了网。可换个节点再试");
+  proxied = 4096;
+  ASSERT_TRUE(Eventually([&] {
+    if (f.watched.Pending(1s) > 0) f.clock.Advance(1s);
+    return warning().empty();
+  }));
+
+  // And a disconnect.
+  f.app()->RefreshExitIP(*f.Ctx());
+  EXPECT_NE(warning(), "");
+  f.app()->Disconnect();
+  EXPECT_EQ(warning(), "");
+  // Nothing is warned about while not connected.
+  f.app()->RefreshExitIP(*f.Ctx());
+  EXPECT_EQ(warning(), "");
+}
+
+// One exit-address lookup at a time: a second request waits for the one
+// under way, and the page sees the lookup running.
+TEST(ExitLookupTest, SecondRequestJoinsTheRunningOne) {
+  AppRig f;
+  Gate answer;
+  std::atomic<int> probes{0};
+  f.prober->probe = [&](const base::Context&, int) -> base::Result<netcheck::IPInfo> {
+    probes++;
+    answer.Pass();
+    return netcheck::IPInfo{kDirectIP, "中国"};
+  };
+  auto first = std::async(std::launch::async, [&] { f.app()->RefreshExitIP(*f.Ctx()); });
+  ASSERT_TRUE(Eventually([&] { return answer.entered() == 1; }));
+  EXPECT_TRUE(f.app()->State().ExitIPChecking);
+  auto second = std::async(std::launch::async, [&] { f.app()->RefreshExitIP(*f.Ctx()); });
+  ASSERT_TRUE(Eventually([&] { return f.peer().exitLookupWaiters() == 1; }));
+  answer.Open();
+  first.get();
+  second.get();
+  EXPECT_EQ(probes, 1);
+  State s = f.app()->State();
+  EXPECT_FALSE(s.ExitIPChecking);
+  EXPECT_EQ(s.ExitIP, std::string(kDirectIP) + " · 中国");
+  // A later request looks again.
+  f.app()->RefreshExitIP(*f.Ctx());
+  EXPECT_EQ(probes, 2);
+}
+
 // Routing and node chosen while the connect runs are in the running core
 // when it reports "connected", not only in the state and settings.json.
 TEST(SwitchWhileConnectingTest, TheRunningCoreGetsWhatThePageShows) {

@@ -179,6 +179,7 @@ void Usage::watch(const std::shared_ptr<ConnSession>& session) {
   const base::ContextPtr& ctx = session->Context();
   base::Ticker ticker(hub_.clock, kUsagePoll);
   int failures = 0;
+  int64_t proxied = 0;
   while (ticker.Wait(*ctx)) {
     auto poll = hub_.withTimeout(*ctx, kUsagePollLimit);
     auto snap = hub_.deps.Control->Connections(*poll);
@@ -189,7 +190,13 @@ void Usage::watch(const std::shared_ptr<ConnSession>& session) {
       ApplySnapshot(session->Usage(), &*snap);
       auto view = ViewOf(session->Usage());
       if (!view) continue;
-      session->mutate([&](app::State& s) { s.Session = view; });
+      // Traffic through a node again: what was wrong no longer holds.
+      const bool flowing = view->ProxiedBytes > proxied;
+      proxied = view->ProxiedBytes;
+      session->mutate([&](app::State& s) {
+        s.Session = view;
+        if (flowing) s.Warning.clear();
+      });
       continue;
     }
     // A poll cut short because the session ended says nothing about the

@@ -19,6 +19,8 @@ constexpr base::Duration kVerifyLimit = 15s;
 constexpr base::Duration kVerifyRetry = 1s;
 constexpr base::Duration kVerifyMinLeft = 3s;
 
+constexpr std::string_view kWarnExitCheck = "出口 IP 检测未通过，当前节点可能上不了网。可换个节点再试";
+
 }  // namespace
 
 base::Status Connection::verifyConnection(const base::Context& ctx) {
@@ -72,6 +74,43 @@ void Connection::noteVerifyFailure(const base::Error& err) {
 }
 
 void Connection::RefreshExitIP(const base::Context& ctx) {
+  std::shared_ptr<ExitLookup> running;
+  auto mine = std::make_shared<ExitLookup>();
+  {
+    std::lock_guard lock(ip_mu_);
+    if (exit_lookup_) {
+      running = exit_lookup_;
+    } else {
+      exit_lookup_ = mine;
+      hub_.state.mutate([](app::State& s) { s.ExitIPChecking = true; });
+    }
+  }
+  if (running) {
+    // Joins the lookup under way: its answer is the one shown.
+    base::ScopedDoneCallback wake(ctx, [&] {
+      std::lock_guard l(running->mu);
+      running->cv.notify_all();
+    });
+    std::unique_lock lock(running->mu);
+    exit_waiters_++;
+    running->cv.wait(lock, [&] { return running->done || ctx.Done(); });
+    exit_waiters_--;
+    return;
+  }
+  lookUpExitIP(ctx);
+  {
+    std::lock_guard lock(ip_mu_);
+    exit_lookup_.reset();
+    hub_.state.mutate([](app::State& s) { s.ExitIPChecking = false; });
+  }
+  {
+    std::lock_guard lock(mine->mu);
+    mine->done = true;
+  }
+  mine->cv.notify_all();
+}
+
+void Connection::lookUpExitIP(const base::Context& ctx) {
   const app::State before = hub_.snapshot();
   const uint64_t gen = connect_gen_;
   // A lookup through the core belongs to the connected session it started
@@ -81,7 +120,11 @@ void Connection::RefreshExitIP(const base::Context& ctx) {
   const int port = session ? hub_.deps.Core->MixedPort() : 0;
   auto show = [&](const std::string& text) {
     auto change = [&](app::State& s) {
-      if ((s.Conn == ConnState::Connected) == (port > 0)) s.ExitIP = text;
+      if ((s.Conn == ConnState::Connected) != (port > 0)) return;
+      s.ExitIP = text;
+      // Through the core: a failed lookup is worth a warning, an answer
+      // shows that traffic flows through the node again.
+      if (port > 0) s.Warning = text.empty() ? std::string(kWarnExitCheck) : std::string();
     };
     if (session) {
       session->mutate(change);
