@@ -11,6 +11,7 @@
 #include "base/net_address.h"
 #include "platform/process.h"
 #include "platform/tcp.h"
+#include "support/cannot_run.h"
 
 namespace velquora::dnsrelay {
 namespace {
@@ -452,7 +453,7 @@ class RealPeers : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists(kMicrosocks) || !std::filesystem::exists(kDnsmasq))
-      GTEST_SKIP() << "microsocks or dnsmasq is not installed";
+      VQ_CANNOT_RUN() << "microsocks or dnsmasq is not installed";
   }
   static Config ConfigFor(const Peer& relay, const std::string& relay_ip, const Peer& ns,
                           const std::string& ns_ip, bool auth, std::string pass = kPass) {
@@ -476,7 +477,7 @@ TEST_F(RealPeers, ProbeSucceedsWithAndWithoutCredentials) {
 }
 
 TEST_F(RealPeers, ProbeWorksOverIPv6) {
-  if (!platform::ListenTcp("[::1]:0")) GTEST_SKIP() << "no IPv6 loopback";
+  if (!platform::ListenTcp("[::1]:0")) VQ_CANNOT_RUN() << "no IPv6 loopback";
   auto ns = StartNameserver("::1", kProbeAnswer);
   auto relay = StartRelay("::1", true);
   ASSERT_TRUE(ns->Ready());

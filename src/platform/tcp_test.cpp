@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "support/cannot_run.h"
 
 namespace velquora::platform {
 namespace {
@@ -37,7 +38,7 @@ Pair Connect(const std::string& listen_on) {
 TEST(Tcp, CarriesBytesBothWaysOverIPv4AndIPv6) {
   for (const char* addr : {"127.0.0.1:0", "[::1]:0"}) {
     SCOPED_TRACE(addr);
-    if (std::string(addr)[0] == '[' && !ListenTcp(addr)) GTEST_SKIP() << "no IPv6 loopback";
+    if (std::string(addr)[0] == '[' && !ListenTcp(addr)) VQ_CANNOT_RUN() << "no IPv6 loopback";
     auto ctx = base::Context::Background();
     auto [c, s] = Connect(addr);
     ASSERT_TRUE(c && s);
