@@ -102,7 +102,7 @@ std::string TunFailureReasonOf(const std::vector<std::string>& recent_log) {
 // --- Attempts -----------------------------------------------------------------
 
 std::shared_ptr<Connection::Attempt> Connection::beginAttempt(const base::Context& ctx) {
-  auto a = std::make_shared<Attempt>(Attempt{base::Context::WithCancel(ctx)});
+  auto a = std::make_shared<Attempt>(Attempt{base::Context::WithCancel(ctx), disconnects_.load()});
   std::lock_guard lock(attempts_mu_);
   attempts_.push_back(a);
   return a;
@@ -115,12 +115,15 @@ void Connection::endAttempt(const std::shared_ptr<Attempt>& a) {
 }
 
 void Connection::cancelAttempts() {
+  disconnects_++;
   std::list<std::shared_ptr<Attempt>> all;
   {
     std::lock_guard lock(attempts_mu_);
     all = attempts_;
   }
-  for (const auto& a : all) a->ctx->Cancel();
+  // The waiting ones first: canceling the running one lets the next take
+  // its turn at once.
+  for (auto it = all.rbegin(); it != all.rend(); ++it) (*it)->ctx->Cancel();
 }
 
 size_t Connection::AttemptCount() const {
@@ -141,6 +144,7 @@ base::Status Connection::Connect(const base::Context& ctx) {
   if (closing_) return base::Fail(base::Error("app: 程序正在退出，不再连接"));
   base::Status result;
   for (int attempt_no = 0;; ++attempt_no) {
+    if (disconnects_ != attempt->disconnects) attempt->ctx->Cancel();
     if (auto err = attempt->ctx->Err(); err && base::Is(*err, base::Canceled())) {
       // Disconnected while waiting: nothing was started, nothing to report.
       return base::Fail(*err);

@@ -77,7 +77,8 @@ class Connection {
 
  private:
   struct Attempt {
-    base::ContextPtr ctx;  // cancelled by Disconnect
+    base::ContextPtr ctx;  // canceled by Disconnect
+    uint64_t disconnects;  // Disconnect calls begun before this attempt
   };
   // What a connect applied, to compare with the switches once it is up.
   struct Applied {
@@ -124,6 +125,9 @@ class Connection {
 
   mutable std::mutex attempts_mu_;
   std::list<std::shared_ptr<Attempt>> attempts_;
+  // Raised by each Disconnect before it cancels anything, so an attempt that
+  // gets its turn in between still sees it was ended.
+  std::atomic<uint64_t> disconnects_{0};
 
   mutable std::mutex session_mu_;
   std::shared_ptr<ConnSession> session_;

@@ -152,10 +152,10 @@ base::Status Account::Login(const base::Context& ctx, std::string_view email,
 
 base::Error Account::handleLoginFailure(std::string_view email, const base::Error& err) {
   const auto* p = panel::AsError(err);
-  // The technical side (status, path, what came back) is for the log; the
-  // password never is.
-  hub_.log.Warn("登录失败", {{"err", err}, {"http", p ? p->HTTPCode : 0},
-                             {"detail", p ? p->Detail : std::string()}});
+  // The technical side (status, and the path in the message of an answer
+  // that could not be read) is for the log; the password never is, nor the
+  // panel's address.
+  hub_.log.Warn("登录失败", {{"err", err}, {"http", p ? p->HTTPCode : 0}});
   if (p == nullptr) return err;
   if (!JudgedCredentials(*p)) {
     // A page that is not the panel's answer (a portal's or maintenance page,

@@ -644,7 +644,9 @@ TEST_F(AccountTest, PaidOrderCompletesAndRefreshesAtItsTimes) {
     }
     // The refreshes that follow the purchase are over: nothing more comes.
     ASSERT_TRUE(Eventually([&] { return app()->State().PurchaseSeq == seq + 1; }));
-    if (c.plan_arrives) ASSERT_TRUE(Eventually([&] { return store->LoadSubscription().has_value(); }));
+    if (c.plan_arrives) {
+      ASSERT_TRUE(Eventually([&] { return store->LoadSubscription().has_value(); }));
+    }
     AdvanceBy(60s);
     panel->OnAnswered(nullptr);
 
