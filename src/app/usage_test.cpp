@@ -22,8 +22,10 @@ TEST(RateOfTest, LastMultiplierInTheName) {
   for (const auto& [name, want] : cases) EXPECT_DOUBLE_EQ(RateOf(name), want) << name;
 }
 
+#ifndef _WIN32
 // GTK sets the process's locale from the environment; under a comma-decimal
-// one the rate must read as it does everywhere else.
+// one the rate must read as it does everywhere else. (The locale is built
+// for the test with localedef, so this runs where GTK does.)
 TEST(RateOfTest, CommaDecimalLocaleReadsTheSameRate) {
   testing::TempDir dir;
   const std::string cmd = "localedef -i de_DE -f UTF-8 '" + dir.str() + "/de_DE.UTF-8' >/dev/null 2>&1";
@@ -42,6 +44,7 @@ TEST(RateOfTest, CommaDecimalLocaleReadsTheSameRate) {
   std::setlocale(LC_NUMERIC, before.c_str());
   unsetenv("LOCPATH");
 }
+#endif
 
 core::Connections Snap(int64_t up, int64_t down, std::vector<core::Connection> items) {
   return core::Connections{up, down, std::move(items)};
