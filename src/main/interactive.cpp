@@ -140,6 +140,9 @@ int RunInteractive(const paths::Layout& layout, const RunOptions& opts, std::ost
     return ExportDiagnostics(layout, *app, deps, logs.ring);
   };
   bo.OpenURL = ui::OpenURL;
+#ifndef _WIN32
+  bo.OpenFolder = OpenFolder;
+#endif
   bo.Quit = [&shutdown] { shutdown.Quit(); };
   auto bridge = std::make_unique<ui::Bridge>(port, *window, std::move(bo));
   if (auto st = bridge->Install(buildinfo::Version); !st) {

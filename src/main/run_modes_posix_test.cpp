@@ -87,6 +87,10 @@ TEST(RunTest, ExecutableExitStatus) {
     int rc = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(rc)) << cmd;
     EXPECT_EQ(WEXITSTATUS(rc), tc.status) << ReadFileOrEmpty(tmp / "out");
+    // A person ran it: one sentence on the terminal, no log records.
+    if (!args.empty()) {
+      EXPECT_EQ(ReadFileOrEmpty(tmp / "out"), "系统代理设置正常，没有需要清理的内容。\n");
+    }
   }
   // The cleanup run resolved the layout (and so made its folders) but set up
   // no log file.

@@ -432,11 +432,12 @@ void GtkHost::HandleMessage(JSCValue* value, WebKitScriptMessageReply* reply) {
 
 bool GtkHost::HandleClose() {
   if (!KeepRunningOnClose()) return FALSE;
-  if (HideToTray()) {
-    gtk_widget_hide(window_);
-  } else {
-    gtk_window_iconify(GTK_WINDOW(window_));
-  }
+  gtk_widget_hide(window_);
+  // With no tray icon a hidden window could never be brought back, so
+  // closing it is quitting: the loop ends as after Quit, and the entry then
+  // cleans up (disconnect, system proxy restored) and the window is destroyed
+  // with the other exit actions.
+  if (!HideToTray() && gtk_main_level() > 0) gtk_main_quit();
   return TRUE;
 }
 

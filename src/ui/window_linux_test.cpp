@@ -362,14 +362,30 @@ TEST_F(WindowTest, ClosingHidesTheWindowAndTheLoopGoesOn) {
   EXPECT_TRUE(Pump([&] { return gtk_widget_get_mapped(GTK_WIDGET(top)); }));
 }
 
-TEST_F(WindowTest, WithoutATrayClosingOnlyMinimises) {
+// Without a tray nothing could bring a hidden window back, so closing it
+// ends the loop (the entry then cleans up); the window itself stays for the
+// exit actions to destroy.
+TEST_F(WindowTest, WithoutATrayClosingEndsTheLoop) {
   window_->SetOnClose([] { return false; });
   window_->SetHideToTray(false);
   GtkWindow* top = Toplevel();
   ASSERT_TRUE(Pump([&] { return gtk_widget_get_mapped(GTK_WIDGET(top)); }));
-  gtk_window_close(top);
-  PumpFor(std::chrono::milliseconds(200));
-  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(top)));
+  // A guard against a loop that never ends, not a measurement.
+  bool stuck = false;
+  guint guard = g_timeout_add_seconds(
+      20,
+      +[](gpointer p) -> gboolean {
+        *static_cast<bool*>(p) = true;
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      &stuck);
+  window_->Dispatch([top] { gtk_window_close(top); });
+  window_->Run();
+  if (!stuck) g_source_remove(guard);
+  EXPECT_FALSE(stuck) << "closing without a tray did not end the loop";
+  EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(top)));
+  EXPECT_EQ(Toplevel(), top);
 }
 
 // A window manager iconifies a window by unmapping it; GDK reports that as

@@ -321,13 +321,14 @@ TEST_F(ClientE2ETest, DiagnosticReportLeavesTheSecretsOut) {
   SeedConnectable();
   fs::create_directories(rig_.Home() / "Desktop");
   pid_t pid = StartConnected();
-  auto answer = rig_.Ask("goExportDiagnostics()");
-  ASSERT_EQ(answer, "null");  // the path is shown in a toast
+  // The page is told the path, to keep on screen.
+  auto answer = rig_.Ask("goExportDiagnostics().then((r) => r.path)");
   std::vector<fs::path> reports;
   for (const auto& e : fs::directory_iterator(rig_.Home() / "Desktop")) {
     if (e.path().filename().string().starts_with("velquora-diag-")) reports.push_back(e.path());
   }
   ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(answer, reports[0].string());
   std::ifstream in(reports[0]);
   std::string report((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(report.find("0.6.4"), std::string::npos) << report;

@@ -161,10 +161,10 @@ function yuan2(cents) {
 const armedAt = new WeakMap();
 // Two-click confirmation, remembered per button: with one shared time, arming
 // one order's cancel and clicking another's would cancel the second at once.
-function armedTwice(btn, label, confirming) {
+function armedTwice(btn, label, confirming, ms = 3000) {
   const now = Date.now();
   const at = armedAt.get(btn);
-  if (at !== undefined && now - at <= 3000) {
+  if (at !== undefined && now - at <= ms) {
     armedAt.delete(btn);
     btn.textContent = label;
     return true;
@@ -174,6 +174,31 @@ function armedTwice(btn, label, confirming) {
   setTimeout(() => {
     if (armedAt.get(btn) === now) armedAt.delete(btn);
     if (btn.isConnected && !armedAt.has(btn)) btn.textContent = label;
-  }, 3000);
+  }, ms);
   return false;
+}
+
+// Puts the text on the clipboard; false when the engine refuses. The
+// asynchronous clipboard is not offered to every document, the copy command
+// on a selected field is.
+async function copyText(text) {
+  try {
+    if (navigator.clipboard && navigator.clipboard.writeText) {
+      await navigator.clipboard.writeText(String(text));
+      return true;
+    }
+  } catch (_) {
+    // Falls through to the copy command.
+  }
+  const area = el('textarea');
+  area.value = String(text);
+  area.setAttribute('readonly', '');
+  area.style.position = 'fixed';
+  area.style.opacity = '0';
+  document.body.appendChild(area);
+  area.select();
+  let ok = false;
+  try { ok = document.execCommand('copy'); } catch (_) { ok = false; }
+  area.remove();
+  return ok;
 }

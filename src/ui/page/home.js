@@ -3,6 +3,8 @@
 // and sheet.
 
 let probingExitIP = false;
+// A reconnect asked from the page is on its way.
+let reconnecting = false;
 let sessionOpen = false;
 let accessDismissed = 0;
 let fillWidth = '';
@@ -51,6 +53,9 @@ function renderHome() {
   let dot = isBusy ? 'busy' : '';
   let text = label;
   let err = false;
+  // Connected, but the exit check or the chosen node's delay test failed:
+  // the status says so instead of a green light.
+  const warning = conn === 'connected' && state.warning ? String(state.warning) : '';
   if (conn === 'connecting' && state.conn_progress) {
     dot = 'busy';
     text = state.conn_progress;
@@ -58,17 +63,30 @@ function renderHome() {
     dot = 'err';
     text = state.conn_error;
     err = true;
+  } else if (warning) {
+    dot = 'warn';
+    text = warning;
   } else if (conn === 'connected') {
     dot = 'on';
     text = '已连接 · ' + (state.mode === 'tun' ? '虚拟网卡' : '系统代理');
   }
   setClass($('status-dot'), 'dot' + (dot ? ' ' + dot : ''));
   $('status-line').classList.toggle('err', err);
+  $('status-line').classList.toggle('warn', !!warning);
   setText('status-text', text);
+  const auto = autoNode();
+  const offerAuto = !!warning && !!auto && !(state.group && state.group.now === auto);
+  show($('warning-actions'), !!warning);
+  show($('btn-use-auto'), offerAuto);
+  show($('btn-warn-reconnect'), !!warning && !offerAuto);
+  setDisabled($('btn-warn-reconnect'), reconnecting);
 
-  if (probingExitIP) setText('exit-ip', '正在查询出口 IP');
+  if (exitIPChecking()) setText('exit-ip', '正在查询出口 IP');
   else if (state.exit_ip) setText('exit-ip', '出口 ' + state.exit_ip);
   else setText('exit-ip', '出口 IP 未获取 · 点击重试');
+  const nodeLine = conn === 'connected' ? nodeInUse() : '';
+  setText('home-node', nodeLine);
+  show($('home-node'), !!nodeLine);
 
   const sub = state.subscription;
   show($('card-traffic'), !!sub);
@@ -89,9 +107,50 @@ function renderHome() {
     const exhausted = state.access === 'exhausted';
     writeText(usedEl, (exhausted ? '已用完 · ' : '已用 ') + formatBytes(used));
     setClass(usedEl, exhausted ? 'danger-text' : '');
-    setText('traffic-total', total > 0 ? '共 ' + formatBytes(total) : '不限');
-    setNoted($('traffic-expiry'), formatDate(sub.expired_at), state.access === 'expired' ? '（已过期）' : '', 'danger-text');
+    // Without a plan there is neither a limit nor an expiry to speak of.
+    const noPlan = state.access === 'no_plan';
+    setText('traffic-total', noPlan ? '无套餐' : total > 0 ? '共 ' + formatBytes(total) : '不限');
+    show($('traffic-expiry-row'), !noPlan);
+    if (!noPlan) setNoted($('traffic-expiry'), formatDate(sub.expired_at), state.access === 'expired' ? '（已过期）' : '', 'danger-text');
   }
+}
+
+// The profile's automatic-selection node, if it has one.
+function autoNode() {
+  const g = state.group;
+  if (!g || g.offline) return '';
+  const n = list(g.nodes).find((x) => x && String(x.type ?? '').toLowerCase() === 'urltest');
+  return n ? String(n.name ?? '') : '';
+}
+
+// The node traffic goes through: the chosen one, and for the automatic
+// selection the node it picked.
+function nodeInUse() {
+  const g = state.group;
+  if (!g || !g.now) return '';
+  const now = String(g.now);
+  if (now === autoNode()) return g.auto_now ? '当前节点 自动选择 · ' + g.auto_now : '当前节点 自动选择';
+  return '当前节点 ' + now;
+}
+
+function exitIPChecking() { return probingExitIP || !!state.exit_ip_checking; }
+
+async function useAuto() {
+  const name = autoNode();
+  if (!name) return;
+  const r = await callQuiet('goSelectNode', name);
+  if ('error' in r) toast(r.error);
+}
+
+// Disconnects and connects again with the same mode and node; a new profile
+// takes effect this way.
+async function reconnect() {
+  if (reconnecting) return;
+  reconnecting = true;
+  renderHome();
+  await call('goReconnect');
+  reconnecting = false;
+  render();
 }
 
 function toggleConnect() {
@@ -99,8 +158,10 @@ function toggleConnect() {
   else call('goConnect');
 }
 
+// The text stays until the answer is there: while the application says a
+// check runs, or else until the call settles. One query at a time.
 async function refreshExitIP() {
-  if (typeof window.goRefreshExitIP !== 'function' || probingExitIP) return;
+  if (typeof window.goRefreshExitIP !== 'function' || exitIPChecking()) return;
   probingExitIP = true;
   setText('exit-ip', '正在查询出口 IP');
   await call('goRefreshExitIP');
@@ -136,8 +197,10 @@ function renderSession() {
   setText('session-rate', rated ? '×' + formatRate(s.rate) : '');
   show($('session-rate'), rated);
   setText('session-node', s.node_name ? '当前出口 ' + s.node_name : '');
-  const direct = Math.max(0, up + down - proxied);
-  setText('session-hint', '直连的 ' + formatBytes(direct) + ' 不计入套餐；计入流量按各节点倍率折算，为估算值。');
+  // Up and down also hold what a node connection carried after its last
+  // count, so their difference from 走节点 is not all direct traffic and is
+  // not given as a figure.
+  setText('session-hint', '直连流量不计入套餐；计入流量按走节点的流量和各节点倍率折算，为估算值。');
 }
 
 function renderAccess() {

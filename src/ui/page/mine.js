@@ -2,8 +2,16 @@
 // refresh, diagnostics and sign-out, and the gift-card sheet it opens.
 
 let redeeming = false;
+// A refreshed profile waits for a reconnect: the running connection keeps
+// the one it started with.
+let subStale = false;
+let exportedPath = '';
 
-function leaveMine() { closeRedeem(); }
+function leaveMine() {
+  closeRedeem();
+  closeExport();
+  subStale = false;
+}
 
 function renderFetchedAge() {
   if (state.phase !== 'ready') return;
@@ -37,6 +45,9 @@ function renderMine() {
   else setText('mode-desc', '无需管理员权限；不走系统代理的程序（部分游戏、命令行工具）不生效');
 
   renderRemoteDNS();
+  // Any disconnect, including the reconnect, starts the core on the new profile.
+  if (state.conn !== 'connected') subStale = false;
+  show($('sub-stale'), subStale);
 
   const global = state.routing === 'global';
   $('routing-global').classList.toggle('active', global);
@@ -108,10 +119,42 @@ async function refreshSub() {
   const r = await call('goRefreshSubscription');
   b.disabled = false;
   b.textContent = '刷新';
-  if (r !== FAILED) toast('节点配置已更新');
+  if (r === FAILED) return;
+  if (state.conn === 'connected') {
+    subStale = true;
+    show($('sub-stale'), true);
+  } else {
+    toast('节点配置已更新');
+  }
 }
 
-function exportDiag() { call('goExportDiagnostics'); }
+// The result stays until the user closes it: the path is long and is what
+// the user needs next, to find the file or paste it into a message.
+async function exportDiag() {
+  const r = await callQuiet('goExportDiagnostics');
+  const ok = !('error' in r);
+  const res = ok && r.value && typeof r.value === 'object' ? r.value : null;
+  exportedPath = res && res.path ? String(res.path) : '';
+  if (ok && !exportedPath) return;  // an older host shows the path itself
+  setText('export-title', ok ? '诊断日志已导出' : '导出失败');
+  setText('export-text', ok ? '文件已脱敏，可以直接发给客服。' : r.error || '诊断日志没能写出');
+  setText('export-path', exportedPath);
+  show($('export-path'), ok);
+  show($('btn-open-folder'), ok && !!res.can_open_folder);
+  show($('btn-copy-path'), ok);
+  show($('sheet-export'), true);
+}
+
+function closeExport() { show($('sheet-export'), false); }
+
+async function openDiagFolder() {
+  const r = await callQuiet('goOpenDiagnosticsFolder');
+  if ('error' in r) toast(r.error);
+}
+
+async function copyDiagPath() {
+  toast((await copyText(exportedPath)) ? '路径已复制' : '无法复制，请选中路径后手动复制');
+}
 function doLogout() { call('goLogout'); }
 
 // ---------------------------------------------------------------- redeem

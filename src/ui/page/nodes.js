@@ -122,7 +122,10 @@ function renderNodes() {
   // A group named but not answered yet: the list stays as it is until it comes.
   if (!group && typeof state.group_rev === 'number') return;
   const testingNodes = list(state.testing_nodes);
-  const key = [group ? state.__groupKey || '' : '-', state.testing ? 1 : 0, state.conn || '', ...testingNodes].join('\n');
+  // The access only matters to the empty line.
+  const emptyAccess = group && list(group.nodes).length ? '' : state.access || '';
+  const key = [group ? state.__groupKey || '' : '-', state.testing ? 1 : 0, state.conn || '', emptyAccess,
+    ...testingNodes].join('\n');
   if (key === nodesView.key) return;
   nodesView.key = key;
   wireNodes();
@@ -135,7 +138,10 @@ function renderNodes() {
     box.style.height = '';
     show($('nodes-bar'), false);
     show($('nodes-empty'), true);
-    setText('nodes-empty', state.conn === 'connected' ? '内核未返回节点列表' : '第一次连接之后，这里就能换节点了');
+    // A blocked account cannot connect: say why instead of promising a list.
+    const blocked = accessEntry();
+    setText('nodes-empty', state.conn === 'connected' ? '内核未返回节点列表'
+      : blocked ? blocked.banner : '第一次连接之后，这里就能换节点了');
     return;
   }
   show($('nodes-bar'), true);

@@ -7,6 +7,8 @@ let updateDismissed = false;
 let verifyDismissed = false;
 let lastTipSeq = 0;
 let lastPurchaseSeq = 0;
+// The screen drawn last, to act on the moves between screens.
+let shownScreen = '';
 
 window.__onState = function (s) {
   if (typeof s === 'string') {
@@ -27,6 +29,13 @@ const SCREEN_OF = { need_login: 'screen-login', ready: 'screen-main', fatal: 'sc
 function render() {
   const screen = SCREEN_OF[state.phase] || 'screen-starting';
   for (const id of SCREENS) $(id).classList.toggle('active', id === screen);
+  if (screen !== shownScreen) {
+    // Whoever comes next starts on the first tab at the top, and finds
+    // nothing of the last sign-in in the form.
+    if (shownScreen === 'screen-main') switchTab('home');
+    if (screen === 'screen-main') resetLogin();
+    shownScreen = screen;
+  }
   if (screen !== 'screen-main') leaveMain();
   if (screen === 'screen-starting') setText('starting-text', state.progress || '正在启动');
   else if (screen === 'screen-fatal') setText('fatal-text', state.error || '发生了未知错误');
@@ -110,6 +119,12 @@ function dismissVerify() {
 
 const ACTIONS = {
   quit: () => call('goQuit'),
+  reconnect,
+  useAuto,
+  openDiagFolder,
+  copyDiagPath,
+  closeExport,
+  copyPayURL,
   sendCode,
   submitAuth,
   toggleRegister: () => setAuthMode(authMode === 'login' ? 'register' : 'login'),
@@ -156,6 +171,7 @@ const ACTIONS = {
 
 function onEscape() {
   if (confirmResolve) resolveConfirm(false);
+  else if (visible('sheet-export')) closeExport();
   else if (visible('sheet-redeem')) closeRedeem();
   else if (visible('sheet-verify')) dismissVerify();
   else if (visible('sheet-access')) accessLater();

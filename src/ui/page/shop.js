@@ -12,10 +12,32 @@ let shopEpoch = 0;
 const shop = {
   open: false, view: 'list', data: null, loading: null, failed: false, plan: null, cycle: '',
   method: 0, waitMethod: 0, busy: false, focusCurrent: false, ordersFrom: '', rev: 0,
+  // The payment page that no browser opened: its order and its address.
+  unopened: null,
 };
 
 const SHOP_TITLES = { list: '商店', plan: '选择周期', wait: '待支付订单', orders: '订单记录' };
 const CONFIRM_SECONDS = 10;
+// A cancelled order cannot be restored: the second click may come a while
+// after the first, once the user has read the label.
+const CANCEL_CONFIRM_MS = 8000;
+
+// What a checkout answered about the payment page: when no browser opened
+// it, the address is kept to be copied.
+function noteCheckout(r) {
+  if (r && r.open_failed && r.pay_url) {
+    shop.unopened = { trade: String(r.trade_no ?? ''), url: String(r.pay_url) };
+    toast('没能打开浏览器，请复制支付链接后在浏览器中打开');
+  } else if (r && r.pay_url) {
+    shop.unopened = null;
+  }
+}
+
+async function copyPayURL() {
+  const u = shop.unopened;
+  if (!u) return;
+  toast((await copyText(u.url)) ? '支付链接已复制' : '无法复制，请选中链接后手动复制');
+}
 
 // The main screen is left: close the shop and forget this account's plans; a
 // load still running drops its answer.
@@ -24,6 +46,7 @@ function leaveShop() {
   shop.data = null;
   shop.plan = null;
   shop.failed = false;
+  shop.unopened = null;
   shop.rev++;
   shopEpoch++;
   lastShopSig = '';
@@ -100,7 +123,7 @@ function loadShopData(force) {
 function renderShop() {
   if (!shop.open) return;
   const sig = JSON.stringify([shop.view, shop.rev, shop.failed, shop.plan ? shop.plan.id : null, shop.cycle,
-    shop.method, shop.waitMethod, shop.busy, state.access || '', state.pending_order || null]);
+    shop.method, shop.waitMethod, shop.busy, state.access || '', state.pending_order || null, shop.unopened]);
   if (sig === lastShopSig) return;
   lastShopSig = sig;
   if (shop.view === 'list') renderPlanList();
@@ -294,6 +317,7 @@ async function pay() {
   renderShop();
   const r = await call('goPurchase', plan.id, cycle, method);
   shop.busy = false;
+  if (r !== FAILED) noteCheckout(r);
   if (r === FAILED) {
     if (state.pending_order && shop.open) shopShow('wait');
     else renderShop();
@@ -312,6 +336,10 @@ function renderWait() {
   setText('wait-cycle', po.cycle_label || '');
   setText('wait-price', Number(po.price_cents) ? fmtPrice(po.price_cents) : '--');
   setText('wait-trade', po.trade_no || '');
+  const unopened = shop.unopened && shop.unopened.trade === String(po.trade_no ?? '') ? shop.unopened : null;
+  show($('wait-opened'), !unopened);
+  show($('wait-link'), !!unopened);
+  setText('wait-url', unopened ? unopened.url : '');
   const methods = list(shop.data && shop.data.methods);
   const offered = (id) => methods.some((m) => m.id === id);
   if (!offered(shop.waitMethod)) {
@@ -347,13 +375,15 @@ async function reopenPay() {
   b.disabled = true;
   const r = await call('goPayPending', shop.waitMethod);
   b.disabled = false;
+  if (r !== FAILED) noteCheckout(r);
+  renderShop();
   if (r !== FAILED && r && r.paid && state.pending_order) toast('已用账户余额支付，正在开通');
 }
 
 async function cancelPending() {
   const po = state.pending_order;
   if (!po) return;
-  if (!armedTwice($('btn-cancel-order'), '取消订单', '再点一次确认取消')) return;
+  if (!armedTwice($('btn-cancel-order'), '取消订单', '再点一次确认取消', CANCEL_CONFIRM_MS)) return;
   if ((await call('goCancelOrder', po.trade_no)) === FAILED) return;
   toast('订单已取消');
   if (shop.open) shopShow('list');
@@ -389,7 +419,7 @@ async function showOrders(from) {
       const cancel = el('button', 'link danger-link', '取消');
       cancel.type = 'button';
       cancel.addEventListener('click', async () => {
-        if (!armedTwice(cancel, '取消', '确认取消')) return;
+        if (!armedTwice(cancel, '取消', '确认取消', CANCEL_CONFIRM_MS)) return;
         if ((await call('goCancelOrder', o.trade_no)) === FAILED) return;
         toast('订单已取消');
         if (shop.open && shop.view === 'orders') showOrders(shop.ordersFrom);
@@ -409,6 +439,7 @@ async function resumeOrder(tradeNo) {
   const method = methods.some((m) => m.id === shop.method) ? shop.method : methods.length ? methods[0].id : 0;
   if (!method) { toast('暂无可用的支付方式，请联系客服'); return; }
   const r = await call('goResumeOrder', tradeNo, method);
+  if (r !== FAILED) noteCheckout(r);
   if (r === FAILED) {
     if (shop.open && shop.view === 'orders') showOrders(shop.ordersFrom);
     return;
