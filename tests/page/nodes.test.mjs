@@ -115,9 +115,11 @@ test('the keyboard moves through the whole list, keeps its place across updates 
     const r = document.querySelector('#nodes-list .node.cursor');
     return r ? r.querySelector('.node-name').textContent : null;
   });
-  await h.press('ArrowDown');
+  // The first key lands on the node in use, the next one moves on.
   await h.press('ArrowDown');
   assert.equal(await cursor(), group.nodes[1].name);
+  await h.press('ArrowDown');
+  assert.equal(await cursor(), group.nodes[2].name);
   await h.press('End');
   assert.equal(await cursor(), group.nodes[2999].name, 'the last row is built and in view');
   await h.press('ArrowUp');

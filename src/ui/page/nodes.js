@@ -252,7 +252,13 @@ function onNodesKey(e) {
   }
   if (!(e.key in moves)) return;
   e.preventDefault();
-  at = at < 0 ? (moves[e.key] > 0 ? 0 : count - 1) : Math.min(count - 1, Math.max(0, at + moves[e.key]));
+  if (at >= 0 || e.key === 'Home' || e.key === 'End') {
+    at = Math.min(count - 1, Math.max(0, Math.max(at, 0) + moves[e.key]));
+  } else {
+    // The first arrow key puts the cursor on the node in use, else on the first or last row.
+    at = v.nodes.findIndex((n) => String(n.name ?? '') === v.now);
+    if (at < 0) at = moves[e.key] > 0 ? 0 : count - 1;
+  }
   nodesView.cursor = String(v.nodes[at].name ?? '');
   // Brings the cursor's row into view, then draws what is on screen.
   const content = $('main-content');
