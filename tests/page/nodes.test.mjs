@@ -132,3 +132,18 @@ test('the keyboard moves through the whole list, keeps its place across updates 
   await h.press('Enter');
   assert.deepEqual(await h.calls('goSelectNode'), [[paged]]);
 });
+
+test('after sign-out the next account never sees the last one\'s nodes', async () => {
+  await h.answer('goNodes', [{ value: { rev: 1, group: nodes(3) } }, { manual: true }]);
+  await h.push(readyState({ conn: 'connected', group_rev: 1 }));
+  await h.flush();
+  assert.equal(await h.text('group-name'), '节点选择 · 3 个节点');
+  await h.push({ phase: 'need_login', conn: 'disconnected', mode: 'proxy' });
+  // The next account's group is named; its answer has not come yet.
+  await h.push(readyState({ conn: 'disconnected', group_rev: 2 }));
+  assert.deepEqual((await h.calls('goNodes')).at(-1), [0]);
+  assert.equal(await h.eval(() => document.querySelectorAll('#nodes-list .node').length), 0);
+  assert.ok(!(await h.visible('nodes-bar')));
+  await h.settle('goNodes', { value: { rev: 2, group: nodes(2, { offline: true }) } });
+  assert.equal(await h.text('group-name'), '未连接 · 选择将在下次连接时生效');
+});

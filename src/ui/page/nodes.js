@@ -23,10 +23,18 @@ let pushedGroupSeq = 0;
 // built, by index, and the cursor (a node name).
 const nodesView = { key: '', group: null, rows: new Map(), first: 0, last: -1, cursor: '', wired: false };
 
-// The main screen is left: the next account's list is drawn afresh.
+// The main screen is left: the next account's list is drawn afresh, and the
+// group of this one is not shown to it while the next is on its way.
 function leaveNodes() {
   nodesView.key = '';
   nodesView.cursor = '';
+  heldNodes.rev = 0;
+  heldNodes.group = null;
+  if (nodesView.group) {
+    nodesView.group = null;
+    dropRows($('nodes-list'));
+    show($('nodes-bar'), false);
+  }
 }
 
 // Called with each pushed state before it is rendered: gives it the group.
