@@ -3,7 +3,6 @@
 #include <filesystem>
 
 #include "app/errors.h"
-#include "app/json_writer.h"
 #include "base/json_reader.h"
 #include "ui/services.h"
 
