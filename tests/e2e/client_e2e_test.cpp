@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/rig.h"
+#include "support/cannot_run.h"
 
 namespace velquora::e2e {
 namespace {
@@ -29,7 +30,7 @@ const std::string kUsersOwn = "'manual' '10.0.0.1':3128";
 class ClientE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!rig_.Unusable().empty()) GTEST_SKIP() << rig_.Unusable();
+    if (!rig_.Unusable().empty()) VQ_CANNOT_RUN() << rig_.Unusable();
   }
 
   // The page has a state (the bridge is up and the page said it is ready).

@@ -11,6 +11,7 @@
 
 #include "e2e/rig.h"
 #include "sandbox/large_profile.h"
+#include "support/cannot_run.h"
 
 namespace velquora::e2e {
 namespace {
@@ -23,7 +24,7 @@ constexpr int kNodes = 2000;
 class LargeProfileE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!rig_.Unusable().empty()) GTEST_SKIP() << rig_.Unusable();
+    if (!rig_.Unusable().empty()) VQ_CANNOT_RUN() << rig_.Unusable();
   }
 
   // A small summary of the page's own state (the whole state of 2,000 nodes

@@ -10,6 +10,7 @@
 
 #include "e2e/rig.h"
 #include "sandbox/panel.h"
+#include "support/cannot_run.h"
 
 // Last: Xlib's macros (None, Bool, Status) would rename what the others declare.
 #include <X11/Xatom.h>
@@ -70,7 +71,7 @@ bool CloseClientWindow(pid_t pid) {
 class UserE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!rig_.Unusable().empty()) GTEST_SKIP() << rig_.Unusable();
+    if (!rig_.Unusable().empty()) VQ_CANNOT_RUN() << rig_.Unusable();
   }
 
   bool PageUp() {
