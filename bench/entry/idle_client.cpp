@@ -30,7 +30,7 @@
 
 #include "e2e/rig.h"
 #include "sandbox/large_profile.h"
-#include "../ui/procs.h"
+#include "bench/ui/procs.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include <glib.h>
 
 #include "app/state.h"
-#include "procs.h"
+#include "bench/ui/procs.h"
 #include "ui/bridge.h"
 #include "ui/testhelper/fakes.h"
 #include "ui/window.h"

@@ -24,7 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/state.h"
-#include "procs.h"
+#include "bench/ui/procs.h"
 #include "ui/bridge.h"
 #include "ui/page/page.h"
 #include "ui/testhelper/fakes.h"
