@@ -48,6 +48,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <shared_mutex>
 #include <string>
@@ -398,7 +399,7 @@ class WinHost final : public WindowCallbacks {
   int visible_ = -1;         // what the view was last told; -1 nothing yet
   // Bumped with every new web view: answers for an older one are dropped.
   uint64_t generation_ = 0;
-  bool delivery_in_flight_ = false;
+  std::optional<std::string> in_flight_;  // the state text being evaluated
   bool recreating_ = false;
   bool shutdown_ran_ = false;
 
@@ -1009,12 +1010,12 @@ void WinHost::NavigateWhenReady() {
 // The state script reports whether the page had its handler: a document
 // that is still starting has none, and must get the text again.
 void WinHost::DeliverState() {
-  if (delivery_in_flight_) return;  // its completion delivers what came since
+  // Nothing while a delivery is in flight: its end asks for the next one.
   std::optional<std::string> text = mailbox_->Take();
   if (!text) return;
   if (view_ == nullptr) {
     // No page to take it; the next document is pushed the state anyway.
-    mailbox_->Undelivered(*text);
+    DeliveryDone(generation_, *text, false);
     return;
   }
   std::string script = "(" + StateScript(*text) + ", typeof window.__onState === 'function')";
@@ -1029,7 +1030,7 @@ void WinHost::DeliverState() {
         host->DeliveryDone(generation, text, taken);
         return S_OK;
       });
-  delivery_in_flight_ = true;
+  in_flight_ = *text;
   HRESULT hr = view_->ExecuteScript(Widen(script).c_str(), done);
   done->Release();
   if (FAILED(hr)) {
@@ -1039,11 +1040,10 @@ void WinHost::DeliverState() {
 }
 
 void WinHost::DeliveryDone(uint64_t generation, const std::string& text, bool taken) {
-  // A web view that was replaced meanwhile has its own deliveries.
+  // A web view that was replaced has had its delivery ended for it.
   if (generation != generation_) return;
-  delivery_in_flight_ = false;
-  if (!taken) mailbox_->Undelivered(text);
-  DeliverState();
+  in_flight_.reset();
+  if (mailbox_->Done(text, taken)) Post(queue_, [this] { DeliverState(); });
 }
 
 HRESULT WinHost::OnNavigationStarting(ICoreWebView2NavigationStartingEventArgs* args) {
@@ -1148,9 +1148,10 @@ void WinHost::RecreateWebView() {
   if (recreating_ || create_ == nullptr) return;
   // The old view was closed by the runtime, so it is only let go.
   ReleaseWebView(false);
+  // The closed view will not finish its evaluation: it ends here, untaken.
+  if (in_flight_) DeliveryDone(generation_, std::exchange(in_flight_, std::nullopt).value(), false);
   ++generation_;
   page_shown_ = false;
-  delivery_in_flight_ = false;
   scripts_installed_ = false;
   scripts_pending_ = 0;
   recreating_ = true;
