@@ -37,8 +37,8 @@ RunOptions ParseWords(const std::vector<std::string>& args) {
     std::string_view w = arg;
     while (!w.empty() && (w.front() == '-' || w.front() == '/')) w.remove_prefix(1);
     std::string word = base::ToLowerASCII(w);
-    if (word == "tray" || word == "silent" || word == "minimized") o.StartHidden = true;
-    if (word == "cleanup") o.Cleanup = true;
+    if (word == "tray" || word == "silent" || word == "minimized") o.start_hidden = true;
+    if (word == "cleanup") o.cleanup = true;
   }
   return o;
 }
@@ -91,7 +91,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   RunOptions opts = ParseWords(args);
   auto layout = paths::Resolve();
   if (!layout) return ReportFatal(err, "无法确定数据目录", layout.error());
-  if (opts.Cleanup) return RunCleanup(*layout, out, err);
+  if (opts.cleanup) return RunCleanup(*layout, out, err);
 
 #if VQ_HAVE_UI
   return RunInteractive(*layout, opts, err);

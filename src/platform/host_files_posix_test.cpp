@@ -17,6 +17,7 @@
 #include "platform/stop_event.h"
 #include "support/env_scope.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace velquora::platform {
 namespace {
@@ -228,8 +229,7 @@ class FakePkexec {
   }
   std::string path() const { return "/nonexistent:" + dir_.str(); }
   bool WaitAsked() {
-    for (int i = 0; i < 1000 && !fs::exists(dir_ / "asked"); ++i) std::this_thread::sleep_for(10ms);
-    return fs::exists(dir_ / "asked");
+    return velquora::testing::WaitUntil([&] { return fs::exists(dir_ / "asked"); });
   }
   void Answer(const std::string& a) { WriteFileRaw(dir_ / "answer", a); }
   bool Asked() const { return fs::exists(dir_ / "asked"); }

@@ -115,7 +115,7 @@ TEST(Tcp, DialFailures) {
   std::string addr = "127.0.0.1:" + std::to_string(port);
   auto refused = DialTcp(*ctx, addr);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_THAT(refused.error().text(), StartsWith("dial tcp " + addr + ": "));
+  EXPECT_THAT(refused.error().text(), StartsWith("连接 tcp " + addr + ": "));
 
   for (const char* bad : {"localhost:53", "127.0.0.1", "127.0.0.1:70000", "[::1]:x"}) {
     SCOPED_TRACE(bad);
@@ -124,9 +124,9 @@ TEST(Tcp, DialFailures) {
     EXPECT_THAT(r.error().text(), HasSubstr(bad));
   }
 
-  auto cancelled = base::Context::WithCancel(base::Context::Background());
-  cancelled->Cancel();
-  auto c = DialTcp(*cancelled, addr);
+  auto canceled = base::Context::WithCancel(base::Context::Background());
+  canceled->Cancel();
+  auto c = DialTcp(*canceled, addr);
   ASSERT_FALSE(c.has_value());
   EXPECT_TRUE(base::Is(c.error(), base::Canceled()));
 }

@@ -643,7 +643,7 @@ TEST_F(WindowTest, AShowRightAfterAHideStaysShown) {
 // A second launch asks the first to show its hidden window and exits 0.
 TEST_F(WindowTest, SecondLaunchShowsTheRunningWindow) {
   velquora::testing::TempDir dir;
-  auto lock = AcquireInstanceLock({.Dir = dir.str()});
+  auto lock = AcquireInstanceLock({.dir = dir.str()});
   ASSERT_TRUE(lock) << lock.error().text();
   std::mutex mu;
   std::vector<std::string> tokens;
