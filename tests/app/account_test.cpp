@@ -625,7 +625,14 @@ TEST_F(AccountTest, PaidOrderCompletesAndRefreshesAtItsTimes) {
       std::lock_guard l(mu);
       return refreshes.size();
     };
-    AdvanceBy(12s);
+    // Three unpaid checks first. The clock moves only while the watch sleeps
+    // between two checks, never while one is on its way: a clock stepped on
+    // its own could pass seconds between a check and its answer, and then
+    // between the check that sees the payment and the refresh it starts.
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(Eventually([&] { return watched.Pending(4s) > 0; })) << i;
+      clock.Advance(4s);
+    }
     panel->MarkPaid(bought->TradeNo, c.status);
     if (!c.plan_arrives) SetAccount([](fakepanel::Account& a) { a.plan_id = nullptr; });
     const int64_t seq = app()->State().PurchaseSeq;
