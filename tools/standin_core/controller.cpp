@@ -107,6 +107,13 @@ void Controller::Serve(Socket client, Waker* waker) {
 HttpReply Controller::Handle(const RequestHead& head, const std::string& body, const Waker* waker) {
   if (!Authorized(head)) return Message(401, "Unauthorized");
   std::string path = head.target;
+  // A server must accept the absolute form of the target too (RFC 9112
+  // 3.2.2), although clients send it only to proxies: the route is its path.
+  if (path.starts_with("http://") || path.starts_with("https://")) {
+    const size_t authority = path.find("//") + 2;
+    const size_t slash = path.find('/', authority);
+    path = slash == std::string::npos ? "/" : path.substr(slash);
+  }
   std::string query;
   if (auto q = path.find('?'); q != std::string::npos) {
     query = path.substr(q + 1);

@@ -1,7 +1,9 @@
 // The REST controller: the only control channel of the stand-in core, on
 // the external-controller address exactly as given. Every request must carry
 // "Authorization: Bearer <secret>" when a secret is configured (401
-// otherwise). Names in paths are percent-decoded.
+// otherwise). Names in paths are percent-decoded. A target may also come in
+// the absolute form ("http://127.0.0.1:9090/configs"), which servers must
+// accept; its path is the route.
 //
 // Endpoints: GET/PATCH /configs, GET /proxies, GET/PUT /proxies/{name},
 // GET /proxies/{name}/delay, GET/DELETE /connections, DELETE

@@ -66,6 +66,15 @@ TEST_F(ControllerTest, EveryPathNeedsTheSecret) {
   EXPECT_EQ(engine_.mode(), "rule");  // no unauthorised PATCH got through
 }
 
+// A server takes a target in the absolute form as its path, and the secret
+// is still required.
+TEST_F(ControllerTest, AbsoluteFormTargetsRouteByTheirPath) {
+  EXPECT_EQ(Call("GET", "http://127.0.0.1:9090/configs").status, 200);
+  EXPECT_EQ(Call("GET", "http://127.0.0.1:9090/proxies/" + PercentEncode("香港 01")).status, 200);
+  EXPECT_EQ(Call("GET", "http://127.0.0.1:9090").status, 200);
+  EXPECT_EQ(Call("GET", "http://127.0.0.1:9090/configs", "", std::nullopt).status, 401);
+}
+
 TEST_F(ControllerTest, NamesInPathsArePercentDecoded) {
   auto r = Call("GET", "/proxies/" + PercentEncode("香港 01"));
   ASSERT_EQ(r.status, 200);
