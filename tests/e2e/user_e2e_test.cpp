@@ -1,13 +1,17 @@
 // What a user expects of the real client, end to end (rig.h): a sign-out
-// that forgets the last user, and a way to quit on a desktop without a tray
-// area. Checked from the outside - the page's document and state, the exit
-// status, the desktop's proxy settings, the processes left running, the log.
+// that forgets the last user, a way to quit on a desktop without a tray
+// area, and a "connected" that says so when the chosen node dies. Checked
+// from the outside - the page's document and state, the exit status, the
+// desktop's proxy settings, the processes left running, the log.
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/ascii.h"
 #include "e2e/rig.h"
 #include "sandbox/panel.h"
 #include "support/cannot_run.h"
@@ -174,6 +178,175 @@ TEST_F(UserE2ETest, WithoutATrayClosingTheWindowQuitsAndRestoresTheProxy) {
   const std::string line = "系统没有托盘区域";
   size_t first = log.find(line);
   EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+}
+
+TEST_F(UserE2ETest, ADeadSelectedNodeTurnsHomeToAWarningWhoseActionClearsIt) {
+  // Connected through a node the user picked, that node's relay stops (the
+  // sandbox's way of killing a node: its port refuses from then on). What
+  // the client already does notices it - the exit-address refresh, a delay
+  // test of the node - and home says so instead of a green "connected",
+  // offering the automatic group; using it clears the warning, traffic
+  // flows again and the proxy still points at the core. Each row kills a
+  // node of its own in the same session; the last step kills the automatic
+  // group's own pick, where the offer is 重新连接.
+  struct Case {
+    std::string trigger;  // what the user clicks once the node is dead
+    std::string script;   // {0}: the node's name
+    std::string warning;  // {0}: the node's name
+  };
+  const std::vector<Case> cases = {
+      {"exit-address refresh", "document.getElementById('exit-ip').click()",
+       "出口 IP 检测未通过，当前节点可能上不了网。可换个节点再试"},
+      {"delay test of the node",
+       "document.getElementById('tab-nodes').click();"
+       "document.querySelector('#nodes-list .node[data-name=\"{0}\"] .delay').click()",
+       "当前节点「{0}」测速失败，可能上不了网。可换个节点再试"},
+  };
+
+  ASSERT_TRUE(rig_.StartSandbox());
+  rig_.SetUsersOwnProxy();
+  auto& sb = rig_.Sandbox();
+  auto group = [&] {
+    auto s = rig_.PageState();
+    return s && s->contains("group") ? (*s)["group"] : nlohmann::json::object();
+  };
+  auto exit_of = [&](const std::string& name) {
+    for (const auto& n : sb.nodes()) {
+      if (n.name == name && !n.exit_address.empty()) return sandbox::IdentityFor(n.exit_address).ip;
+    }
+    return std::string();
+  };
+  auto shown_exit = [&] { return Ask("document.getElementById('exit-ip').textContent"); };
+  auto status = [&] { return Ask("document.getElementById('status-text').textContent"); };
+  // Which of the warning's parts are on screen: the status line's warning
+  // look, the actions row, 改用自动选择, 重新连接.
+  auto warning_parts = [&] {
+    return Ask("['status-line.warn', 'warning-actions', 'btn-use-auto', 'btn-warn-reconnect']"
+               ".map((k) => { const [id, cls] = k.split('.'); const e = document.getElementById(id);"
+               " return cls ? e.classList.contains(cls) : !e.hidden; }).join(' ')");
+  };
+  auto checking = [&] {
+    auto s = rig_.PageState();
+    return !s || s->value("exit_ip_checking", false);
+  };
+  auto consistent = [&] {
+    return Field("conn") == "connected" && rig_.ProxySummary().starts_with("'manual' '127.0.0.1':") &&
+           !rig_.Cores().empty();
+  };
+
+  pid_t pid = rig_.Launch();
+  ASSERT_TRUE(PageUp()) << rig_.Stacks(pid);
+  ASSERT_TRUE(Rig::WaitFor([&] { return Field("phase") == "need_login"; })) << Field("phase");
+  SignIn(sandbox::kDemoEmail, sandbox::kDemoPassword);
+  ASSERT_TRUE(Rig::WaitFor([&] { return Field("phase") == "ready"; })) << rig_.LogText();
+  rig_.Eval("document.getElementById('connect-btn').click()");
+  ASSERT_TRUE(Rig::WaitFor([&] { return Field("conn") == "connected"; })) << rig_.LogText();
+  ASSERT_TRUE(Rig::WaitFor([&] {
+    auto g = group();
+    return !g.value("offline", false) && !g.value("auto_now", "").empty();
+  })) << group().dump();
+
+  std::vector<std::string> killed;
+  auto kill = [&](const std::string& name) {
+    auto info = std::ranges::find(sb.nodes(), name, &sandbox::NodeInfo::name);
+    if (info == sb.nodes().end()) return false;
+    auto relay = std::ranges::find_if(sb.relays(), [&](const auto& r) { return r->port() == info->port; });
+    if (relay == sb.relays().end()) return false;
+    (*relay)->Stop();
+    killed.push_back(name);
+    return true;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trigger);
+    // A live node that the automatic group is not using, picked in the list.
+    const auto listed = group();
+    const std::string auto_name = [&] {
+      for (const auto& n : listed["nodes"]) {
+        if (base::EqualFoldASCII(n.value("type", ""), "URLTest")) return n.value("name", "");
+      }
+      return std::string();
+    }();
+    ASSERT_FALSE(auto_name.empty()) << listed.dump();
+    std::string node;
+    for (const auto& n : listed["nodes"]) {
+      std::string name = n.value("name", "");
+      if (!exit_of(name).empty() && name != listed.value("auto_now", "") &&
+          std::ranges::find(killed, name) == killed.end()) {
+        node = name;
+        break;
+      }
+    }
+    ASSERT_FALSE(node.empty()) << listed.dump();
+    rig_.Eval(fmt::format(
+        "document.getElementById('tab-nodes').click();"
+        "document.querySelector('#nodes-list .node[data-name=\"{}\"] .node-name').click()",
+        node));
+    ASSERT_TRUE(Rig::WaitFor([&] { return shown_exit().starts_with("出口 " + exit_of(node) + " "); }, 30s))
+        << node << ": " << shown_exit();
+    rig_.Eval("document.getElementById('tab-home').click()");
+    EXPECT_EQ(status(), "已连接 · 系统代理");
+    EXPECT_EQ(warning_parts(), "false false false false");
+
+    ASSERT_TRUE(kill(node));
+
+    rig_.Eval(fmt::format(fmt::runtime(c.script), node));
+    const std::string want = fmt::format(fmt::runtime(c.warning), node);
+    ASSERT_TRUE(Rig::WaitFor([&] { return Field("warning") == want; }, 30s))
+        << "warning: " << Field("warning") << "\n" << rig_.LogText();
+    rig_.Eval("document.getElementById('tab-home').click()");
+    EXPECT_TRUE(Rig::WaitFor([&] { return status() == want; }, 10s)) << status();
+    EXPECT_EQ(warning_parts(), "true true true false");
+    EXPECT_EQ(Ask("document.getElementById('btn-use-auto').textContent"), "改用自动选择");
+    // Warned, still connected: the proxy stays at the core.
+    EXPECT_TRUE(consistent()) << rig_.ProxySummary();
+
+    rig_.Eval("document.getElementById('btn-use-auto').click()");
+    ASSERT_TRUE(Rig::WaitFor([&] { return group().value("now", "") == auto_name; }, 30s)) << group().dump();
+    // The automatic group's pick carries the traffic: the exit refresh that
+    // follows the change answers with a live node's address, and nothing
+    // sets the warning again.
+    ASSERT_TRUE(Rig::WaitFor([&] {
+      std::string t = shown_exit();
+      return t.starts_with("出口 ") && !t.starts_with("出口 " + exit_of(node) + " ") && !checking();
+    }, 30s)) << shown_exit();
+    EXPECT_EQ(Field("warning"), "");
+    EXPECT_EQ(status(), "已连接 · 系统代理");
+    EXPECT_EQ(warning_parts(), "false false false false");
+    EXPECT_TRUE(consistent()) << rig_.ProxySummary();
+  }
+
+  // On the automatic group there is nothing to switch to: when the node it
+  // picked dies, the warning offers 重新连接, and the new session starts
+  // without it and on a live node.
+  {
+    SCOPED_TRACE("automatic group's pick");
+    const std::string picked = group().value("auto_now", "");
+    ASSERT_FALSE(exit_of(picked).empty()) << group().dump();
+    ASSERT_TRUE(kill(picked));
+    rig_.Eval("document.getElementById('exit-ip').click()");
+    const std::string want = "出口 IP 检测未通过，当前节点可能上不了网。可换个节点再试";
+    ASSERT_TRUE(Rig::WaitFor([&] { return Field("warning") == want; }, 30s))
+        << "warning: " << Field("warning") << "\n" << rig_.LogText();
+    EXPECT_TRUE(Rig::WaitFor([&] { return status() == want; }, 10s)) << status();
+    EXPECT_EQ(warning_parts(), "true true false true");
+    EXPECT_EQ(Ask("document.getElementById('btn-warn-reconnect').textContent"), "重新连接");
+
+    rig_.Eval("document.getElementById('btn-warn-reconnect').click()");
+    ASSERT_TRUE(Rig::WaitFor([&] {
+      std::string t = shown_exit();
+      return Field("conn") == "connected" && t.starts_with("出口 ") && !checking() &&
+             std::ranges::none_of(killed,
+                                  [&](const std::string& k) { return t.starts_with("出口 " + exit_of(k) + " "); });
+    }, 30s)) << shown_exit() << "\n" << rig_.LogText();
+    EXPECT_EQ(Field("warning"), "");
+    EXPECT_EQ(status(), "已连接 · 系统代理");
+    EXPECT_EQ(warning_parts(), "false false false false");
+    EXPECT_TRUE(consistent()) << rig_.ProxySummary();
+  }
+
+  rig_.Eval("goQuit()");
+  EXPECT_EQ(rig_.WaitExit(pid, 30s), 0);
+  EXPECT_EQ(rig_.ProxySummary(), kUsersOwn);
 }
 
 }  // namespace
