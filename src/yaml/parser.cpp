@@ -1191,7 +1191,13 @@ class Parser {
       }
       if (IsBreak(Cur()) || (Eof() && pos_ > ls)) {
         ++trailing;
-        if (Eof()) break;
+        if (Eof()) {
+          // A last line of only spaces counts as an empty line, so a kept
+          // scalar's text runs to the end of it: an edit after the scalar
+          // must not cut the line off and with it a line break of the value.
+          last_break_end = pos_;
+          break;
+        }
         ConsumeBreak();
         last_break_end = pos_;
         continue;
