@@ -118,9 +118,12 @@ base::Status IndicatorBackend::Start(std::function<void(TrayItem)> on_click,
   gtk_widget_show_all(menu_);
 
   SetTone(IconTone::Off);
-  indicator_ = app_indicator_new_with_path(id_.c_str(), icon_path_.c_str(),
-                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                           icon_dir_.c_str());
+  // The icon is named by its absolute path and no icon-theme path is given.
+  // With a theme path, the library's fallback for desktops without a host (a
+  // status icon) walks the theme's search path past its end; a path alone
+  // takes it straight to the file, and the hosts read the path the same way.
+  indicator_ = app_indicator_new(id_.c_str(), icon_path_.c_str(),
+                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (indicator_ == nullptr) return base::Fail(base::Error("ui: 无法创建托盘图标"));
   app_indicator_set_icon_full(indicator_, icon_path_.c_str(), id_.c_str());
   app_indicator_set_title(indicator_, id_.c_str());
