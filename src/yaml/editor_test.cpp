@@ -179,6 +179,7 @@ TEST(Editor, EntryBeforeAppendedKeyKeepsItsValue) {
       {"a: |+\n  x\n ", {"a"}},
       {"a: |+\n  x\n\n  ", {"a"}},
       {"a: |+\n ", {"a"}},
+      {"a: |+\n  \n", {"a"}},
       {"a: >+\n  x\n  y\n  ", {"a"}},
       {"a: |+\n  x", {"a"}},
       {"a: |+\n  x\n\n", {"a"}},

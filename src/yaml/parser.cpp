@@ -1166,7 +1166,9 @@ class Parser {
         }
         indent = sp;
         if (indent <= n) {
-          indent = n + 1;
+          // That line already follows the scalar, which then holds only
+          // empty lines: they set the indentation, as at the end of input.
+          indent = std::max(max_empty, n + 1);
         } else if (max_empty > sp) {
           Fail(max_empty_pos, "块标量开头的空行缩进过多");
         }
