@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,10 @@ class DnsResponder {
   void ServeUDP();
 
   std::unique_ptr<Listener> listener_;
+  // Set once Start has stored listener_: a TCP connection accepted before
+  // that waits for it.
+  std::promise<void> stored_;
+  std::shared_future<void> started_ = stored_.get_future().share();
   Fd udp_;
   std::thread udp_thread_;
   std::atomic<uint64_t> answered_{0};

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -61,11 +62,19 @@ class Relay {
   void ServeSocks5(Fd conn);
   void ServeHttpConnect(Fd conn);
   void Carry(int client, int target);
+  // The listener, for the connection threads: one accepted before Start has
+  // stored it waits until it has.
+  Listener& listener() const {
+    started_.wait();
+    return *listener_;
+  }
 
   RelayOptions options_;
   std::atomic<uint64_t> up_{0};
   std::atomic<uint64_t> down_{0};
   std::unique_ptr<Listener> listener_;
+  std::promise<void> stored_;
+  std::shared_future<void> started_ = stored_.get_future().share();
 };
 
 }  // namespace velquora::sandbox
