@@ -16,6 +16,7 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include "base/handover.h"
 #include "ui/icon_linux.h"
 #include "ui/tray.h"
 
@@ -23,6 +24,7 @@ namespace velquora::ui {
 namespace {
 
 constexpr int kIconSize = 64;
+
 
 IconTone ToneFor(app::ConnState conn) {
   switch (conn) {
@@ -52,14 +54,20 @@ class IndicatorBackend final : public TrayBackend {
     };
     // The jobs read the current state when they run, so their order does
     // not matter; a plain idle source per job is enough.
+    auto* job = new Job{alive_, std::move(fn)};
+    base::HandOver(job);  // made here, run on the GTK thread
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           auto* job = static_cast<Job*>(data);
+          base::TakeOver(job);
           if (*job->alive) job->fn();
           return G_SOURCE_REMOVE;
         },
-        new Job{alive_, std::move(fn)}, [](gpointer data) { delete static_cast<Job*>(data); });
+        job, [](gpointer data) {
+          base::TakeOver(data);
+          delete static_cast<Job*>(data);
+        });
   }
   void Paint(const TrayMenu& menu, const std::string& tooltip, app::ConnState conn) override;
   void Stop() override;
