@@ -28,6 +28,15 @@ std::string ToUpperASCII(std::string_view s);
 // ASCII case-insensitive equality.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 
+// Byte classes of the ASCII range only: a byte above 0x7F is none of them,
+// whatever the C locale says (std::isdigit and friends follow LC_CTYPE and
+// take an int that a negative char turns into undefined behaviour).
+constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
+constexpr bool IsAlnum(char c) { return IsDigit(c) || IsAlpha(c); }
+constexpr bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
 // The value of a hexadecimal digit (either case), or -1 for any other byte.
 int HexDigitValue(char c);
 

@@ -38,5 +38,24 @@ TEST(Ascii, HexDigits) {
   for (char c : std::string_view("gG/:@`x \xff")) EXPECT_EQ(HexDigitValue(c), -1) << c;
 }
 
+// Every byte, against the classes as the ASCII table defines them: bytes above
+// 0x7F (UTF-8 lead and continuation bytes) are in no class, whatever the
+// locale.
+TEST(Ascii, ByteClassesAreTheASCIIRangesOnly) {
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const bool digit = b >= '0' && b <= '9';
+    const bool upper = b >= 'A' && b <= 'Z';
+    const bool alpha = upper || (b >= 'a' && b <= 'z');
+    const bool hex = digit || (b >= 'a' && b <= 'f') || (b >= 'A' && b <= 'F');
+    EXPECT_EQ(IsDigit(c), digit) << b;
+    EXPECT_EQ(IsUpper(c), upper) << b;
+    EXPECT_EQ(IsAlpha(c), alpha) << b;
+    EXPECT_EQ(IsAlnum(c), digit || alpha) << b;
+    EXPECT_EQ(IsHexDigit(c), hex) << b;
+    EXPECT_EQ(HexDigitValue(c) >= 0, hex) << b;
+  }
+}
+
 }  // namespace
 }  // namespace velquora::base

@@ -58,7 +58,7 @@ void Context::RemoveCallback(CallbackId id) const {
       return;
     }
   }
-  // Not registered any more: it may be running right now on the cancelling
+  // Not registered any more: it may be running right now on the canceling
   // thread. Wait for that to finish so the caller may free what it captured.
   if (running_callbacks_ && runner_ != std::this_thread::get_id()) {
     cv_.wait(lock, [&] { return !running_callbacks_; });
@@ -70,7 +70,7 @@ void Context::CancelWith(const Error& err) {
   std::shared_ptr<Timer> timer;
   {
     std::lock_guard lock(mu_);
-    if (err_ || !cancellable_) return;
+    if (err_ || !cancelable_) return;
     timer = timer_;
     err_ = err;
     run.swap(callbacks_);
@@ -90,7 +90,7 @@ void Context::CancelWith(const Error& err) {
 ContextPtr Context::Background() {
   static const ContextPtr bg = [] {
     ContextPtr c(new Context());
-    c->cancellable_ = false;
+    c->cancelable_ = false;
     return c;
   }();
   return bg;
@@ -99,7 +99,7 @@ ContextPtr Context::Background() {
 void Context::AttachToParent(const ContextPtr& parent) {
   parent_ = parent;
   deadline_ = parent->deadline_;
-  if (!parent->cancellable_) return;
+  if (!parent->cancelable_) return;
   std::weak_ptr<Context> weak = weak_from_this();
   auto propagate = [weak, p = parent.get()] {
     if (auto self = weak.lock()) self->CancelWith(*p->Err());

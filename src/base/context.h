@@ -1,7 +1,7 @@
 // Context: cancellation plus an optional deadline, arranged in a tree.
 //
 // Every outward call (network, process, file wait) takes a const Context&.
-// Cancelling a context cancels all its descendants. A context created with a
+// Canceling a context cancels all its descendants. A context created with a
 // timeout cancels itself with DeadlineExceeded() when its clock passes the
 // deadline (a ManualClock in tests).
 //
@@ -35,7 +35,7 @@ class Context : public std::enable_shared_from_this<Context> {
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
-  // True once cancelled or past the deadline.
+  // True once canceled or past the deadline.
   bool Done() const;
   // Canceled() or DeadlineExceeded() once done; nothing before.
   std::optional<Error> Err() const;
@@ -48,7 +48,7 @@ class Context : public std::enable_shared_from_this<Context> {
   void Wait() const;
 
   // Cancels this context and its descendants with Canceled(). Idempotent;
-  // cancelling Background() does nothing.
+  // canceling Background() does nothing.
   void Cancel() { CancelWith(Canceled()); }
 
   using CallbackId = uint64_t;
@@ -79,7 +79,7 @@ class Context : public std::enable_shared_from_this<Context> {
   mutable std::condition_variable cv_;
   std::optional<Error> err_;
   std::optional<TimePoint> deadline_;
-  bool cancellable_ = true;
+  bool cancelable_ = true;
 
   mutable CallbackId next_cb_ = 1;
   mutable std::vector<std::pair<CallbackId, std::function<void()>>> callbacks_;

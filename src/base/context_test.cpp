@@ -115,10 +115,10 @@ TEST(Clock, SleepWakesWhenManualClockPassesOrContextEnds) {
   sleeper.join();
   EXPECT_EQ(result.load(), 1);
 
-  std::thread cancelled([&] { result = Sleep(clock, *ctx, seconds(5)) ? 1 : 0; });
+  std::thread canceled([&] { result = Sleep(clock, *ctx, seconds(5)) ? 1 : 0; });
   ASSERT_TRUE(clock.WaitForTimers(1));
   ctx->Cancel();
-  cancelled.join();
+  canceled.join();
   EXPECT_EQ(result.load(), 0);
   EXPECT_EQ(clock.PendingTimers(), 0u);
 }

@@ -1,5 +1,6 @@
 #include "base/net_address.h"
 
+#include "base/ascii.h"
 #include "base/trim.h"
 
 #include <vector>
@@ -58,7 +59,7 @@ std::optional<std::array<uint8_t, 4>> ParseV4(std::string_view s) {
     }
     size_t n = 0;
     int v = 0;
-    while (n < s.size() && s[n] >= '0' && s[n] <= '9' && n < 4) {
+    while (n < s.size() && IsDigit(s[n]) && n < 4) {
       v = v * 10 + (s[n] - '0');
       ++n;
     }

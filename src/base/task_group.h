@@ -2,7 +2,7 @@
 //
 // Every watcher, pump, reaper or one-off refresh is started through a group;
 // no thread outlives the object that started it. Each task receives the
-// group's context and must return soon after it is cancelled.
+// group's context and must return soon after it is canceled.
 #pragma once
 
 #include <functional>

@@ -3,29 +3,16 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/ascii.h"
+
 namespace velquora::base {
 
 namespace {
 
 enum class Mode { kPath, kPathSegment, kHost, kZone, kUserPassword, kQueryComponent, kFragment };
 
-bool IsAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-bool IsHex(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int Unhex(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 0;
-}
-
 bool ShouldEscape(unsigned char c, Mode mode) {
-  if (IsAlnum(c)) return false;
+  if (IsAlnum(static_cast<char>(c))) return false;
   if (mode == Mode::kHost || mode == Mode::kZone) {
     switch (c) {
       case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
@@ -94,18 +81,18 @@ Result<std::string> Unescape(std::string_view s, Mode mode) {
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
-      if (i + 2 >= s.size() || !IsHex(static_cast<unsigned char>(s[i + 1])) ||
-          !IsHex(static_cast<unsigned char>(s[i + 2]))) {
+      if (i + 2 >= s.size() || !IsHexDigit(s[i + 1]) ||
+          !IsHexDigit(s[i + 2])) {
         return Fail(Errorf("url: 无效的转义 {}", std::string(s.substr(i, 3))));
       }
       // A host may carry escaped non-ASCII bytes (as serialisation writes
       // them) and "%25", but no escaped ASCII.
-      if (mode == Mode::kHost && Unhex(static_cast<unsigned char>(s[i + 1])) < 8 &&
+      if (mode == Mode::kHost && HexDigitValue(s[i + 1]) < 8 &&
           s.substr(i, 3) != "%25") {
         return Fail(Errorf("url: 主机名里有无效转义 {}", std::string(s.substr(i, 3))));
       }
-      out.push_back(static_cast<char>(Unhex(static_cast<unsigned char>(s[i + 1])) * 16 +
-                                      Unhex(static_cast<unsigned char>(s[i + 2]))));
+      out.push_back(static_cast<char>(HexDigitValue(s[i + 1]) * 16 +
+                                      HexDigitValue(s[i + 2])));
       i += 2;
       continue;
     }
@@ -156,7 +143,7 @@ Result<std::string> ParseHost(std::string_view host) {
     size_t zone = inner.find('%');
     std::string_view addr = inner.substr(0, zone);
     for (unsigned char c : addr) {
-      if (!IsHex(c) && c != ':' && c != '.') return Fail(Error("url: IPv6 地址无效"));
+      if (!IsHexDigit(static_cast<char>(c)) && c != ':' && c != '.') return Fail(Error("url: IPv6 地址无效"));
     }
     return std::string(host);
   }
@@ -173,8 +160,8 @@ Result<std::string> ParseHost(std::string_view host) {
 Result<std::pair<std::string, std::string_view>> GetScheme(std::string_view raw) {
   for (size_t i = 0; i < raw.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(raw[i]);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
-    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+    if (IsAlpha(static_cast<char>(c))) continue;
+    if (IsDigit(static_cast<char>(c)) || c == '+' || c == '-' || c == '.') {
       if (i == 0) return std::make_pair(std::string(), raw);
       continue;
     }
@@ -212,7 +199,7 @@ Status ParseAuthority(URL& u, std::string_view authority) {
     std::string_view userinfo = authority.substr(0, at);
     host_part = authority.substr(at + 1);
     for (unsigned char c : userinfo) {
-      if (IsAlnum(c)) continue;
+      if (IsAlnum(static_cast<char>(c))) continue;
       switch (c) {
         case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&':
         case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':

@@ -121,6 +121,13 @@ base::Result<std::string> ExpectedStamp(const EmbeddedFiles& files, const std::s
 Status ExtractFrom(const EmbeddedFiles& files, const std::string& dir, const std::string& version,
                    std::optional<logging::Logger> logger) {
   logging::Logger log = logger ? std::move(*logger) : logging::Default();
+  // A start killed while it extracted leaves the half-written core and
+  // database behind as temporaries, each up to the core's size. Every start
+  // clears the stale ones, as the store does in the data directory; a young
+  // one may belong to a write still running and stays until a later start.
+  if (int removed = atomicfile::RemoveStaleTemps(dir); removed > 0) {
+    log.Info("已清理中断释放留下的临时文件", {{"count", removed}});
+  }
   auto expected = ExpectedStamp(files, version);
   if (!expected) return Fail(expected.error());
 

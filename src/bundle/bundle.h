@@ -6,7 +6,9 @@
 // (".bundle") records which build's payload is on disk, so a normal start
 // decompresses nothing. Files are replaced atomically; a damaged payload never
 // replaces a good file, and a target that cannot be replaced (the core still
-// running on Windows) is kept with a warning.
+// running on Windows) is kept with a warning. Temporaries that an
+// interrupted write left in the directory are removed once they are stale
+// (atomicfile::RemoveStaleTemps), whether or not anything is extracted.
 #pragma once
 
 #include <optional>

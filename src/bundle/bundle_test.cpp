@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 
@@ -101,6 +102,31 @@ TEST_F(BundleTest, StampComparisonAndReextractionTriggers) {
     EXPECT_EQ(cap.Contains("正在释放随包资源"), c.extracts) << c.name;
     EXPECT_EQ(ReadFileOrEmpty(Target("geoip.metadb")), "geoip-data") << c.name;
   }
+}
+
+// A start killed during extraction leaves the temporaries of both targets;
+// the next start removes them once they are stale, even when the stamp
+// says there is nothing to extract, and leaves young ones and other names.
+TEST_F(BundleTest, StartSweepsStaleTemporariesOfAnInterruptedExtraction) {
+  ASSERT_TRUE(ExtractFrom(payload_, dir_.str(), "0.6.4"));
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  const std::vector<std::string> stale = {core_ + ".tmp-3141592653", "geoip.metadb.tmp-27182818",
+                                          "config.yaml.tmp-1"};
+  const std::vector<std::string> kept = {"geoip.metadb.tmp-42", "notes.tmp-x", "core.log"};
+  for (const auto& n : stale) {
+    WriteFileRaw(Target(n), std::string(4096, 'x'));
+    fs::last_write_time(Target(n), old);
+  }
+  for (const auto& n : kept) WriteFileRaw(Target(n), "y");
+  fs::last_write_time(Target("notes.tmp-x"), old);
+
+  logging::CaptureForTest cap;
+  ASSERT_TRUE(ExtractFrom(payload_, dir_.str(), "0.6.4"));
+  EXPECT_FALSE(cap.Contains("正在释放随包资源"));
+  EXPECT_TRUE(cap.Contains("已清理中断释放留下的临时文件"));
+  for (const auto& n : stale) EXPECT_FALSE(fs::exists(Target(n))) << n;
+  for (const auto& n : kept) EXPECT_TRUE(fs::exists(Target(n))) << n;
+  EXPECT_EQ(ReadFileOrEmpty(Target(core_)), std::string(100000, 'c') + "core");
 }
 
 TEST_F(BundleTest, MissingPayloadIsDistinguished) {

@@ -70,6 +70,13 @@ std::string StampOrNone(int64_t secs) {
   return DateTime(base::ToLocal(FromUnix(secs)));
 }
 
+// The user's home folder, hidden wherever a path shows it (it carries the
+// login name).
+std::string HomeFolder() {
+  auto home = platform::HomeDir();
+  return home ? *home : std::string();
+}
+
 std::string_view Bool(bool v) { return v ? "true" : "false"; }
 
 // Pads to `width` characters (code points, not bytes), so that a column of
@@ -94,7 +101,7 @@ std::string_view CutUTF8(std::string_view s, size_t limit) {
 
 class Report {
  public:
-  explicit Report(base::TimePoint now) : now_(now) {}
+  explicit Report(base::TimePoint now) : now_(now), san_(HomeFolder()) {}
 
   std::string Finish(const Source& src) {
     Header();
@@ -228,7 +235,8 @@ class Report {
     Section(title);
     std::vector<std::string> lines = read ? read() : std::vector<std::string>{};
     if (lines.empty()) Line("（无）");
-    for (const auto& l : lines) Line("{}", san_.Text(l));
+    // As one text: a value the log broke onto the next line is still found.
+    for (const auto& l : san_.Lines(lines)) Line("{}", l);
     Blank();
   }
 

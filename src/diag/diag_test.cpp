@@ -230,6 +230,28 @@ TEST(Report, StateVariantsAndProxyFailures) {
   EXPECT_TRUE(got.ends_with("本次没有需要脱敏的内容。\n")) << got;
 }
 
+// The logs go in as the rings hold them: a value the log broke onto its
+// next line and the user's home folder (the login name) stay out too.
+TEST(Report, LogsAreSanitizedAcrossTheirLinesAndWithoutTheHomeFolder) {
+  base::ManualClock clock(At(kNow));
+  testing::TempDir home;
+#ifdef _WIN32
+  EnvScope env("USERPROFILE", home.str().c_str());
+#else
+  EnvScope env("HOME", home.str().c_str());
+#endif
+  Source src;
+  src.AppLog = [&] {
+    return std::vector<std::string>{"relay password:", "  Hunter2xyz", "data_dir=" + home.str() + "/Velquora"};
+  };
+  src.CoreLog = [] { return std::vector<std::string>{R"({"token": "Zq81)", R"(xK0p"})"}; };
+  std::string got = Build(src, clock);
+  EXPECT_THAT(got, HasSubstr("relay password:\n  <凭据>\ndata_dir=~/Velquora\n"));
+  EXPECT_THAT(got, HasSubstr("{\"token\": \"<凭据>\n\"}\n"));
+  for (const std::string& secret : {std::string("Hunter2xyz"), std::string("xK0p"), home.str()})
+    EXPECT_THAT(got, Not(HasSubstr(secret)));
+}
+
 TEST(Report, LongBypassListIsCutThenSanitized) {
   base::ManualClock clock(At(kNow));
   // 198 ASCII bytes, then a three-byte character across the 200-byte cut.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <optional>
 
 #include <boost/regex.hpp>
 #include <fmt/format.h>
@@ -16,21 +17,21 @@ namespace {
 using Iter = std::string_view::const_iterator;
 using Match = boost::match_results<Iter>;
 
+constexpr size_t npos = std::string_view::npos;
+
 // "^" is the start of the text only, as in the patterns' original syntax.
 constexpr auto kSyntax = boost::regex::perl | boost::regex::no_mod_m;
 
-const boost::regex& BearerRe() {
-  static const boost::regex re(R"((?i)\bBearer\s+[A-Za-z0-9._\-+/=]{8,})", kSyntax);
-  return re;
-}
+// What replaces a text the regular-expression engine refused to finish.
+constexpr std::string_view kUnreadable = "<凭据>";
 
-// A credential named token, secret, password, auth or key, as a query or
-// form field (token=...), a header or YAML field (secret: ...) or a JSON
-// member ("password":"..."). The separator before the name and the name
-// with its quotes and "=" or ":" stay; the value goes.
-const boost::regex& NamedCredentialRe() {
+// An authorisation value after its scheme word. The gap is blanks or one
+// line break (a header the log wrapped); the value is possessive, so a long
+// run is read once, and must end the field ("Bearer password=…" is no value:
+// the named step finds the password).
+const boost::regex& AuthSchemeRe() {
   static const boost::regex re(
-      R"re((?i)(^|[?&\s:,{"'])((?:token|secret|password|auth|key)["']?\s*[=:]\s*["']?)[^&\s"',}]+)re",
+      R"((?i)\b(bearer|basic)([ \t]+|[ \t]*\n[ \t]*)[A-Za-z0-9._~+/\-]{8,}+=*+(?![^\s"'`,;)\]}>]))",
       kSyntax);
   return re;
 }
@@ -39,24 +40,27 @@ const boost::regex& NamedCredentialRe() {
 // starts (a later start in the same run never finds more), which keeps the
 // search linear on long runs without an "@".
 const boost::regex& EmailRe() {
-  static const boost::regex re(R"((?<![A-Za-z0-9._%+\-])[A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,})", kSyntax);
-  return re;
-}
-
-const boost::regex& URLRe() {
-  static const boost::regex re(R"re(\b(https?)://([A-Za-z0-9.\-]+(?::\d+)?)(/[^\s"'<>,)]*)?)re",
-                               kSyntax);
-  return re;
-}
-
-const boost::regex& LongHexRe() {
-  static const boost::regex re(R"(\b[0-9a-fA-F]{24,}\b)", kSyntax);
-  return re;
-}
-
-const boost::regex& HostRe() {
   static const boost::regex re(
-      R"(\b(?:[A-Za-z0-9](?:[A-Za-z0-9\-]{0,61}[A-Za-z0-9])?\.)+[A-Za-z]{2,63}\b)", kSyntax);
+      R"((?<![A-Za-z0-9._%+\-])[A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,})", kSyntax);
+  return re;
+}
+
+// Home folders of the usual shapes, up to and including the login name.
+const boost::regex& HomeRe() {
+  static const boost::regex re(
+      R"((?i)(?<![A-Za-z0-9])(?:[A-Z]:[\\/]++(?:Users|Documents and Settings)|/home|/Users)[\\/]++[^\\/\s"'<>:*?|]++)",
+      kSyntax);
+  return re;
+}
+
+// Runs that are credentials whatever stands around them: UUIDs,
+// hexadecimal runs of 24 or more and letter-digit runs of 32 or more. They
+// start after any byte that is not a letter or digit, so "sid_0123…" and
+// "x-0123…" are found too.
+const boost::regex& TokenRe() {
+  static const boost::regex re(
+      R"((?<![A-Za-z0-9])(?:[0-9A-Fa-f]{8}(?:-[0-9A-Fa-f]{4}){3}-[0-9A-Fa-f]{12}|[0-9A-Fa-f]{24,}+|(?=[A-Za-z]*+[0-9])(?=[0-9]*+[A-Za-z])[A-Za-z0-9]{32,}+)(?![A-Za-z0-9]))",
+      kSyntax);
   return re;
 }
 
@@ -105,26 +109,247 @@ std::string_view View(const boost::sub_match<Iter>& s) {
   return std::string_view(&*s.first, static_cast<size_t>(s.second - s.first));
 }
 
-// The six public names kept with all their sub-domains.
-// The longest piece searched as a whole. Host names and e-mail addresses
-// are at most 254 bytes; this leaves room for a web address with its path
-// while keeping the searches' worst case small.
-constexpr size_t kMaxPiece = 512;
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsAlnum(char c) { return IsAlpha(c) || IsDigit(c); }
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsSpace(char c) { return base::IsASCIISpace(c); }
 
-// What replaces a text the regular-expression engine refused to finish.
-constexpr std::string_view kUnreadable = "<凭据>";
+// Bytes of a key name: "access_token", "X-Api-Key", "proxy.password".
+bool IsKeyByte(char c) { return IsAlnum(c) || c == '_' || c == '-' || c == '.'; }
 
-bool IsPieceEnd(char c) {
-  return base::IsASCIISpace(c) || c == '"' || c == '\'' || c == '<' || c == '>' || c == ',' ||
-         c == ')';
+// Bytes of a host name (a label run with its dots).
+bool IsHostByte(char c) { return IsAlnum(c) || c == '-' || c == '.'; }
+
+bool StartsWith(std::string_view s, size_t at, std::string_view part) {
+  return at <= s.size() && s.substr(at).starts_with(part);
 }
 
-// Bytes that a host name, an e-mail address or an IP address (with port
-// and zone) may contain.
-bool IsAddressByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '-' || c == '_' || c == '%' || c == '+' || c == '@' || c == ':';
+// Marks that may close a field written without quotes ("(password=x)",
+// "token=x;", "{auth:x}", "a=x,b=y").
+bool IsClosingMark(char c) {
+  return c == '\'' || c == ',' || c == ';' || c == ')' || c == ']' || c == '}' || c == '>';
 }
+
+// Whether the unquoted value that reached s[i] ends there. White space, "&",
+// a double quote and an escaped one always end it. A closing mark ends it
+// only when what follows cannot go on with the value: the end, white space,
+// another mark or quote, or (after "," or ";") the next "key=" or "key:".
+// "password=Hunter,2xyzQ" so goes whole, "TOKEN=abc,next=1" stops at ",".
+bool EndsValue(std::string_view s, size_t i) {
+  char c = s[i];
+  if (IsSpace(c) || c == '&' || c == '"') return true;
+  if (c == '\\' && StartsWith(s, i + 1, "\"")) return true;
+  if (!IsClosingMark(c)) return false;
+  size_t j = i + 1;
+  if (j >= s.size()) return true;
+  char d = s[j];
+  if (IsSpace(d) || IsClosingMark(d) || d == '"' || d == '&') return true;
+  if (d == '\\' && StartsWith(s, j + 1, "\"")) return true;
+  if (c != ',' && c != ';') return false;
+  size_t k = j;
+  while (k < s.size() && k - j < 64 && IsKeyByte(s[k])) ++k;
+  if (k == j) return false;
+  while (k < s.size() && IsBlank(s[k])) ++k;
+  return k < s.size() && (s[k] == '=' || s[k] == ':');
+}
+
+// Where a quoted value that starts at `from` (just after its opening quote)
+// ends: at its closing quote, else at the end of its line, else (a value
+// the log wrapped) at the closing quote or the end of the next line.
+size_t QuotedEnd(std::string_view s, size_t from, std::string_view quote) {
+  const bool escaped = quote == "\\\"";
+  const bool json = quote == "\"";
+  int lines = 0;
+  for (size_t i = from; i < s.size(); ++i) {
+    if (escaped && StartsWith(s, i, "\\\\")) {
+      ++i;
+      continue;
+    }
+    if (json && s[i] == '\\') {
+      ++i;
+      continue;
+    }
+    if (StartsWith(s, i, quote)) return i;
+    if (s[i] == '\n' && ++lines == 2) return i;
+  }
+  return s.size();
+}
+
+std::vector<std::string> KeyParts(std::string_view key) {
+  std::vector<std::string> parts;
+  std::string cur;
+  for (size_t i = 0; i < key.size(); ++i) {
+    char c = key[i];
+    if (c == '_' || c == '-' || c == '.') {
+      if (!cur.empty()) parts.push_back(std::move(cur));
+      cur.clear();
+      continue;
+    }
+    // camelCase: "apiKey", "accessToken".
+    if (c >= 'A' && c <= 'Z' && i > 0 && key[i - 1] >= 'a' && key[i - 1] <= 'z' && !cur.empty()) {
+      parts.push_back(std::move(cur));
+      cur.clear();
+    }
+    cur += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  if (!cur.empty()) parts.push_back(std::move(cur));
+  return parts;
+}
+
+// Parts that make any key a secret, wherever they stand.
+constexpr std::array<std::string_view, 19> kSecretParts = {
+    "token",      "secret",      "password",   "passwd",      "pwd",
+    "passphrase", "auth",        "authorization", "credential", "credentials",
+    "apikey",     "cookie",      "accesstoken", "refreshtoken", "authtoken",
+    "sessionid",  "privatekey",  "psk",        "passcode",
+};
+// Parts that make a key a secret only as its last part ("relay_user",
+// "X-Api-Key"; not "user_agent", "key_count").
+constexpr std::array<std::string_view, 8> kSecretLastParts = {
+    "key", "user", "username", "pass", "session", "sid", "sign", "signature",
+};
+
+template <size_t N>
+bool In(const std::array<std::string_view, N>& list, std::string_view s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+// The keys whose value runs to the end of the line: a cookie header holds
+// many "name=value" pairs, all of them secrets.
+bool IsCookieKey(std::string_view key) {
+  auto parts = KeyParts(key);
+  return !parts.empty() && parts.back() == "cookie";
+}
+
+bool IsAuthorizationKey(std::string_view key) {
+  auto parts = KeyParts(key);
+  return !parts.empty() && parts.back() == "authorization";
+}
+
+// After a name that names a secret, where its value starts: past a closing
+// quote of the name, blanks, "=" or ":", blanks and, when nothing else is on
+// the line, one line break. npos when no separator follows.
+size_t ValueStart(std::string_view s, size_t e) {
+  size_t j = e;
+  if (StartsWith(s, j, "\\\"")) {
+    j += 2;
+  } else if (j < s.size() && (s[j] == '"' || s[j] == '\'')) {
+    ++j;
+  }
+  while (j < s.size() && IsBlank(s[j])) ++j;
+  if (j >= s.size() || (s[j] != '=' && s[j] != ':')) return npos;
+  // "a::b" is a name in code, "x://" a web address.
+  if (s[j] == ':' && (StartsWith(s, j + 1, ":") || StartsWith(s, j + 1, "//"))) return npos;
+  ++j;
+  while (j < s.size() && IsBlank(s[j])) ++j;
+  if (j < s.size() && s[j] == '\r') ++j;
+  if (j < s.size() && s[j] == '\n') {
+    ++j;
+    while (j < s.size() && IsBlank(s[j])) ++j;
+  }
+  return j;
+}
+
+// Step 2: the values of named credentials. One forward scan: every key run
+// is looked at once and every value is skipped once replaced.
+std::string NamedCredentials(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t copied = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    if (!IsKeyByte(s[i]) || (i > 0 && IsKeyByte(s[i - 1]))) {
+      ++i;
+      continue;
+    }
+    size_t e = i;
+    while (e < s.size() && IsKeyByte(s[e])) ++e;
+    std::string_view key = s.substr(i, e - i);
+    // "scheme://user:pass@" is the web-address step's.
+    const bool in_user_info = i >= 3 && s.substr(i - 3, 3) == "://";
+    size_t v = in_user_info || !namesSecret(key) ? npos : ValueStart(s, e);
+    if (v == npos) {
+      i = e;
+      continue;
+    }
+    if (IsAuthorizationKey(key)) {
+      // "Authorization: Digest …" keeps its scheme word.
+      size_t w = v;
+      while (w < s.size() && IsAlpha(s[w])) ++w;
+      size_t g = w;
+      while (g < s.size() && IsBlank(s[g])) ++g;
+      if (g < s.size() && s[g] == '\n') ++g;
+      while (g < s.size() && IsBlank(s[g])) ++g;
+      if (w > v && g > w && g < s.size() && !IsSpace(s[g])) v = g;
+    }
+    if (StartsWith(s, v, kCredentialPlaceholder)) {
+      i = v + kCredentialPlaceholder.size();
+      continue;
+    }
+    size_t from = v;
+    size_t to = v;
+    std::string_view quote;
+    if (StartsWith(s, v, "\\\"")) {
+      quote = "\\\"";
+    } else if (v < s.size() && (s[v] == '"' || s[v] == '\'')) {
+      quote = s.substr(v, 1);
+    }
+    if (!quote.empty()) {
+      from = v + quote.size();
+      to = QuotedEnd(s, from, quote);
+    } else if (IsCookieKey(key)) {
+      while (to < s.size() && s[to] != '\n' && s[to] != '"' && !StartsWith(s, to, "\\\"")) ++to;
+    } else {
+      while (to < s.size() && !EndsValue(s, to)) ++to;
+    }
+    if (to == from) {
+      i = std::max(e, to);
+      continue;
+    }
+    out.append(s.substr(copied, from - copied));
+    out += kCredentialPlaceholder;
+    // A value that ran over a line break keeps the breaks, so the lines
+    // around it stay where they were.
+    out.append(static_cast<size_t>(std::count(s.begin() + from, s.begin() + to, '\n')), '\n');
+    copied = to;
+    i = to;
+  }
+  out.append(s.substr(copied));
+  return out;
+}
+
+// Bytes that end a web address's authority (user info, host and port).
+bool EndsAuthority(char c) {
+  return IsSpace(c) || c == '/' || c == '?' || c == '#' || c == '"' || c == '\'' || c == '<' ||
+         c == '>' || c == '\\' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+// Whether a URL's path that reached s[i] ends there: white space, quotes,
+// angle brackets, an escaped quote, a byte above ASCII (Chinese text right
+// after the address), and a closing mark followed by white space or the end.
+bool EndsPath(std::string_view s, size_t i) {
+  char c = s[i];
+  if (IsSpace(c) || c == '"' || c == '\'' || c == '<' || c == '>' ||
+      static_cast<unsigned char>(c) >= 0x80)
+    return true;
+  if (c == '\\' && StartsWith(s, i + 1, "\"")) return true;
+  if (c == ',' || c == ')' || c == ';' || c == ']' || c == '}') {
+    return i + 1 >= s.size() || IsSpace(s[i + 1]) || IsClosingMark(s[i + 1]) ||
+           s[i + 1] == '"' || static_cast<unsigned char>(s[i + 1]) >= 0x80;
+  }
+  return false;
+}
+
+size_t PathEnd(std::string_view s, size_t from) {
+  size_t q = from;
+  if (q < s.size() && (s[q] == '/' || s[q] == '?' || s[q] == '#')) {
+    while (q < s.size() && !EndsPath(s, q)) ++q;
+  }
+  return q;
+}
+
+bool IsSchemeByte(char c) { return IsAlnum(c) || c == '+' || c == '.' || c == '-'; }
 
 constexpr std::array<std::string_view, 6> kKeptNames = {
     "localhost", "gstatic.com", "github.com", "githubusercontent.com", "microsoft.com", "windows.com",
@@ -135,9 +360,7 @@ constexpr std::array<std::string_view, 24> kFileExtensions = {
     "dat", "tmp", "ico", "png", "zip",  "gz",     "bak",  "conf", "ini", "cfg",  "lock", "pid",
 };
 
-bool Contains(std::string_view s, std::string_view part) {
-  return s.find(part) != std::string_view::npos;
-}
+bool Contains(std::string_view s, std::string_view part) { return s.find(part) != npos; }
 
 bool HasLetter(std::string_view s) {
   for (char c : s)
@@ -161,7 +384,7 @@ std::string CanonicalV6(const base::IPAddress& ip) {
 }
 
 std::optional<base::IPAddress> ParseV6(std::string_view text) {
-  if (text.find(':') == std::string_view::npos) return std::nullopt;
+  if (text.find(':') == npos) return std::nullopt;
   return base::ParseIP(text);
 }
 
@@ -179,7 +402,65 @@ bool KeepV6(const base::IPAddress& ip) {
   return false;
 }
 
+bool ValidLabel(std::string_view l) {
+  if (l.empty() || l.size() > 63 || !IsAlnum(l.front()) || !IsAlnum(l.back())) return false;
+  return std::all_of(l.begin(), l.end(), [](char c) { return IsAlnum(c) || c == '-'; });
+}
+
+// The length of the part of a label that can end a host name: the whole
+// label when it is 2 to 63 letters, else its letters before a "-"
+// ("example.com-staging" ends at "com"); 0 when neither.
+size_t TopLevelLength(std::string_view l) {
+  size_t n = 0;
+  while (n < l.size() && IsAlpha(l[n])) ++n;
+  if (n < 2 || n > 63) return 0;
+  if (n == l.size() || l[n] == '-') return n;
+  return 0;
+}
+
+// Host names in a run of host bytes, as [start, end) offsets: two or more
+// valid labels of which the last ends in letters (a chain's end is only
+// looked for from its second label on). One pass over the labels.
+std::vector<std::pair<size_t, size_t>> HostsInRun(std::string_view run) {
+  std::vector<std::pair<size_t, size_t>> found;
+  size_t start = npos;  // first label of the current chain
+  size_t best_end = npos;  // where the chain's longest host ends
+  auto close = [&] {
+    if (start != npos && best_end != npos) found.emplace_back(start, best_end);
+    start = npos;
+    best_end = npos;
+  };
+  size_t pos = 0;
+  while (pos <= run.size()) {
+    size_t dot = run.find('.', pos);
+    if (dot == npos) dot = run.size();
+    std::string_view label = run.substr(pos, dot - pos);
+    if (start != npos && ValidLabel(label)) {
+      if (size_t t = TopLevelLength(label)) best_end = pos + t;
+    } else {
+      close();
+      // "--panel" or "x-" may still hold the start of a host.
+      size_t off = 0;
+      while (off < label.size() && label[off] == '-') ++off;
+      std::string_view rest = label.substr(off);
+      if (ValidLabel(rest)) {
+        start = pos + off;
+      }
+    }
+    if (dot >= run.size()) break;
+    pos = dot + 1;
+  }
+  close();
+  return found;
+}
+
 }  // namespace
+
+Sanitizer::Sanitizer(std::string home) : home_(std::move(home)) {
+  while (home_.size() > 1 && (home_.back() == '/' || home_.back() == '\\')) home_.pop_back();
+  // A root or a drive is no home folder to hide.
+  if (home_.size() < 3) home_.clear();
+}
 
 std::string Sanitizer::placeholder(std::string_view kind, std::string_view value) {
   std::string key(kind);
@@ -195,142 +476,281 @@ std::string Sanitizer::placeholder(std::string_view kind, std::string_view value
 
 std::string Sanitizer::Text(std::string_view text) {
   if (text.empty()) return {};
-  std::string s;
   try {
-    s = credentials(text);
+    return addressSteps(credentialSteps(text));
   } catch (const std::exception&) {
     // The engine gave up on this text (it bounds its own memory); nothing of
     // it may go out unsanitized.
     return std::string(kUnreadable);
   }
-  // Nothing after the credentials spans white space, a quote, an angle
-  // bracket, a comma or a closing parenthesis, so the text is sanitized one
-  // piece between those at a time: that keeps every search short.
-  std::string out;
-  out.reserve(s.size());
-  size_t start = 0;
-  for (size_t i = 0; i <= s.size(); ++i) {
-    if (i < s.size() && !IsPieceEnd(s[i])) continue;
-    out += piece(std::string_view(s).substr(start, i - start));
-    if (i < s.size()) out += s[i];
-    start = i + 1;
-  }
-  return out;
 }
 
 // Each step first checks for what every match must contain, so that the
 // common line without a credential or an address costs a few scans instead
 // of a regular-expression search per step.
-std::string Sanitizer::credentials(std::string_view text) {
-  std::string lower = base::ToLowerASCII(text);
+std::string Sanitizer::credentialSteps(std::string_view text) {
   std::string s(text);
-  if (Contains(lower, "bearer")) {
-    s = ReplaceEach(s, BearerRe(), [](const Match&) {
-      return fmt::format("Bearer {}", kCredentialPlaceholder);
+  std::string lower = base::ToLowerASCII(s);
+  if (Contains(lower, "bearer") || Contains(lower, "basic")) {
+    s = ReplaceEach(s, AuthSchemeRe(), [](const Match& m) {
+      std::string_view word = View(m[1]);
+      std::string_view value = View(m[0]).substr(word.size() + View(m[2]).size());
+      const bool bearer = base::EqualFoldASCII(word, "bearer");
+      // "basic information" is prose, not a Base64 value.
+      if (!bearer && std::all_of(value.begin(), value.end(), [](char c) {
+            return c >= 'a' && c <= 'z';
+          }))
+        return std::string(View(m[0]));
+      const bool wrapped = Contains(View(m[2]), "\n");
+      return fmt::format("{}{}{}", bearer ? "Bearer" : "Basic", wrapped ? "\n" : " ",
+                         kCredentialPlaceholder);
     });
   }
-  bool named = false;
-  for (std::string_view name : {"token", "secret", "password", "auth", "key"})
-    named = named || Contains(lower, name);
-  if (!named) return s;
-  return ReplaceEach(s, NamedCredentialRe(), [](const Match& m) {
-    return fmt::format("{}{}{}", View(m[1]), View(m[2]), kCredentialPlaceholder);
-  });
-}
-
-std::string Sanitizer::piece(std::string_view p) {
-  if (p.size() <= kMaxPiece) return addresses(p);
-  // Longer than any real web address: split it further at every byte that
-  // no host, e-mail or IP address contains (a web address then loses only
-  // its "/<路径>" form; its host is still replaced as a host name).
-  std::string out;
-  size_t start = 0;
-  for (size_t i = 0; i <= p.size(); ++i) {
-    if (i < p.size() && IsAddressByte(p[i])) continue;
-    std::string_view run = p.substr(start, i - start);
-    // A run of address characters this long is no host name or address;
-    // it is most likely an encoded secret.
-    out += run.size() <= kMaxPiece ? addresses(run) : std::string(kCredentialPlaceholder);
-    if (i < p.size()) out += p[i];
-    start = i + 1;
-  }
-  return out;
-}
-
-std::string Sanitizer::addresses(std::string_view p) {
-  if (p.empty()) return {};
-  try {
-    return addressSteps(p);
-  } catch (const std::exception&) {
-    return std::string(kUnreadable);
-  }
+  return NamedCredentials(s);
 }
 
 std::string Sanitizer::addressSteps(std::string_view text) {
-  auto email = [](const Match&) { return std::string(kEmailPlaceholder); };
-  auto credential = [](const Match&) { return std::string(kCredentialPlaceholder); };
-  auto web = [this](const Match& m) {
-    std::string_view hostport = View(m[2]);
-    if (keepHost(hostport)) return std::string(View(m[0]));
-    std::string_view host = hostport;
-    std::string_view port;
-    if (size_t colon = hostport.find(':'); colon != std::string_view::npos) {
-      host = hostport.substr(0, colon);
-      port = hostport.substr(colon);
-    }
-    std::string out = fmt::format("{}://{}{}", View(m[1]), placeholder(kKindHost, host), port);
-    if (m[3].matched && View(m[3]) != "/") out += kPathPlaceholder;
-    return out;
-  };
-  auto host = [this](const Match& m) {
-    std::string_view h = View(m[0]);
-    if (keepHost(h) || looksLikeFileName(h)) return std::string(h);
-    return placeholder(kKindHost, h);
-  };
-  auto ipv4 = [this](const Match& m) {
-    std::string_view ip = View(m[0]);
-    if (isLocalIP(ip)) return std::string(ip);
-    return placeholder(kKindIP, ip);
-  };
-  auto ipv6 = [this](const Match& m) {
-    std::string_view cand = View(m[0]);
-    // "name:2001:db8::1" starts the candidate at the colon after the name.
-    std::string_view lead;
-    if (cand.size() > 1 && cand[0] == ':' && cand[1] != ':') {
-      lead = cand.substr(0, 1);
-      cand.remove_prefix(1);
-    }
-    std::string_view addr = cand;
-    std::string_view zone;
-    if (size_t pct = cand.find('%'); pct != std::string_view::npos) {
-      addr = cand.substr(0, pct);
-      zone = cand.substr(pct);
-    }
-    auto ip = ParseV6(addr);
-    if (!ip || KeepV6(*ip)) return std::string(View(m[0]));
-    return fmt::format("{}{}{}", lead, placeholder(kKindIP, CanonicalV6(*ip)), zone);
-  };
-
   std::string s(text);
-  if (Contains(s, "@")) s = ReplaceEach(s, EmailRe(), email);
-  if (Contains(s, "://")) s = ReplaceEach(s, URLRe(), web);
-  if (s.size() >= 24) s = ReplaceEach(s, LongHexRe(), credential);
-  if (Contains(s, ".")) s = ReplaceEach(s, HostRe(), host);
-  if (Contains(s, ".")) s = ReplaceEach(s, IPv4Re(), ipv4);
-  if (std::count(s.begin(), s.end(), ':') >= 2) s = ReplaceEach(s, IPv6Re(), ipv6);
+  if (Contains(s, "://")) s = webAddresses(s);
+  if (Contains(s, "@")) {
+    s = ReplaceEach(s, EmailRe(), [](const Match&) { return std::string(kEmailPlaceholder); });
+  }
+  if (!home_.empty() && Contains(s, home_)) {
+    std::string out;
+    size_t from = 0;
+    for (size_t at; (at = s.find(home_, from)) != npos; from = at + home_.size()) {
+      out.append(s, from, at - from);
+      out += kHomePlaceholder;
+    }
+    out.append(s, from);
+    s = std::move(out);
+  }
+  if (Contains(s, "/") || Contains(s, "\\")) {
+    s = ReplaceEach(s, HomeRe(), [](const Match&) { return std::string(kHomePlaceholder); });
+  }
+  if (s.size() >= 24) {
+    s = ReplaceEach(s, TokenRe(), [](const Match&) { return std::string(kCredentialPlaceholder); });
+  }
+  if (Contains(s, ".")) s = hostNames(s);
+  if (Contains(s, ".")) {
+    s = ReplaceEach(s, IPv4Re(), [this](const Match& m) {
+      std::string_view ip = View(m[0]);
+      if (isLocalIP(ip)) return std::string(ip);
+      return placeholder(kKindIP, ip);
+    });
+  }
+  if (std::count(s.begin(), s.end(), ':') >= 2) {
+    s = ReplaceEach(s, IPv6Re(), [this](const Match& m) {
+      std::string_view cand = View(m[0]);
+      // "name:2001:db8::1" starts the candidate at the colon after the name.
+      std::string_view lead;
+      if (cand.size() > 1 && cand[0] == ':' && cand[1] != ':') {
+        lead = cand.substr(0, 1);
+        cand.remove_prefix(1);
+      }
+      std::string_view addr = cand;
+      std::string_view zone;
+      if (size_t pct = cand.find('%'); pct != npos) {
+        addr = cand.substr(0, pct);
+        zone = cand.substr(pct);
+      }
+      auto ip = ParseV6(addr);
+      if (!ip || KeepV6(*ip)) return std::string(View(m[0]));
+      return fmt::format("{}{}{}", lead, placeholder(kKindIP, CanonicalV6(*ip)), zone);
+    });
+  }
   return s;
 }
 
+// What a web address's host becomes: kept hosts and IPv4 literals stay (the
+// IPv4 step decides on the address), IPv6 literals and names get their
+// placeholders, and anything that is no host at all (an encoded blob after
+// "vmess://") is a credential.
+std::string Sanitizer::hostOf(std::string_view host) {
+  if (host.empty()) return {};
+  if (host.front() == '[' && host.back() == ']' && host.size() > 2) {
+    std::string_view inner = host.substr(1, host.size() - 2);
+    std::string_view zone;
+    if (size_t pct = inner.find('%'); pct != npos) {
+      zone = inner.substr(pct);
+      inner = inner.substr(0, pct);
+    }
+    auto ip = ParseV6(inner);
+    if (!ip) return std::string(kCredentialPlaceholder);
+    if (KeepV6(*ip)) return std::string(host);
+    return fmt::format("[{}{}]", placeholder(kKindIP, CanonicalV6(*ip)), zone);
+  }
+  if (keepHost(host)) return std::string(host);
+  const bool name = host.size() <= 253 && std::all_of(host.begin(), host.end(), [](char c) {
+                      return IsHostByte(c) || c == '_';
+                    });
+  if (!name) return std::string(kCredentialPlaceholder);
+  return placeholder(kKindHost, host);
+}
+
+// Step 3: every "scheme://" and what follows it, one forward scan.
+std::string Sanitizer::webAddresses(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t copied = 0;
+  size_t from = 0;
+  for (size_t p; (p = s.find("://", from)) != npos;) {
+    from = p + 3;
+    size_t b = p;
+    while (b > copied && p - b < 32 && IsSchemeByte(s[b - 1])) --b;
+    while (b < p && !IsAlpha(s[b])) ++b;
+    if (b == p || (b > 0 && IsAlnum(s[b - 1]))) continue;
+
+    const size_t a = p + 3;
+    size_t e = a;
+    while (e < s.size() && !EndsAuthority(s[e])) ++e;
+    std::string_view authority = s.substr(a, e - a);
+    size_t at = authority.rfind('@');
+    std::string_view hostport = at == npos ? authority : authority.substr(at + 1);
+    // The host with its port: a bracketed IPv6 literal, or host bytes.
+    size_t h = 0;
+    if (!hostport.empty() && hostport.front() == '[') {
+      h = hostport.find(']');
+      h = h == npos ? hostport.size() : h + 1;
+    } else {
+      while (h < hostport.size() && (IsHostByte(hostport[h]) || hostport[h] == '_')) ++h;
+    }
+    std::string_view host = hostport.substr(0, h);
+    size_t port_end = h;
+    if (port_end < hostport.size() && hostport[port_end] == ':') {
+      size_t d = port_end + 1;
+      while (d < hostport.size() && IsDigit(hostport[d])) ++d;
+      port_end = d;
+    }
+    std::string_view port = hostport.substr(h, port_end - h);
+    // Whatever else is in the authority is not a host: it goes with the
+    // user info.
+    const bool junk = port_end < hostport.size();
+    const size_t host_end = junk ? a + (at == npos ? 0 : at + 1) + port_end : e;
+    const size_t q = junk ? host_end : PathEnd(s, e);
+    std::string_view path = s.substr(e, q - e);
+
+    out.append(s.substr(copied, b - copied));
+    out.append(s.substr(b, a - b));
+    if (at != npos) out += at == 0 ? "@" : fmt::format("{}@", kCredentialPlaceholder);
+    if (junk && at == npos) {
+      // "vmess://eyJ2Ijoi…": an encoded link is a credential as a whole.
+      out += kCredentialPlaceholder;
+      copied = e;
+      from = e;
+      continue;
+    }
+    out += hostOf(host);
+    out += port;
+    if (junk) {
+      out += kCredentialPlaceholder;
+      copied = e;
+      from = e;
+      continue;
+    }
+    if (!path.empty() && path != "/") out += kPathPlaceholder;
+    copied = q;
+    from = std::max(from, q);
+  }
+  out.append(s.substr(copied));
+  return out;
+}
+
+// Step 7: host names outside web addresses, with the path or query that
+// follows a host ("cdn.example.net/s/Tk9x…", "panel.example.com?sub=…").
+std::string Sanitizer::hostNames(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t copied = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    if (!IsHostByte(s[i])) {
+      ++i;
+      continue;
+    }
+    size_t r = i;
+    while (r < s.size() && IsHostByte(s[r])) ++r;
+    std::string_view run = s.substr(i, r - i);
+    size_t next = r;
+    if (run.find('.') != npos) {
+      for (auto [hs, he] : HostsInRun(run)) {
+        std::string_view h = run.substr(hs, he - hs);
+        if (looksLikeFileName(h)) continue;
+        out.append(s.substr(copied, i + hs - copied));
+        out += keepHost(h) ? std::string(h) : placeholder(kKindHost, h);
+        copied = i + he;
+        if (i + he != r) continue;
+        // A path or query right after the host (and its port) goes too.
+        size_t after = r;
+        if (after < s.size() && s[after] == ':') {
+          size_t d = after + 1;
+          while (d < s.size() && IsDigit(s[d])) ++d;
+          if (d > after + 1) after = d;
+        }
+        if (after < s.size() && (s[after] == '/' || s[after] == '?')) {
+          size_t q = PathEnd(s, after);
+          if (q - after > 1) {
+            out.append(s.substr(copied, after - copied));
+            out += kPathPlaceholder;
+            copied = q;
+            next = q;
+          }
+        }
+      }
+    }
+    i = std::max(next, r);
+  }
+  out.append(s.substr(copied));
+  return out;
+}
+
+// The credential steps see the lines as one text; the address steps then
+// run line by line, so placeholders are still numbered in the order the
+// values first appear.
 std::vector<std::string> Sanitizer::Lines(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
-  out.reserve(lines.size());
-  for (const auto& l : lines) out.push_back(Text(l));
+  if (lines.empty()) return out;
+  std::string joined;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) joined += '\n';
+    joined += lines[i];
+  }
+  std::string text;
+  try {
+    text = credentialSteps(joined);
+  } catch (const std::exception&) {
+    return std::vector<std::string>(lines.size(), std::string(kUnreadable));
+  }
+  size_t from = 0;
+  for (bool more = true; more; ) {
+    size_t nl = text.find('\n', from);
+    more = nl != npos;
+    std::string_view line = std::string_view(text).substr(from, more ? nl - from : npos);
+    try {
+      out.push_back(line.empty() ? std::string() : addressSteps(line));
+    } catch (const std::exception&) {
+      out.push_back(std::string(kUnreadable));
+    }
+    from = nl + 1;
+  }
   return out;
 }
 
 std::map<std::string, int> Sanitizer::Mapping() const {
   std::lock_guard lock(mu_);
   return counters_;
+}
+
+bool namesSecret(std::string_view key) {
+  auto parts = KeyParts(key);
+  if (parts.empty()) return false;
+  for (const auto& p : parts)
+    if (In(kSecretParts, p)) return true;
+  if (In(kSecretLastParts, parts.back())) return true;
+  // "XApiKey", "x_apikey" spelled in one piece.
+  std::string whole;
+  for (const auto& p : parts) whole += p;
+  return In(kSecretParts, whole) || In(kSecretLastParts, whole);
 }
 
 bool keepHost(std::string_view host) {
@@ -347,7 +767,7 @@ bool keepHost(std::string_view host) {
 
 bool looksLikeFileName(std::string_view text) {
   size_t dot = text.rfind('.');
-  if (dot == std::string_view::npos || dot + 1 == text.size()) return false;
+  if (dot == npos || dot + 1 == text.size()) return false;
   std::string ext = base::ToLowerASCII(text.substr(dot + 1));
   for (std::string_view e : kFileExtensions)
     if (ext == e) return true;
@@ -356,7 +776,7 @@ bool looksLikeFileName(std::string_view text) {
 
 std::string_view stripPort(std::string_view text) {
   size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos || colon < 1) return text;
+  if (colon == npos || colon < 1) return text;
   if (colon + 1 < text.size() && text[colon + 1] >= '0' && text[colon + 1] <= '9')
     return text.substr(0, colon);
   return text;

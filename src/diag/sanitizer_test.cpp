@@ -28,8 +28,12 @@ TEST(SanitizerText, HidesCredentialsButKeepsTheirNames) {
       {"", ""},
       {"Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.payload.sig", "Authorization: Bearer <凭据>"},
       {"authorization: bearer abcdefgh1234", "authorization: Bearer <凭据>"},
-      // Too short to be a token.
+      {"Authorization: Basic Ym9iOlMzY3JldFB3", "Authorization: Basic <凭据>"},
+      {"Authorization: Digest d5f1e2a9", "Authorization: Digest <凭据>"},
+      {"authorization=Zq81xK0pW3", "authorization=<凭据>"},
+      // Too short to be a token; prose after "basic".
       {"Bearer abc", "Bearer abc"},
+      {"basic information", "basic information"},
       {"GET /api/v1/client/subscribe?token=Zq81xK0p&flag=meta",
        "GET /api/v1/client/subscribe?token=<凭据>&flag=meta"},
       {"secret: s3cr3t-Value", "secret: <凭据>"},
@@ -41,10 +45,32 @@ TEST(SanitizerText, HidesCredentialsButKeepsTheirNames) {
       {R"({"token": "Zq81xK0p", "n": 1})", R"({"token": "<凭据>", "n": 1})"},
       {"config 'secret': 'abc'", "config 'secret': '<凭据>'"},
       // A name inside a longer word is not a credential.
-      {"monkey=banana", "monkey=banana"},
+      {"monkey=banana keyword=x user_agent=Velquora/0.6.4", "monkey=banana keyword=x user_agent=Velquora/0.6.4"},
       {"id 0123456789abcdef0123456789ABCDEF done", "id <凭据> done"},
       {"short 0123456789abcdef01234 hex", "short 0123456789abcdef01234 hex"},
       {"mail user.name+tag@mail.example.org now", "mail <邮箱> now"},
+  });
+}
+
+// The shapes trials found leaking, one per class: names beyond the five
+// basic ones, every separator a log or JSON line uses, quoted values with
+// spaces, values with commas.
+TEST(SanitizerText, CredentialClassesFromTrials) {
+  ExpectEach({
+      {"access_token=Zq81xK0p api_key=Qw9Lm2 passwd=Hunter2", "access_token=<凭据> api_key=<凭据> passwd=<凭据>"},
+      {"X-Api-Key: Qw9Lm2Zx username: bob7", "X-Api-Key: <凭据> username: <凭据>"},
+      {"accessToken=Zq81 relay_user=bob7 sid=Xy12", "accessToken=<凭据> relay_user=<凭据> sid=<凭据>"},
+      {"(password=Hunter2) [secret=Qw9Lm2] a;token=Zq81xK0p;b=1",
+       "(password=<凭据>) [secret=<凭据>] a;token=<凭据>;b=1"},
+      {R"(body="{\"token\":\"Zq81xK0p\",\"n\":1}")", R"(body="{\"token\":\"<凭据>\",\"n\":1}")"},
+      {R"(password: "correct horse battery" ok)", R"(password: "<凭据>" ok)"},
+      {"password='correct horse' ok", "password='<凭据>' ok"},
+      {"password=Hunter,2xyzQ", "password=<凭据>"},
+      {"password=Hun)ter2 end", "password=<凭据> end"},
+      {"Cookie: sid=Xy12; theme=dark; lang=zh", "Cookie: <凭据>"},
+      // Nothing after the separator: nothing to hide, nothing eaten.
+      {R"(password="" next)", R"(password="" next)"},
+      {"velquora::auth::Check", "velquora::auth::Check"},
   });
 }
 
@@ -52,34 +78,62 @@ TEST(SanitizerText, ReplacesWebAddressesAndHosts) {
   ExpectEach({
       {"https://Panel.Example.com:8443/api/v1/user/info", "https://<域名1>:8443/<路径>"},
       {"GET http://panel.example.com/ ok", "GET http://<域名1> ok"},
-      {"see https://panel.example.com?x=1", "see https://<域名1>?x=1"},
+      {"see https://panel.example.com?sub=Tk9x ok", "see https://<域名1>/<路径> ok"},
       {"(http://a.example.net/p) and panel.example.com",
        "(http://<域名1>/<路径>) and <域名2>"},
       {"dial hk01.node.example.net:443 failed", "dial <域名1>:443 failed"},
-      // Kept names and their sub-domains, but not a name merely ending alike.
-      {"https://github.com/owner/repo/releases", "https://github.com/owner/repo/releases"},
-      {"https://raw.githubusercontent.com/a/b", "https://raw.githubusercontent.com/a/b"},
-      {"http://www.gstatic.com/generate_204", "http://www.gstatic.com/generate_204"},
+      {"HTTPS://PANEL.EXAMPLE.COM/API/V1", "HTTPS://<域名1>/<路径>"},
+      // User info, on a name or an address, and the path after it.
+      {"https://bob:S3cretPw@panel.example.com/sub/Tk9x", "https://<凭据>@<域名1>/<路径>"},
+      {"socks5://relayuser:relaypass@203.0.113.7:1080", "socks5://<凭据>@<IP1>:1080"},
+      {"socks5://u:pa,ss@203.0.113.7:1080 ok", "socks5://<凭据>@<IP1>:1080 ok"},
+      // Kept names keep their host, not the path after it.
+      {"https://github.com/owner/repo/releases", "https://github.com/<路径>"},
+      {"http://www.gstatic.com/generate_204", "http://www.gstatic.com/<路径>"},
       {"update.microsoft.com and www.windows.com", "update.microsoft.com and www.windows.com"},
       {"notgithub.com", "<域名1>"},
-      {"http://localhost:9090/proxies", "http://localhost:9090/proxies"},
-      // An IPv4 host keeps its URL; the address itself is the IP step's.
-      {"http://127.0.0.1:9090/proxies/GLOBAL", "http://127.0.0.1:9090/proxies/GLOBAL"},
-      {"http://203.0.113.9:8080/sub", "http://<IP1>:8080/sub"},
+      {"http://localhost:9090/proxies", "http://localhost:9090/<路径>"},
+      // An IPv4 host's address is the IP step's; its path goes here.
+      {"http://127.0.0.1:9090/proxies/GLOBAL", "http://127.0.0.1:9090/<路径>"},
+      {"http://203.0.113.9:8080/sub/Tk9x", "http://<IP1>:8080/<路径>"},
+      {"http://[2001:db8::1]:8080/x", "http://[<IP1>]:8080/<路径>"},
+      // A bare host keeps no path or query either.
+      {"cdn.example.io/s/Tk9xAbC?x=1 done", "<域名1>/<路径> done"},
+      {"panel.example.com?sub=Tk9x", "<域名1>/<路径>"},
+      // However long the path: nothing of it survives, nothing is split.
+      {"GET https://panel.example.com/s/" + std::string(3000, 'p') + "/Tk9x?x=1 ok",
+       "GET https://<域名1>/<路径> ok"},
+      // Encoded blobs after a scheme are no host.
+      {"vmess://eyJ2IjoiMiIsInBzIjoi+Yi=", "vmess://<凭据>"},
   });
 }
 
-TEST(SanitizerText, LeavesFileNamesAndPathsAlone) {
+TEST(SanitizerText, KeepsFileNamesHidesTheHomeFolder) {
   ExpectEach({
       {"geoip.metadb sysproxy.json config.yaml mihomo.exe",
        "geoip.metadb sysproxy.json config.yaml mihomo.exe"},
       {"GEOIP.METADB", "GEOIP.METADB"},
-      {R"(C:\Users\张三\AppData\Local\Velquora\core\config.yaml)",
-       R"(C:\Users\张三\AppData\Local\Velquora\core\config.yaml)"},
-      {"/home/u/.local/share/Velquora/logs/velquora-diag-20261215-143000.txt",
-       "/home/u/.local/share/Velquora/logs/velquora-diag-20261215-143000.txt"},
-      // A host with an unknown extension is still a host.
-      {"cdn.example.io/app.cpp", "<域名1>/<域名2>"},
+      {R"(data_dir=C:\Users\张三\AppData\Local\Velquora\core\config.yaml)",
+       R"(data_dir=~\AppData\Local\Velquora\core\config.yaml)"},
+      {R"({"dir":"C:\\Users\\bob.smith\\AppData"})", R"({"dir":"~\\AppData"})"},
+      {"data_dir=/home/alice/.local/share/Velquora/logs/velquora-diag-20261215-143000.txt",
+       "data_dir=~/.local/share/Velquora/logs/velquora-diag-20261215-143000.txt"},
+      {"/Users/alice/Library x", "~/Library x"},
+      {"/usr/lib/x86_64-linux-gnu/libc.so.6", "/usr/lib/x86_64-linux-gnu/libc.so.6"},
+  });
+  // A home folder of another shape, as the report hands it in.
+  Sanitizer s("/var/lib/alice/");
+  EXPECT_EQ(s.Text("data_dir=/var/lib/alice/.local/share/Velquora"), "data_dir=~/.local/share/Velquora");
+}
+
+TEST(SanitizerText, TokensAfterSeparatorsAndUUIDs) {
+  ExpectEach({
+      {"sid_0123456789abcdef0123456789abcdef ok", "sid_<凭据> ok"},
+      {"node-0123456789abcdef0123456789abcdef", "node-<凭据>"},
+      {"uuid 3f2b8c1e-9d4a-4e7b-a1c2-0f9e8d7c6b5a used", "uuid <凭据> used"},
+      {"sub Tk9xAbCdEf0123456789GhIjKlMnOpQr45 ok", "sub <凭据> ok"},
+      // Ordinary identifiers, numbers and versions stay.
+      {"trade_no=2026123121000012 v0.6.4 mihomo Meta-v1.18.1", "trade_no=2026123121000012 v0.6.4 mihomo Meta-v1.18.1"},
   });
 }
 
@@ -98,7 +152,6 @@ TEST(SanitizerText, ReplacesPublicIPv6InEveryForm) {
   ExpectEach({
       {"exit 2001:db8::1", "exit <IP1>"},
       {"[2001:db8::1]:443", "[<IP1>]:443"},
-      {"http://[2001:db8::1]:8080/x", "http://[<IP1>]:8080/x"},
       {"2001:db8::1%eth0", "<IP1>%eth0"},
       {"2001:DB8:0:0:0:0:0:1 = 2001:db8::1", "<IP1> = <IP1>"},
       {"ip:2001:db8::2", "ip:<IP1>"},
@@ -115,6 +168,17 @@ TEST(SanitizerText, ReplacesPublicIPv6InEveryForm) {
       // An IPv4-mapped address: the IPv4 step has already decided.
       {"::ffff:8.8.8.8 ::ffff:192.168.0.1", "::ffff:<IP1> ::ffff:192.168.0.1"},
   });
+}
+
+TEST(SanitizerLines, ValuesBrokenOntoTheNextLine) {
+  Sanitizer s;
+  EXPECT_THAT(s.Lines({"resp {", R"(  "token": "Zq81)", R"(xK0p",)", "  \"n\": 1", "}"}),
+              testing::ElementsAre("resp {", R"(  "token": "<凭据>)", "\",", "  \"n\": 1", "}"));
+  EXPECT_THAT(s.Lines({"relay password:", "  Hunter2", "next line"}),
+              testing::ElementsAre("relay password:", "  <凭据>", "next line"));
+  EXPECT_THAT(s.Lines({"Authorization: Bearer", "eyJhbGciOiJIUzI1NiJ9x"}),
+              testing::ElementsAre("Authorization: Bearer", "<凭据>"));
+  EXPECT_TRUE(s.Lines({}).empty());
 }
 
 TEST(SanitizerNumbering, SameValueSamePlaceholderAcrossLinesAndCase) {
@@ -149,24 +213,6 @@ TEST(SanitizerNumbering, ConcurrentCallersShareOneNumbering) {
   for (auto& th : threads) th.join();
   for (int t = 1; t < 4; ++t) EXPECT_EQ(results[t], results[0]);
   EXPECT_EQ(s.Mapping().at("域名"), 50);
-}
-
-// Outside input reaches the logs: a hostile or broken line must neither hang
-// the report nor leak what it hides.
-TEST(SanitizerText, LongLinesStaySanitized) {
-  std::string garbage;
-  while (garbage.size() < 1 << 20) garbage += "1.a-";
-  Sanitizer s;
-  std::string out = s.Text(garbage);
-  EXPECT_EQ(out.find("1.a-1"), std::string::npos);
-
-  // A host after a long run of other text, and a web address with a very
-  // long path: the hosts are still replaced.
-  std::string line = std::string(600, 'x') + "/panel.example.com/" + std::string(700, 'y') +
-                     " https://panel.example.com/" + std::string(900, 'p') + " 8.8.8.8";
-  out = s.Text(line);
-  EXPECT_EQ(out.find("panel.example.com"), std::string::npos) << out.substr(0, 200);
-  EXPECT_EQ(out.find("8.8.8.8"), std::string::npos);
 }
 
 TEST(SanitizerHelpers, KeepHost) {

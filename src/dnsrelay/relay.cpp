@@ -5,6 +5,7 @@
 #include <random>
 
 #include "base/net_address.h"
+#include "base/socks5.h"
 
 namespace velquora::dnsrelay {
 
@@ -17,14 +18,7 @@ using platform::TcpConn;
 
 namespace {
 
-constexpr uint8_t kSocksVersion = 0x05;
-constexpr uint8_t kMethodNone = 0x00;
-constexpr uint8_t kMethodUserPass = 0x02;
-constexpr uint8_t kMethodRejected = 0xFF;
-constexpr uint8_t kCmdConnect = 0x01;
-constexpr uint8_t kAtypIPv4 = 0x01;
-constexpr uint8_t kAtypDomain = 0x03;
-constexpr uint8_t kAtypIPv6 = 0x04;
+using namespace base::socks5;
 
 std::optional<int> ParsePort(std::string_view s) {
   int p = 0;
@@ -42,7 +36,7 @@ uint8_t Byte(const std::string& s, size_t i) { return static_cast<uint8_t>(s[i])
 Status Authenticate(const base::Context& ctx, TcpConn& conn, const Config& cfg) {
   if (cfg.User.size() > 255 || cfg.Pass.size() > 255) return Fail(Error("中转的账号或密码过长"));
   std::string req;
-  req += '\x01';
+  req += static_cast<char>(kUserPassVersion);
   req += static_cast<char>(cfg.User.size());
   req += cfg.User;
   req += static_cast<char>(cfg.Pass.size());
@@ -50,7 +44,7 @@ Status Authenticate(const base::Context& ctx, TcpConn& conn, const Config& cfg) 
   if (auto st = conn.Write(ctx, req); !st) return Fail(Errorf("中转认证失败：{}", st.error()));
   auto resp = platform::ReadFull(ctx, conn, 2);
   if (!resp) return Fail(Errorf("中转没有回应认证：{}", resp.error()));
-  if (Byte(*resp, 1) != 0x00) return Fail(Error("中转的账号或密码不正确"));
+  if (Byte(*resp, 1) != kUserPassSucceeded) return Fail(Error("中转的账号或密码不正确"));
   return base::Ok();
 }
 
@@ -62,7 +56,7 @@ Status ConnectRequest(const base::Context& ctx, TcpConn& conn, const Config& cfg
   auto port = ParsePort(hp->port);
   if (!port) return Fail(Errorf("远程 DNS 端口无效：{}", hp->port));
 
-  std::string req = Bytes({kSocksVersion, kCmdConnect, 0x00});
+  std::string req = Bytes({kVersion, kCmdConnect, 0x00});
   if (ip->Is4()) {
     req += static_cast<char>(kAtypIPv4);
     for (uint8_t b : ip->V4()) req += static_cast<char>(b);
@@ -103,12 +97,12 @@ Status ConnectRequest(const base::Context& ctx, TcpConn& conn, const Config& cfg
 
 Status Handshake(const base::Context& ctx, TcpConn& conn, const Config& cfg) {
   std::string greeting = cfg.User.empty()
-                             ? Bytes({kSocksVersion, 0x01, kMethodNone})
-                             : Bytes({kSocksVersion, 0x02, kMethodNone, kMethodUserPass});
+                             ? Bytes({kVersion, 0x01, kMethodNone})
+                             : Bytes({kVersion, 0x02, kMethodNone, kMethodUserPass});
   if (auto st = conn.Write(ctx, greeting); !st) return Fail(Errorf("中转握手失败：{}", st.error()));
   auto resp = platform::ReadFull(ctx, conn, 2);
   if (!resp) return Fail(Errorf("中转没有回应握手：{}", resp.error()));
-  if (Byte(*resp, 0) != kSocksVersion)
+  if (Byte(*resp, 0) != kVersion)
     return Fail(Errorf("对端不是 SOCKS5 中转（版本 {}）", Byte(*resp, 0)));
   switch (Byte(*resp, 1)) {
     case kMethodNone:

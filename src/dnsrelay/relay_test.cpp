@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "base/net_address.h"
+#include "base/notification.h"
 #include "platform/process.h"
 #include "platform/tcp.h"
+#include "support/cannot_run.h"
+#include "support/wait_until.h"
 
 namespace velquora::dnsrelay {
 namespace {
@@ -185,10 +188,10 @@ TEST(ProbeStages, EachMalformedReplyNamesItsStage) {
        "中转要求不支持的认证方式 0x03"},
       {"closed after greeting", false,
        [](Ctx x, Conn c, FakeRelay& r) { r.Take(x, c, 3), c.CloseWrite(); },
-       "中转没有回应握手：EOF"},
+       "中转没有回应握手：连接已结束"},
       {"half a method reply", false,
        [](Ctx x, Conn c, FakeRelay& r) { r.Take(x, c, 3), (void)c.Write(x, B({5})), c.CloseWrite(); },
-       "中转没有回应握手：unexpected EOF"},
+       "中转没有回应握手：连接意外结束"},
       {"connect refused", false,
        [](Ctx x, Conn c, FakeRelay& r) {
          Greet(x, c, r, false);
@@ -210,7 +213,7 @@ TEST(ProbeStages, EachMalformedReplyNamesItsStage) {
          (void)c.Write(x, B({5, 0, 0, 1, 127, 0}));
          c.CloseWrite();
        },
-       "中转的回应不完整：unexpected EOF"},
+       "中转的回应不完整：连接意外结束"},
       {"reply length below 12", false,
        [](Ctx x, Conn c, FakeRelay& r) {
          Greet(x, c, r, false), AcceptConnect(x, c, r), TakeQuery(x, c, r);
@@ -224,7 +227,7 @@ TEST(ProbeStages, EachMalformedReplyNamesItsStage) {
          (void)c.Write(x, a.substr(0, a.size() - 1));
          c.CloseWrite();
        },
-       "回应不完整：unexpected EOF"},
+       "回应不完整：连接意外结束"},
       {"mismatched id", false,
        [](Ctx x, Conn c, FakeRelay& r) {
          Greet(x, c, r, false), AcceptConnect(x, c, r);
@@ -305,17 +308,20 @@ TEST(ProbeStages, WritesTheRequestsTheProtocolsDefine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dns);
-    std::promise<std::string> query;
+    std::string query;
+    base::Notification queried;
     FakeRelay relay([&](const base::Context& x, platform::TcpConn& conn, FakeRelay& r) {
       Greet(x, conn, r, false);
       AcceptConnect(x, conn, r);
       std::string q = TakeQuery(x, conn, r);
       (void)conn.Write(x, Answer(q, 0x81, 0x80, 1));
-      query.set_value(q);
+      query = q;
+      queried.Notify();
     });
     auto r = Probe(*base::Context::Background(), {"127.0.0.1", relay.Port(), "", "", c.dns});
     ASSERT_TRUE(r.has_value()) << r.error().text();
-    std::string q = query.get_future().get();
+    queried.Wait();
+    const std::string& q = query;
     // No user: the three-byte greeting, then straight to CONNECT.
     EXPECT_EQ(relay.Received().substr(0, 3 + c.connect.size()), B({5, 1, 0}) + c.connect);
     EXPECT_EQ(q.substr(2, 10), B({1, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
@@ -339,12 +345,14 @@ TEST(QueryA, NameRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::promise<std::string> query;
+    std::string query;
+    base::Notification queried;
     FakeRelay peer([&](const base::Context& x, platform::TcpConn& conn, FakeRelay& r) {
       if (c.question.empty()) return;
       std::string q = TakeQuery(x, conn, r);
       (void)conn.Write(x, Answer(q, 0x81, 0x80, 1));
-      query.set_value(q);
+      query = q;
+      queried.Notify();
     });
     auto ctx = base::Context::Background();
     auto conn = platform::DialTcp(*ctx, "127.0.0.1:" + std::to_string(peer.Port()));
@@ -355,24 +363,25 @@ TEST(QueryA, NameRules) {
       EXPECT_EQ(st.error().text(), "域名无效：" + c.name);
     } else {
       ASSERT_TRUE(st.has_value()) << st.error().text();
-      EXPECT_EQ(query.get_future().get().substr(12), c.question + B({0, 1, 0, 1}));
+      queried.Wait();
+      EXPECT_EQ(query.substr(12), c.question + B({0, 1, 0, 1}));
     }
     (*conn)->Close();
   }
 }
 
 TEST(ProbeStages, SilentRelayEndsAtTheContextDeadline) {
-  std::promise<void> greeted;
+  base::Notification greeted;
   FakeRelay relay([&](const base::Context& x, platform::TcpConn& c, FakeRelay& r) {
     r.Take(x, c, 3);
-    greeted.set_value();  // and never answer
+    greeted.Notify();  // and never answer
   });
   base::ManualClock clock;
   auto ctx = base::Context::WithTimeout(base::Context::Background(), base::seconds(10), clock);
   auto probe = std::async(std::launch::async, [&] {
     return Probe(*ctx, {"127.0.0.1", relay.Port(), "", "", "8.8.8.8:53"}, clock);
   });
-  greeted.get_future().wait();
+  greeted.Wait();
   clock.Advance(base::seconds(10));
   auto r = probe.get();
   ASSERT_FALSE(r.has_value());
@@ -414,12 +423,14 @@ class Peer {
   // Waits (in real time, a few seconds at most) until the port accepts.
   bool Ready() {
     auto ctx = base::Context::Background();
-    for (int i = 0; i < 500; ++i) {
-      if (auto c = platform::DialTcp(*ctx, base::JoinHostPort(ip_, std::to_string(port_)))) return true;
-      if (!proc_ || proc_->Exited()) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    bool accepts = false;
+    velquora::testing::WaitUntil(
+        [&] {
+          accepts = platform::DialTcp(*ctx, base::JoinHostPort(ip_, std::to_string(port_))).has_value();
+          return accepts || !proc_ || proc_->Exited();
+        },
+        std::chrono::seconds(5), std::chrono::milliseconds(10));
+    return accepts;
   }
   int port() const { return port_; }
 
@@ -452,7 +463,7 @@ class RealPeers : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists(kMicrosocks) || !std::filesystem::exists(kDnsmasq))
-      GTEST_SKIP() << "microsocks or dnsmasq is not installed";
+      VQ_CANNOT_RUN() << "microsocks or dnsmasq is not installed";
   }
   static Config ConfigFor(const Peer& relay, const std::string& relay_ip, const Peer& ns,
                           const std::string& ns_ip, bool auth, std::string pass = kPass) {
@@ -476,7 +487,7 @@ TEST_F(RealPeers, ProbeSucceedsWithAndWithoutCredentials) {
 }
 
 TEST_F(RealPeers, ProbeWorksOverIPv6) {
-  if (!platform::ListenTcp("[::1]:0")) GTEST_SKIP() << "no IPv6 loopback";
+  if (!platform::ListenTcp("[::1]:0")) VQ_CANNOT_RUN() << "no IPv6 loopback";
   auto ns = StartNameserver("::1", kProbeAnswer);
   auto relay = StartRelay("::1", true);
   ASSERT_TRUE(ns->Ready());

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "base/trim.h"
 #include "crypto/crypto.h"
 #include "base/json_reader.h"
@@ -63,7 +64,7 @@ base::Result<Payload> DecodePayload(std::string_view plaintext) {
 DerivedKey DeriveKey(std::string_view key_text, std::string_view fingerprint) {
   std::string digits;
   for (char c : fingerprint) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) {
+    if (base::IsHexDigit(c)) {
       digits.push_back(c);
     }
   }

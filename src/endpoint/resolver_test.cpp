@@ -261,19 +261,19 @@ TEST(SelectAPIHostTest, ProbesInOrderAndFallsBackToTheFirst) {
   EXPECT_THAT(probed, ElementsAre("a", "b"));
 
   probed.clear();
-  auto cancelled = base::Context::WithCancel(bg);
-  cancelled->Cancel();
-  EXPECT_EQ(SelectAPIHost(*cancelled, {"a", "b"}, probe_ok("a")), std::make_pair(std::string("a"), false));
+  auto canceled = base::Context::WithCancel(bg);
+  canceled->Cancel();
+  EXPECT_EQ(SelectAPIHost(*canceled, {"a", "b"}, probe_ok("a")), std::make_pair(std::string("a"), false));
   EXPECT_TRUE(probed.empty());
 
   // A probe that outlives the caller's context stops the walk.
   auto ctx = base::Context::WithCancel(bg);
-  auto cancelling = [&](const base::Context&, const std::string& h) {
+  auto canceling = [&](const base::Context&, const std::string& h) {
     probed.push_back(h);
     ctx->Cancel();
     return false;
   };
-  EXPECT_EQ(SelectAPIHost(*ctx, {"a", "b"}, cancelling), std::make_pair(std::string("a"), false));
+  EXPECT_EQ(SelectAPIHost(*ctx, {"a", "b"}, canceling), std::make_pair(std::string("a"), false));
   EXPECT_THAT(probed, ElementsAre("a"));
 }
 

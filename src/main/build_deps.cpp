@@ -51,7 +51,7 @@ BuiltDeps BuildDeps(const paths::Layout& layout) {
   po.http = Transport(panel::DefaultTransportOptions());
   po.logger = logging::ForComponent("panel");
 
-  app::Deps& a = d.appDeps;
+  app::Deps& a = d.app_deps;
   a.Store = std::make_shared<store::Store>(layout.DataDir);
   a.Resolver = app::AdaptResolver(resolver);
   a.Core = app::AdaptSupervisor(d.supervisor);

@@ -1,4 +1,4 @@
-// buildDeps: the one place that builds the real components App drives - the
+// BuildDeps: the one place that builds the real components App drives - the
 // store, the endpoint resolver, the core supervisor, the system proxy
 // manager, the controller client, the exit address prober and the panel
 // client factory - from the directory layout and the build's settings.
@@ -25,7 +25,7 @@ class Manager;
 namespace velquora::main {
 
 struct BuiltDeps {
-  app::Deps appDeps;
+  app::Deps app_deps;
   // Kept as themselves for the diagnostic report, which reads the core's
   // recent log and the current proxy settings.
   std::shared_ptr<core::Supervisor> supervisor;

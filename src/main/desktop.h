@@ -11,6 +11,9 @@
 #pragma once
 
 #include <functional>
+#include <string>
+
+#include "base/error.h"
 
 namespace velquora::main {
 
@@ -20,5 +23,10 @@ void WatchQuitSignals(std::function<void()> on_signal);
 
 // Waits until pending desktop settings writes have reached their store.
 void FlushDesktopSettings();
+
+#ifndef _WIN32
+// Shows a local folder in the session's file manager.
+base::Status OpenFolder(const std::string& dir);
+#endif
 
 }  // namespace velquora::main

@@ -1,4 +1,4 @@
-// fatalBox: a start-up failure that ends the program. The text is the
+// FatalBox: a start-up failure that ends the program. The text is the
 // message, a blank line and the error's own text; it is logged, written to
 // standard error (where a terminal or a test reads it) and shown in the
 // blocking error box, and the process ends with status 1 without any exit

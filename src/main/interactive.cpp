@@ -4,14 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
-#include <thread>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "app/app.h"
 #include "base/context.h"
+#include "base/notification.h"
 #include "base/task_group.h"
 #include "buildinfo/buildinfo.h"
 #include "bundle/bundle.h"
@@ -44,18 +44,21 @@ constexpr base::Duration kStartupLimit = 180s;
 // How long the exit waits for background tasks before it ends the process
 // anyway: a task stuck in a network call must not keep a quitting client
 // (and the user's session logout) waiting.
-constexpr auto kJoinLimit = 3s;
+constexpr base::Duration kJoinLimit = 3s;
 
-// Runs fn on a thread of its own and waits at most limit for it. A thread
-// that does not finish is left behind: the process ends right after.
-bool FinishesWithin(std::function<void()> fn, std::chrono::milliseconds limit) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto f = done->get_future();
-  std::thread([fn = std::move(fn), done] {
-    fn();
-    done->set_value();
-  }).detach();
-  return f.wait_for(limit) == std::future_status::ready;
+// Runs fn on a task of its own and waits at most limit for it. A task that
+// does not finish is left behind, and so is its group: the process ends right
+// after, and joining it is what must not happen.
+bool FinishesWithin(std::function<void()> fn, base::Duration limit) {
+  auto done = std::make_shared<base::Notification>();
+  auto* group = new base::TaskGroup();  // never freed, see above
+  if (!group->Start([fn = std::move(fn), done](const base::Context&) {
+        fn();
+        done->Notify();
+      })) {
+    return false;
+  }
+  return done->WaitFor(limit);
 }
 
 // The notification-area icon on Windows (from the executable's icon
@@ -77,161 +80,254 @@ std::unique_ptr<ui::TrayBackend> TrayBackend(const paths::Layout& layout, const 
   std::_Exit(status);
 }
 
+// The outcome of asking for the single-instance lock.
+struct InstanceClaim {
+  std::unique_ptr<ui::InstanceLock> lock;
+  // The lock could not be checked: logged once the log is open, and the run
+  // goes on without it.
+  std::optional<base::Error> failure;
+  // A running copy was asked to show its window; this launch ends.
+  bool handed_over = false;
+};
+
+// One copy per user; a later launch shows the running copy's window.
+InstanceClaim ClaimInstance() {
+  InstanceClaim claim;
+  if (auto got = ui::AcquireInstanceLock(); got) {
+    claim.lock = std::move(*got);
+  } else if (base::Is(got.error(), ui::ErrAlreadyRunning())) {
+    claim.handed_over = true;
+  } else {
+    claim.failure = got.error();
+  }
+  return claim;
+}
+
+// The parts of one interactive run, each step building on the ones before
+// it in the order RunInteractive calls them. Never destroyed: the run ends
+// the process instead (see interactive.h), so the callbacks it hands out may
+// hold `this` and its members. A start-up step that fails shows the fatal
+// box and ends the process there.
+class InteractiveRun {
+ public:
+  InteractiveRun(const paths::Layout& layout, InstanceClaim instance, std::ostream& err)
+      : layout_(layout), err_(err), instance_(std::move(instance)) {
+    if (instance_.lock) AtExit([this] { instance_.lock->Release(); });
+  }
+  InteractiveRun(const InteractiveRun&) = delete;
+  InteractiveRun& operator=(const InteractiveRun&) = delete;
+
+  // The log, through which every component logs from here on.
+  void OpenLog() {
+    logs_ = logging::Setup(layout_.LogDir, logging::Level::kInfo, kLogRingLines);
+    AtExit(logs_.close);
+    if (instance_.failure) log_.Warn("单实例检查失败，继续启动", {{"err", *instance_.failure}});
+    log_.Info("启动", {{"version", buildinfo::Version}, {"data_dir", layout_.DataDir}});
+    Mark("log");
+  }
+
+  // The core and its data files, unpacked for this version.
+  void ExtractPayload() {
+    panel::SetClientVersion(buildinfo::Version);
+    if (auto st = bundle::Extract(layout_.CoreHomeDir, std::string(buildinfo::Version)); !st) {
+      FatalBox(err_, "无法释放程序组件", st.error());
+    }
+    Mark("payload");
+  }
+
+  // The real components, and App over them.
+  void BuildApp() {
+    deps_ = BuildDeps(layout_);
+    app_ = app::App::New(deps_.app_deps);
+    port_ = std::make_unique<AppPortAdapter>(app_);
+    Mark("deps");
+  }
+
+  // The window (no page yet), and the shutdown that ends its loop.
+  void OpenWindow() {
+    ui::Options wo;
+    wo.Title = "Velquora";
+    wo.Width = 400;
+    wo.Height = 680;
+    wo.Debug = ui::DebugFromEnvironment();
+    wo.DataDir = layout_.DataDir;
+    auto made = ui::NewWindow(std::move(wo));
+    if (!made) FatalBox(err_, "无法创建窗口", made.error());
+    window_ = std::move(*made);
+    AtExit([this] { window_->Destroy(); });
+    Mark("window");
+    shutdown_ = std::make_unique<Shutdown>(app_, *window_, log_, FlushDesktopSettings);
+  }
+
+  // The page's functions on the window, and App's states pushed to the page.
+  void InstallBridge() {
+    ui::BridgeOptions bo;
+    bo.ExportDiagnostics = [this]() -> base::Result<std::string> {
+      return ExportDiagnostics(layout_, *app_, deps_, logs_.ring);
+    };
+    bo.OpenURL = ui::OpenURL;
+#ifndef _WIN32
+    bo.OpenFolder = OpenFolder;
+#endif
+    bo.Quit = [this] { shutdown_->Quit(); };
+    bridge_ = std::make_unique<ui::Bridge>(*port_, *window_, std::move(bo));
+    if (auto st = bridge_->Install(buildinfo::Version); !st) {
+      FatalBox(err_, "界面初始化失败", st.error());
+    }
+    AtExit(bridge_->Attach());
+    Mark("bridge");
+  }
+
+  // The close box only hides the window, the session's end disconnects, and
+  // links the page opens go to the browser.
+  void HookWindowEvents() {
+    window_->SetOnClose([] { return false; });
+    window_->OnShutdown([this] { shutdown_->SessionEnd(); });
+    window_->SetOpenURL(ui::OpenURL);
+  }
+
+  // The tray icon and its menu, following App's state. Without a tray icon
+  // the window must stay reachable, so closing it quits.
+  void StartTray() {
+    ui::TrayActions actions;
+    ui::Window* w = window_.get();
+    std::shared_ptr<app::App> app = app_;
+    logging::Logger tray_log = logging::ForComponent("tray");
+    logging::Logger plain = logging::Default();  // the tray adds its own component
+    actions.Show = [w] { w->Show(); };
+    actions.Connect = [app, w, tray_log] { ConnectFromTray(*app, [w] { w->Show(); }, tray_log); };
+    actions.Disconnect = [app] { app->Disconnect(); };
+    actions.Quit = [this] { shutdown_->Quit(); };
+    tray_ = std::make_unique<ui::Tray>(TrayBackend(layout_, plain), "Velquora", std::move(actions),
+                                       [app] { return app->State(); }, plain);
+    ui::KeepWindowReachable(*tray_, *window_);
+    if (auto st = tray_->Start(); !st) {
+      tray_log.Warn("托盘图标不可用", {{"err", st.error()}});
+      window_->SetHideToTray(false);
+    }
+    AtExit([this] { tray_->Stop(); });
+    Mark("tray");
+    ui::Tray* t = tray_.get();
+    AtExit(app_->Subscribe([t](app::State) { t->Update(); }));
+  }
+
+  // The group every task of the run starts in, canceled on the way out, and
+  // the automation reader, which binds before the page loads.
+  void StartTasks() {
+    stop_ = base::Context::WithCancel(base::Context::Background());
+    tasks_ = new base::TaskGroup(stop_);  // never freed: see interactive.h
+    StartAutomation(*window_, *tasks_, log_);
+  }
+
+  void LoadPage(bool start_hidden) {
+    if (start_hidden) window_->Hide();
+    window_->SetHTML(std::string(ui::PageHTML()));
+    Mark("page-load");
+  }
+
+  // A later launch asks for the window.
+  void AnswerLaterLaunches() {
+    if (!instance_.lock) return;
+    ui::Window* w = window_.get();
+    if (auto st = instance_.lock->Listen([w](std::string token) { w->Show(std::move(token)); }); !st) {
+      log_.Warn("单实例检查失败，继续启动", {{"err", st.error()}});
+    }
+  }
+
+  // Termination signals and the session's end quit as the tray's Quit does,
+  // off the UI thread (the clean-up waits for the core to stop).
+  void QuitOnSignals() {
+    WatchQuitSignals([this] {
+      tasks_->Start([this](const base::Context&) { shutdown_->Quit(); });
+    });
+  }
+
+  // App's start-up, from "starting" to a screen the user can act on, within
+  // its time limit, which counts from now, not from when the task gets going.
+  void StartApp() {
+    auto startup = base::Context::WithTimeout(stop_, kStartupLimit);
+    tasks_->Start([app = app_, startup](const base::Context&) {
+      Mark("startup-task");
+      app->Start(*startup);
+      Mark("startup-task-done");
+    });
+  }
+
+  // Runs the window's loop until a quit ends it.
+  void RunLoop() {
+    window_->Run();
+    Mark("loop-ended");
+  }
+
+  // The clean-up (proxy restored, core stopped), the exit actions in reverse
+  // order of registration, then at most kJoinLimit for the tasks before the
+  // process ends.
+  [[noreturn]] void Exit() {
+    shutdown_->Finish();
+    Mark("finish");
+    log_.Info("已退出");
+    stop_->Cancel();
+    for (auto it = exit_actions_.rbegin(); it != exit_actions_.rend(); ++it) {
+      // The log file closes in this loop: the waits below log nothing.
+      if (*it) (*it)();
+    }
+    // Late replies and state pushes of these tasks are dropped by the
+    // destroyed window.
+    Mark("exit-actions");
+    FinishesWithin(
+        [b = bridge_.release(), tasks = tasks_, app = app_] {
+          b->Shutdown();
+          tasks->Wait();
+          app->Close();
+        },
+        kJoinLimit);
+    Mark("joined");
+    EndProcess(0);
+  }
+
+ private:
+  void AtExit(std::function<void()> action) { exit_actions_.push_back(std::move(action)); }
+
+  const paths::Layout& layout_;
+  std::ostream& err_;
+  InstanceClaim instance_;
+  // Run by Exit, last registered first.
+  std::vector<std::function<void()>> exit_actions_;
+  logging::SetupResult logs_;
+  logging::Logger log_ = logging::Default();
+  BuiltDeps deps_;
+  std::shared_ptr<app::App> app_;
+  std::unique_ptr<AppPortAdapter> port_;
+  std::unique_ptr<ui::Window> window_;
+  std::unique_ptr<Shutdown> shutdown_;
+  std::unique_ptr<ui::Bridge> bridge_;
+  std::unique_ptr<ui::Tray> tray_;
+  base::ContextPtr stop_;
+  base::TaskGroup* tasks_ = nullptr;
+};
+
 }  // namespace
 
 int RunInteractive(const paths::Layout& layout, const RunOptions& opts, std::ostream& err) {
-  // 4. One copy per user; a later launch shows the running copy's window.
-  std::unique_ptr<ui::InstanceLock> lock;
-  std::optional<base::Error> lock_err;
-  if (auto got = ui::AcquireInstanceLock(); got) {
-    lock = std::move(*got);
-  } else if (base::Is(got.error(), ui::ErrAlreadyRunning())) {
-    return 0;
-  } else {
-    lock_err = got.error();
-  }
-
+  InstanceClaim instance = ClaimInstance();
+  if (instance.handed_over) return 0;
   Mark("lock");
 
-  // Exit actions, run in reverse order of registration.
-  std::vector<std::function<void()>> exit_actions;
-  if (lock) exit_actions.push_back([&lock] { lock->Release(); });
-
-  // 5-6. The log, and from here on every component logs through it.
-  auto logs = logging::Setup(layout.LogDir, logging::Level::kInfo, kLogRingLines);
-  exit_actions.push_back(logs.close);
-  logging::Logger log = logging::Default();
-  if (lock_err) log.Warn("单实例检查失败，继续启动", {{"err", *lock_err}});
-  log.Info("启动", {{"version", buildinfo::Version}, {"data_dir", layout.DataDir}});
-  Mark("log");
-
-  // 7-8.
-  panel::SetClientVersion(buildinfo::Version);
-  if (auto st = bundle::Extract(layout.CoreHomeDir, std::string(buildinfo::Version)); !st) {
-    FatalBox(err, "无法释放程序组件", st.error());
-  }
-  Mark("payload");
-
-  // 9-10.
-  BuiltDeps deps = BuildDeps(layout);
-  std::shared_ptr<app::App> app = app::App::New(deps.appDeps);
-  AppPortAdapter port(app);
-  Mark("deps");
-
-  // 11-12.
-  ui::Options wo;
-  wo.Title = "Velquora";
-  wo.Width = 400;
-  wo.Height = 680;
-  wo.Debug = ui::DebugFromEnvironment();
-  wo.DataDir = layout.DataDir;
-  auto made = ui::NewWindow(std::move(wo));
-  if (!made) FatalBox(err, "无法创建窗口", made.error());
-  std::unique_ptr<ui::Window> window = std::move(*made);
-  exit_actions.push_back([&window] { window->Destroy(); });
-  Mark("window");
-
-  // 13.
-  Shutdown shutdown(app, *window, log, FlushDesktopSettings);
-
-  // 14-15.
-  ui::BridgeOptions bo;
-  bo.ExportDiagnostics = [&]() -> base::Result<std::string> {
-    return ExportDiagnostics(layout, *app, deps, logs.ring);
-  };
-  bo.OpenURL = ui::OpenURL;
-  bo.Quit = [&shutdown] { shutdown.Quit(); };
-  auto bridge = std::make_unique<ui::Bridge>(port, *window, std::move(bo));
-  if (auto st = bridge->Install(buildinfo::Version); !st) {
-    FatalBox(err, "界面初始化失败", st.error());
-  }
-  auto bridge_unsub = bridge->Attach();
-  exit_actions.push_back(bridge_unsub);
-  Mark("bridge");
-
-  // 16.
-  window->SetOnClose([] { return false; });
-  window->OnShutdown([&shutdown] { shutdown.SessionEnd(); });
-  window->SetOpenURL(ui::OpenURL);
-
-  // 17-18. Without a tray icon the window must stay reachable.
-  ui::TrayActions actions;
-  ui::Window* w = window.get();
-  logging::Logger tray_log = logging::ForComponent("tray");
-  logging::Logger plain = logging::Default();  // the tray adds its own component
-  actions.Show = [w] { w->Show(); };
-  actions.Connect = [app, w, tray_log] { ConnectFromTray(*app, [w] { w->Show(); }, tray_log); };
-  actions.Disconnect = [app] { app->Disconnect(); };
-  actions.Quit = [&shutdown] { shutdown.Quit(); };
-  auto tray = std::make_unique<ui::Tray>(TrayBackend(layout, plain), "Velquora", std::move(actions),
-                                         [app] { return app->State(); }, plain);
-  ui::KeepWindowReachable(*tray, *window);
-  if (auto st = tray->Start(); !st) {
-    tray_log.Warn("托盘图标不可用", {{"err", st.error()}});
-    window->SetHideToTray(false);
-  }
-  exit_actions.push_back([&tray] { tray->Stop(); });
-  Mark("tray");
-  ui::Tray* t = tray.get();
-  auto tray_unsub = app->Subscribe([t](app::State) { t->Update(); });
-  exit_actions.push_back(tray_unsub);
-
-  // One stop for every task the entry starts; cancelled on the way out.
-  auto stop = base::Context::WithCancel(base::Context::Background());
-  base::TaskGroup* tasks = new base::TaskGroup(stop);  // never freed: see interactive.h
-  StartAutomation(*window, *tasks, log);  // binds before the page loads
-
-  // 19-20.
-  if (opts.StartHidden) window->Hide();
-  window->SetHTML(std::string(ui::PageHTML()));
-  Mark("page-load");
-
-  // A later launch asks for the window.
-  if (lock) {
-    if (auto st = lock->Listen([w](std::string token) { w->Show(std::move(token)); }); !st) {
-      log.Warn("单实例检查失败，继续启动", {{"err", st.error()}});
-    }
-  }
-  // Termination signals and the session's end quit as the tray's Quit does,
-  // off the UI thread (the clean-up waits for the core to stop).
-  WatchQuitSignals([tasks, &shutdown] {
-    tasks->Start([&shutdown](const base::Context&) { shutdown.Quit(); });
-  });
-
-  // 21. The limit counts from now, not from when the task gets going.
-  auto startup = base::Context::WithTimeout(stop, kStartupLimit);
-  tasks->Start([app, startup](const base::Context&) {
-    Mark("startup-task");
-    app->Start(*startup);
-    Mark("startup-task-done");
-  });
-
-  // 22.
-  window->Run();
-
-  // 23.
-  Mark("loop-ended");
-  shutdown.Finish();
-  Mark("finish");
-  log.Info("已退出");
-  stop->Cancel();
-  for (auto it = exit_actions.rbegin(); it != exit_actions.rend(); ++it) {
-    // The log file closes in this loop: the waits below log nothing.
-    if (*it) (*it)();
-  }
-  // Late replies and state pushes of these tasks are dropped by the
-  // destroyed window.
-  Mark("exit-actions");
-  ui::Bridge* b = bridge.release();
-  FinishesWithin(
-      [b, tasks, app] {
-        b->Shutdown();
-        tasks->Wait();
-        app->Close();
-      },
-      kJoinLimit);
-  Mark("joined");
-  EndProcess(0);
+  InteractiveRun run(layout, std::move(instance), err);
+  run.OpenLog();
+  run.ExtractPayload();
+  run.BuildApp();
+  run.OpenWindow();
+  run.InstallBridge();
+  run.HookWindowEvents();
+  run.StartTray();
+  run.StartTasks();
+  run.LoadPage(opts.start_hidden);
+  run.AnswerLaterLaunches();
+  run.QuitOnSignals();
+  run.StartApp();
+  run.RunLoop();
+  run.Exit();
 }
 
 }  // namespace velquora::main

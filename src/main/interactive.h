@@ -15,8 +15,8 @@
 namespace velquora::main {
 
 struct RunOptions {
-  bool Cleanup = false;
-  bool StartHidden = false;
+  bool cleanup = false;
+  bool start_hidden = false;
 };
 
 int RunInteractive(const paths::Layout& layout, const RunOptions& opts, std::ostream& err);

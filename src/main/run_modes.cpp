@@ -37,8 +37,8 @@ RunOptions ParseWords(const std::vector<std::string>& args) {
     std::string_view w = arg;
     while (!w.empty() && (w.front() == '-' || w.front() == '/')) w.remove_prefix(1);
     std::string word = base::ToLowerASCII(w);
-    if (word == "tray" || word == "silent" || word == "minimized") o.StartHidden = true;
-    if (word == "cleanup") o.Cleanup = true;
+    if (word == "tray" || word == "silent" || word == "minimized") o.start_hidden = true;
+    if (word == "cleanup") o.cleanup = true;
   }
   return o;
 }
@@ -55,19 +55,29 @@ int RunHostMode(const core::HostOptions& opts, std::ostream& out, std::ostream& 
   return 1;
 }
 
-int RunCleanup(const paths::Layout& layout) {
-  // No log file in this mode: the records go to the default logger only.
+int RunCleanup(const paths::Layout& layout, std::ostream& out, std::ostream& err) {
+  // No log file in this mode, and the terminal gets one sentence instead of
+  // log records: the records stay in memory only.
+  auto log_setup = logging::Setup("", logging::Level::kInfo, 64);
   auto log = logging::Default();
   auto restored = NewProxyManager(layout)->RecoverStale();
   FlushDesktopSettings();
+  int status = 0;
   if (!restored) {
     log.Error("恢复系统代理失败", {{"err", restored.error()}});
+    err << "没能恢复系统代理设置：" << restored.error().text() << "\n";
+    status = 1;
   } else if (*restored) {
     log.Info("已恢复系统代理设置");
+    out << "已把系统代理恢复为使用 Velquora 之前的设置。\n";
   } else {
     log.Info("系统代理无需恢复");
+    out << "系统代理设置正常，没有需要清理的内容。\n";
   }
-  return 0;
+  out.flush();
+  err.flush();
+  log_setup.close();
+  return status;
 }
 
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -81,7 +91,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   RunOptions opts = ParseWords(args);
   auto layout = paths::Resolve();
   if (!layout) return ReportFatal(err, "无法确定数据目录", layout.error());
-  if (opts.Cleanup) return RunCleanup(*layout);
+  if (opts.cleanup) return RunCleanup(*layout, out, err);
 
 #if VQ_HAVE_UI
   return RunInteractive(*layout, opts, err);

@@ -29,8 +29,9 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
 // The second pass over the command line; unknown words are ignored.
 RunOptions ParseWords(const std::vector<std::string>& args);
 
-// The cleanup run; returns its exit status.
-int RunCleanup(const paths::Layout& layout);
+// The cleanup run: one line for a person on `out` (or, when the proxy could
+// not be restored, on `err` with status 1); returns its exit status.
+int RunCleanup(const paths::Layout& layout, std::ostream& out, std::ostream& err);
 
 // The version line and the resolved layout, one "name  value" line each
 // (what a build without a window prints).

@@ -46,8 +46,8 @@ TEST(RunTest, CommandLineWords) {
   for (const auto& c : cases) {
     RunOptions o = ParseWords(c.args);
     std::string shown = ::testing::PrintToString(c.args);
-    EXPECT_EQ(o.Cleanup, c.cleanup) << shown;
-    EXPECT_EQ(o.StartHidden, c.hidden) << shown;
+    EXPECT_EQ(o.cleanup, c.cleanup) << shown;
+    EXPECT_EQ(o.start_hidden, c.hidden) << shown;
   }
 }
 
@@ -60,7 +60,7 @@ TEST(RunTest, UnresolvableLayoutIsFatal) {
   EXPECT_EQ(main::Run({}, out, err), 1);
   EXPECT_EQ(err.str(),
             "无法确定数据目录\n\n"
-            "paths: 定位本地数据目录失败: neither $XDG_DATA_HOME nor $HOME are defined\n");
+            "paths: 定位本地数据目录失败: 没有设置 $XDG_DATA_HOME，也没有设置 $HOME\n");
   EXPECT_TRUE(out.str().empty());
 }
 
@@ -87,6 +87,10 @@ TEST(RunTest, ExecutableExitStatus) {
     int rc = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(rc)) << cmd;
     EXPECT_EQ(WEXITSTATUS(rc), tc.status) << ReadFileOrEmpty(tmp / "out");
+    // A person ran it: one sentence on the terminal, no log records.
+    if (!args.empty()) {
+      EXPECT_EQ(ReadFileOrEmpty(tmp / "out"), "系统代理设置正常，没有需要清理的内容。\n");
+    }
   }
   // The cleanup run resolved the layout (and so made its folders) but set up
   // no log file.

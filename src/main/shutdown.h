@@ -34,7 +34,7 @@ class Shutdown {
   void CleanupOnly();
   // CleanupOnly, then end the window's loop on its own thread.
   void Quit();
-  // The desktop session is ending. A logoff can still be cancelled, after
+  // The desktop session is ending. A logoff can still be canceled, after
   // which the user may reconnect, so this disconnects every time it is
   // called and leaves Connect allowed.
   void SessionEnd();

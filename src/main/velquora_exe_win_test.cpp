@@ -181,7 +181,7 @@ TEST_F(VelquoraExeTest, HiddenStartReachesThePageASecondLaunchShowsItAndTheTrayQ
   EXPECT_FALSE(fs::exists(box_)) << ReadFileOrEmpty(box_);
 }
 
-TEST_F(VelquoraExeTest, SessionEndCleansUpAndACancelledLogoffKeepsTheExitCleanUp) {
+TEST_F(VelquoraExeTest, SessionEndCleansUpAndACanceledLogoffKeepsTheExitCleanUp) {
   AddLoader();
   auto p = Start({});
   ASSERT_TRUE(p);
@@ -194,7 +194,7 @@ TEST_F(VelquoraExeTest, SessionEndCleansUpAndACancelledLogoffKeepsTheExitCleanUp
     return result;
   };
 
-  // The log-off is asked about, then cancelled by another program: nothing
+  // The log-off is asked about, then canceled by another program: nothing
   // is undone, the user stays connected.
   EXPECT_NE(send(WM_QUERYENDSESSION, 0), 0u) << "the log-off must be allowed";
   send(WM_ENDSESSION, FALSE);

@@ -11,6 +11,14 @@
 //
 // Redirects are followed here, hop by hop, so every hop gets its own phase
 // time-outs, the browser method rules and the header hygiene below.
+// Credentials (Authorization, Cookie, Proxy-Authorization) and request
+// bodies go only to the request's own origin (scheme, host and port), as
+// browsers and libcurl do: a redirect from https to http is refused, a
+// 307/308 that would repeat credentials or a body to another origin is
+// refused, and any other hop to another origin goes without them.
+//
+// Error texts name the URL through RedactURL, so a token in a query or
+// user info in a relay URL never reaches a log from here.
 #include "net/http_client.h"
 
 #include <atomic>
@@ -20,6 +28,7 @@
 #include "base/trim.h"
 #include "base/url.h"
 #include "net/http_backend.h"
+#include "net/redact.h"
 
 namespace velquora::net {
 
@@ -40,6 +49,16 @@ namespace {
 std::string MethodWord(std::string_view method) {
   if (method.empty()) return "";
   return std::string(1, method.front()) + base::ToLowerASCII(method.substr(1));
+}
+
+// Headers that carry a credential of the request's origin.
+constexpr std::string_view kCredentialHeaders[] = {"Authorization", "Cookie",
+                                                   "Proxy-Authorization"};
+
+bool HasCredentials(const Headers& h) {
+  for (std::string_view name : kCredentialHeaders)
+    if (!h.Get(std::string(name)).empty()) return true;
+  return false;
 }
 
 bool IsRedirect(int code) {
@@ -289,7 +308,7 @@ class PortableClient final : public HttpClient {
 
 base::Error PortableClient::Failure(const Attempt& a, ErrorKind kind, const base::Error& cause,
                                     int status) const {
-  return base::Errorf("{} \"{}\": {}", MethodWord(a.method), a.url, cause)
+  return base::Errorf("{} \"{}\": {}", MethodWord(a.method), RedactURL(a.url), cause)
       .WithPayload(TransportError{kind, status, a.url});
 }
 
@@ -368,6 +387,7 @@ base::Result<Response> PortableClient::Do(const base::Context& ctx, const Reques
   const std::string empty;
   const auto first = CheckTarget(req.url);
   bool body_dropped = false;
+  bool left_origin = false;
   for (int redirects = 0;; ++redirects) {
     auto resp = RunHop(ctx, *request_ctx, request_expired, a, req);
     if (!resp || !IsRedirect(resp->status) || opt_.max_redirects <= 0) return resp;
@@ -381,12 +401,32 @@ base::Result<Response> PortableClient::Do(const base::Context& ctx, const Reques
           a, ErrorKind::kOther,
           base::Errorf("stopped after {} redirects", opt_.max_redirects)));
     }
+    auto here = CheckTarget(a.url);
+    auto then = CheckTarget(*next);
+    if (here && here->https && then && !then->https) {
+      return base::Fail(Failure(
+          a, ErrorKind::kOther,
+          base::Errorf("服务器要求从加密的 https 跳转到不加密的 http 地址（{}），已拒绝",
+                       then->origin)));
+    }
+    const bool same_origin = first && then && then->origin == first->origin;
+    const bool repeats_body = resp->status == 307 || resp->status == 308;
     // As browsers do: 301/302/303 turn into a body-less GET (HEAD stays
     // HEAD); 307/308 repeat the request as it was.
-    if (resp->status == 301 || resp->status == 302 || resp->status == 303) {
+    if (!repeats_body) {
       if (a.method != "GET" && a.method != "HEAD") a.method = "GET";
       a.body = &empty;
       body_dropped = true;
+    }
+    if (!same_origin) {
+      if (repeats_body && (HasCredentials(a.headers) || !a.body->empty())) {
+        return base::Fail(Failure(
+            a, ErrorKind::kOther,
+            base::Errorf("服务器要求把带凭据或内容的请求原样转到另一个地址（{}），已拒绝",
+                         then ? then->origin : RedactURL(*next))));
+      }
+      // Once away, credentials never come back on a later hop either.
+      left_origin = true;
     }
     a.url = *next;
     a.headers = req.headers;
@@ -394,12 +434,8 @@ base::Result<Response> PortableClient::Do(const base::Context& ctx, const Reques
       a.headers.Del("Content-Type");
       a.headers.Del("Content-Length");
     }
-    // Credentials meant for the first host never travel to another one.
-    auto then = CheckTarget(*next);
-    if (!first || !then || then->host != first->host) {
-      a.headers.Del("Authorization");
-      a.headers.Del("Cookie");
-      a.headers.Del("Proxy-Authorization");
+    if (left_origin) {
+      for (std::string_view h : kCredentialHeaders) a.headers.Del(std::string(h));
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <future>
 #include <iostream>
 #include <list>
+#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -14,6 +15,7 @@
 #include "net/http_backend.h"
 #include "net/http_client_test_peers.h"
 #include "platform/tcp.h"
+#include "support/cannot_run.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -21,6 +23,7 @@ namespace velquora::net {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 namespace hs = httpserver;
 using testpeers::DeadPort;
@@ -336,6 +339,133 @@ TEST_P(HttpClientTest, RedirectLimitsAndCredentials) {
   EXPECT_EQ(raw->headers.Get("location"), "/loop");
 }
 
+// What a loopback listener received: every request with the headers that
+// carry credentials and its body.
+struct Received {
+  std::string target;
+  std::string authorization;
+  std::string cookie;
+  std::string body;
+};
+
+class Recorder {
+ public:
+  hs::Response Take(const hs::Request& r) {
+    std::lock_guard lock(mu_);
+    got_.push_back({r.target, r.headers.Get("Authorization"), r.headers.Get("Cookie"), r.body});
+    return hs::Response::Text(200, "ok");
+  }
+  std::vector<Received> Got() const {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Received> got_;
+};
+
+// Credentials and bodies stay with their origin. The other origin is the
+// same address on another port: only the host name matched before, so the
+// session value followed a change of port (or of scheme).
+TEST_P(HttpClientTest, RedirectsKeepCredentialsAndBodiesAtTheirOrigin) {
+  struct Case {
+    std::string name;
+    int code;
+    std::string method;
+    bool auth;           // the request carries Authorization and Cookie
+    bool body;           // the request carries a sign-in form
+    bool to_other;       // the redirect names the other origin
+    bool want_followed;  // false: refused before anything is sent there
+    Received want_seen;  // what the redirect's target received
+  };
+  const std::string form = "email=a%40b.co&password=hunter2";
+  std::vector<Case> cases = {
+      {"same origin 307 keeps credentials and body", 307, "POST", true, true, false, true,
+       {"/to", "Bearer s3ss", "sid=1", form}},
+      {"same origin 302 keeps credentials", 302, "GET", true, false, false, true,
+       {"/to", "Bearer s3ss", "sid=1", ""}},
+      {"307 sign-in form to another origin", 307, "POST", false, true, true, false, {}},
+      {"308 with a session to another origin", 308, "GET", true, false, true, false, {}},
+      {"307 without credentials or body", 307, "GET", false, false, true, true, {"/to", "", "", ""}},
+      {"302 POST to another origin: a bare GET", 302, "POST", true, true, true, true,
+       {"/to", "", "", ""}},
+      {"301 GET to another port loses the session", 301, "GET", true, false, true, true,
+       {"/to", "", "", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder home_seen, other_seen;
+    auto other = Serve([&](const hs::Request& r) { return other_seen.Take(r); });
+    const std::string other_url = other->URL();
+    std::unique_ptr<hs::Server> home;
+    home = Serve([&](const hs::Request& r) {
+      if (r.path == "/from")
+        return hs::Response::Redirect(c.code, (c.to_other ? other_url : home->URL()) + "/to");
+      return home_seen.Take(r);
+    });
+    Request req;
+    req.method = c.method;
+    req.url = home->URL() + "/from";
+    if (c.auth) {
+      req.headers.Set("Authorization", "Bearer s3ss");
+      req.headers.Set("Cookie", "sid=1");
+    }
+    if (c.body) {
+      req.body = form;
+      req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
+    }
+    auto resp = Do(*NewClient(), req);
+    std::vector<Received> seen = c.to_other ? other_seen.Got() : home_seen.Got();
+    if (!c.want_followed) {
+      ASSERT_FALSE(resp.has_value());
+      EXPECT_THAT(resp.error().text(), HasSubstr("已拒绝"));
+      EXPECT_THAT(resp.error().text(), HasSubstr(other_url.substr(0, other_url.size())));
+      EXPECT_EQ(Classify(resp.error()), ErrorKind::kOther);
+      EXPECT_TRUE(seen.empty());
+      continue;
+    }
+    ASSERT_TRUE(resp.has_value()) << resp.error().text();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, c.want_seen.target);
+    EXPECT_EQ(seen[0].authorization, c.want_seen.authorization);
+    EXPECT_EQ(seen[0].cookie, c.want_seen.cookie);
+    EXPECT_EQ(seen[0].body, c.want_seen.body);
+  }
+}
+
+// Once a request has left its origin, a later hop back does not bring the
+// credentials back (the other origin chose where it went).
+TEST_P(HttpClientTest, CredentialsDoNotReturnAfterLeavingTheOrigin) {
+  Recorder home_seen;
+  std::string home_url;
+  auto other = Serve([&](const hs::Request&) { return hs::Response::Redirect(302, home_url + "/back"); });
+  auto home = Serve([&](const hs::Request& r) {
+    if (r.path == "/from") return hs::Response::Redirect(302, other->URL() + "/away");
+    return home_seen.Take(r);
+  });
+  home_url = home->URL();
+  Request req = Get(home->URL() + "/from");
+  req.headers.Set("Authorization", "Bearer s3ss");
+  auto resp = Do(*NewClient(), req);
+  ASSERT_TRUE(resp.has_value()) << resp.error().text();
+  auto seen = home_seen.Got();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/back");
+  EXPECT_EQ(seen[0].authorization, "");
+}
+
+// Error texts built from a URL never carry its token or user info.
+TEST_P(HttpClientTest, ErrorTextsHideTokensInTheURL) {
+  auto dead = "http://bob:S3cretPw@127.0.0.1:" + std::to_string(DeadPort()) +
+              "/api/v1/client/subscribe?token=Zq81xK0pW3mN7&flag=meta";
+  auto r = Do(*NewClient(), Get(dead));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().text(), Not(HasSubstr("Zq81xK0pW3mN7")));
+  EXPECT_THAT(r.error().text(), Not(HasSubstr("S3cretPw")));
+  EXPECT_THAT(r.error().text(), HasSubstr("/api/v1/client/subscribe?token=<凭据>&flag=meta"));
+}
+
 TEST_P(HttpClientTest, ClassifiesTransportFailures) {
   auto client = NewClient({});
   auto refused = Do(*client, Get("http://127.0.0.1:" + std::to_string(DeadPort()) + "/x"));
@@ -412,6 +542,37 @@ class ScriptedBackend : public Backend {
  private:
   Script script_;
 };
+
+// The downgrade rule is the portable client's, so it holds over any
+// backend, also where no TLS test server runs: an https answer that points
+// at http ends the request with the one exchange made.
+TEST(PortableClientTest, RefusesARedirectFromHttpsToHttpOverAnyBackend) {
+  class Redirecting : public Backend {
+   public:
+    explicit Redirecting(std::vector<std::string>& urls) : urls_(urls) {}
+    base::Status Run(const base::Context&, const Exchange& ex, ExchangeObserver& o) override {
+      urls_.push_back(ex.url);
+      o.OnConnected();
+      o.OnSecured();
+      o.OnRequestSent();
+      Headers h;
+      h.Set("Location", "http://panel.test/sub");
+      o.OnResponse(302, "HTTP/1.1", h);
+      return base::Ok();
+    }
+
+   private:
+    std::vector<std::string>& urls_;
+  };
+  std::vector<std::string> urls;
+  auto client = net::NewClient({}, std::make_unique<Redirecting>(urls));
+  auto r = Do(*client, Get("https://panel.test/from"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(),
+            "Get \"https://panel.test/from\": 服务器要求从加密的 https 跳转到不加密的 http 地址"
+            "（http://panel.test:80），已拒绝");
+  EXPECT_EQ(urls, std::vector<std::string>{"https://panel.test/from"});
+}
 
 TEST(PortableClientTest, FailuresAfterTheHeadKeepTheStatus) {
   auto ctx = base::Context::WithCancel(base::Context::Background());
@@ -688,6 +849,7 @@ constexpr const char* kNoTlsServer =
     "the test server speaks no TLS in this build (no OpenSSL for mingw-w64): HTTPS is not exercised";
 
 TEST_P(HttpClientTlsTest, VerifiesCertificates) {
+  // A limit of the build, not of the machine: a skip even under CI.
   if (!hs::TlsAvailable()) GTEST_SKIP() << kNoTlsServer;
   TlsFixture good;
   TlsFixture wrong_name({"elsewhere.test"});
@@ -727,6 +889,30 @@ TEST_P(HttpClientTlsTest, VerifiesCertificates) {
       EXPECT_THAT(r.error().text(), HasSubstr(c.want_text));
     }
   }
+}
+
+// A redirect from https to http is refused whatever the request carries:
+// the http listener on the same host hears nothing.
+TEST_P(HttpClientTlsTest, RefusesARedirectFromHttpsToHttp) {
+  if (!hs::TlsAvailable()) GTEST_SKIP() << kNoTlsServer;
+  TlsFixture tls;
+  Recorder plain_seen;
+  auto plain = Serve([&](const hs::Request& r) { return plain_seen.Take(r); });
+  const std::string plain_url = plain->URL();
+  auto secure = Serve([&](const hs::Request&) { return hs::Response::Redirect(302, plain_url + "/sub"); },
+                      tls.ServerOptions());
+  ClientOptions o;
+  o.ca_file = tls.cert.cert_file.string();
+  for (bool with_auth : {false, true}) {
+    SCOPED_TRACE(with_auth ? "with a session" : "bare");
+    Request req = Get("https://127.0.0.1:" + std::to_string(secure->port()) + "/from");
+    if (with_auth) req.headers.Set("Authorization", "Bearer s3ss");
+    auto r = Do(*NewClient(o), req);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().text(), HasSubstr("不加密的 http"));
+    EXPECT_EQ(Classify(r.error()), ErrorKind::kOther);
+  }
+  EXPECT_TRUE(plain_seen.Got().empty());
 }
 
 TEST_P(HttpClientTest, ResolveEntriesAndLocalAddress) {
@@ -908,7 +1094,13 @@ TEST_P(HttpClientProxyTest, UnreachableProxyIsATransportFailure) {
 
 TEST_P(HttpClientHttp2Test, NegotiatesHttp2WhenOffered) {
   std::string why_not;
-  if (!Http2Server::Available(&why_not)) GTEST_SKIP() << why_not;
+  if (!Http2Server::Available(&why_not)) {
+#ifdef _WIN32
+    GTEST_SKIP() << why_not;  // a limit of the build, not of the machine
+#else
+    VQ_CANNOT_RUN() << why_not;  // setup installs nghttpd
+#endif
+  }
   TlsFixture tls;
   testing::TempDir docroot;
   std::string big(1 << 20, 'z');

@@ -201,8 +201,6 @@ Prober::Prober(std::optional<logging::Logger> log, std::vector<Provider> overrid
       log_(log ? log->With("component", "netcheck") : logging::ForComponent("netcheck")),
       clock_(clock) {}
 
-Prober NewProber(std::optional<logging::Logger> log) { return Prober(std::move(log)); }
-
 namespace {
 
 Result<IPInfo> Query(const base::Context& ctx, net::HttpClient& client, const Provider& p) {

@@ -86,6 +86,4 @@ class Prober {
   base::Clock& clock_;
 };
 
-Prober NewProber(std::optional<logging::Logger> log = std::nullopt);
-
 }  // namespace velquora::netcheck

@@ -14,6 +14,7 @@
 #include "logging/logging.h"
 #include "platform/loopback.h"
 #include "platform/process.h"
+#include "support/cannot_run.h"
 #include "support/temp_dir.h"
 
 namespace velquora::netcheck {
@@ -285,7 +286,7 @@ class Tinyproxy {
 };
 
 TEST(Probe, ThroughTheProxyTheServiceSeesTheProxyDirectlyItSeesUs) {
-  if (!std::filesystem::exists(kTinyproxy)) GTEST_SKIP() << "tinyproxy is not installed";
+  if (!std::filesystem::exists(kTinyproxy)) VQ_CANNOT_RUN() << "tinyproxy is not installed";
   testing::TempDir dir;
   Tinyproxy proxy(dir);
   ASSERT_TRUE(proxy.Ready());

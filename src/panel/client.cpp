@@ -4,6 +4,7 @@
 
 #include "base/trim.h"
 #include "base/url.h"
+#include "net/redact.h"
 #include "panel/http_date.h"
 #include "panel/request.h"
 
@@ -79,7 +80,7 @@ base::Result<net::Request> Client::newRequest(std::string_view method, std::stri
                                               std::string_view auth, const Form* form) const {
   while (path.starts_with('/')) path.remove_prefix(1);
   std::string url = base_url_ + "/api/v1/" + std::string(path);
-  if (!base::ParseURL(url)) return base::Fail(MakeError("接口地址无法解析: " + url));
+  if (!base::ParseURL(url)) return base::Fail(MakeError("接口地址无法解析: " + net::RedactURL(url)));
   net::Request req;
   req.method = std::string(method);
   req.url = std::move(url);
@@ -141,11 +142,12 @@ base::Result<Client::Sent> Client::send(const base::Context& ctx, std::string_vi
     const auto* broken = resp.error().As<net::TransportError>();
     if (broken && broken->status > 0) {
       return base::Fail(MakeWrappedError("读取响应失败: " + net::FailureCause(resp.error()),
-                                         broken->status, "url=" + req->url, resp.error()));
+                                         broken->status, "url=" + net::RedactURL(req->url), resp.error()));
     }
     return base::Fail(TransportFailure(ctx, resp.error()));
   }
-  return Sent{std::move(*resp), std::move(req->url)};
+  // The URL travels on only into error texts and details: redacted once here.
+  return Sent{std::move(*resp), net::RedactURL(req->url)};
 }
 
 base::Result<std::string> Client::postRaw(const base::Context& ctx, std::string_view path,

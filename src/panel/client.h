@@ -129,7 +129,7 @@ class Client {
  private:
   struct Sent {
     net::Response resp;
-    std::string url;
+    std::string url;  // redacted: it only goes into error texts and details
   };
   base::Result<net::Request> newRequest(std::string_view method, std::string_view path,
                                         std::string_view auth, const Form* form) const;

@@ -646,12 +646,22 @@ TEST_F(FetchSubscriptionTest, ReplacesFlagAndSendsOnlyTheUserAgent) {
   EXPECT_FALSE(sent[0].headers.Has("Authorization"));
 }
 
+// The message is logged and shown: it names the URL without its token.
 TEST_F(FetchSubscriptionTest, RejectsURLsWithoutSchemeOrHostBeforeAnyRequest) {
-  for (std::string bad : {"example.com/api/v1/client/subscribe?token=x", "/sub?token=x",
-                          "http:///path", "http://exa mple.com/"}) {
-    auto got = client_->FetchSubscription(*ctx_, bad);
-    ASSERT_FALSE(got) << bad;
-    EXPECT_EQ(got.error().text(), "订阅地址无法解析: " + bad);
+  struct {
+    std::string bad, want;
+  } cases[] = {
+      {"example.com/api/v1/client/subscribe?token=Zq81xK0p",
+       "订阅地址无法解析: example.com/api/v1/client/subscribe?token=<凭据>"},
+      {"/api/v1/client/subscribe?token=Zq81xK0p&flag=meta",
+       "订阅地址无法解析: /api/v1/client/subscribe?token=<凭据>&flag=meta"},
+      {"http:///path", "订阅地址无法解析: http:///path"},
+      {"http://exa mple.com/s/0f9e8d7c6b5a49382716", "订阅地址无法解析: http://exa mple.com/s/<凭据>"},
+  };
+  for (const auto& c : cases) {
+    auto got = client_->FetchSubscription(*ctx_, c.bad);
+    ASSERT_FALSE(got) << c.bad;
+    EXPECT_EQ(got.error().text(), c.want);
     EXPECT_EQ(Payload(got.error()).HTTPCode, 0);
   }
   EXPECT_TRUE(panel_->Requests().empty());
@@ -666,7 +676,7 @@ TEST_F(FetchSubscriptionTest, StatusBlankBodyAndSizeLimit) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "拉取订阅失败: HTTP 403");
   EXPECT_EQ(Payload(got.error()).HTTPCode, 403);
-  EXPECT_EQ(Payload(got.error()).Detail, "url=" + panel_->URL() + path + "?flag=meta&token=x");
+  EXPECT_EQ(Payload(got.error()).Detail, "url=" + panel_->URL() + path + "?flag=meta&token=<凭据>");
 
   panel_->Respond("GET", path, Response::Text(200, "  \n\r\n\t "));
   got = client_->FetchSubscription(*ctx_, url);
@@ -686,6 +696,7 @@ TEST_F(FetchSubscriptionTest, StatusBlankBodyAndSizeLimit) {
 TEST_F(FetchSubscriptionTest, BodyThatBreaksOffAndRedirects) {
   const std::string url = panel_->URL() + "/old?token=x";
   const std::string final_url = panel_->URL() + "/sub?flag=meta&token=x";
+  const std::string final_redacted = panel_->URL() + "/sub?flag=meta&token=<凭据>";
   panel_->Respond("GET", "/old", Response::Redirect(302, final_url));
   struct Case {
     std::string name;
@@ -697,11 +708,11 @@ TEST_F(FetchSubscriptionTest, BodyThatBreaksOffAndRedirects) {
   std::vector<Case> cases = {
       {"body breaks off after 200", BrokenBody(200), "读取订阅内容失败: ", 200, ""},
       {"body breaks off after 502", BrokenBody(502), "拉取订阅失败: HTTP 502", 502,
-       "url=" + final_url},
+       "url=" + final_redacted},
       {"status names the URL that answered", FakePanel::Failure(403, "expired"),
-       "拉取订阅失败: HTTP 403", 403, "url=" + final_url},
+       "拉取订阅失败: HTTP 403", 403, "url=" + final_redacted},
       {"blank body names the URL that answered", Response::Text(200, " \n"), "订阅内容为空", 200,
-       "url=" + final_url},
+       "url=" + final_redacted},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 
 #include "base/trim.h"
 #include "base/url.h"
+#include "net/redact.h"
 #include "panel/client.h"
 #include "panel/request.h"
 
@@ -18,7 +19,8 @@ base::Result<SubscriptionDownload> Client::FetchSubscription(const base::Context
                                                              std::string_view url) {
   auto parsed = base::ParseURL(url);
   if (!parsed || parsed->Scheme.empty() || parsed->Host.empty()) {
-    return base::Fail(MakeError("订阅地址无法解析: " + std::string(url)));
+    // The URL carries the user's token: every text built from it is redacted.
+    return base::Fail(MakeError("订阅地址无法解析: " + net::RedactURL(url)));
   }
   base::QueryValues query = base::ParseQuery(parsed->RawQuery);
   query["flag"] = {"meta"};
@@ -42,17 +44,17 @@ base::Result<SubscriptionDownload> Client::FetchSubscription(const base::Context
     if (!broken || broken->status == 0) return base::Fail(TransportFailure(ctx, resp.error()));
     if (broken->status < 200 || broken->status > 299) {
       return base::Fail(MakeError(fmt::format("拉取订阅失败: HTTP {}", broken->status),
-                                  broken->status, "url=" + broken->url));
+                                  broken->status, "url=" + net::RedactURL(broken->url)));
     }
     return base::Fail(MakeWrappedError("读取订阅内容失败: " + net::FailureCause(resp.error()),
                                        broken->status, "", resp.error()));
   }
   if (resp->status < 200 || resp->status > 299) {
     return base::Fail(MakeError(fmt::format("拉取订阅失败: HTTP {}", resp->status), resp->status,
-                                "url=" + resp->final_url));
+                                "url=" + net::RedactURL(resp->final_url)));
   }
   if (base::IsBlank(resp->body)) {
-    return base::Fail(MakeError("订阅内容为空", resp->status, "url=" + resp->final_url));
+    return base::Fail(MakeError("订阅内容为空", resp->status, "url=" + net::RedactURL(resp->final_url)));
   }
   SubscriptionDownload out;
   out.UpdateIntervalHours = ParseUpdateInterval(resp->headers.Get("profile-update-interval"));

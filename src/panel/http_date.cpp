@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "base/ascii.h"
 #include "base/trim.h"
 
 namespace velquora::panel {
@@ -61,7 +62,7 @@ class Scanner {
     if (s_.empty() || s_[0] < '0' || s_[0] > '9') return false;
     int v = s_[0] - '0';
     s_.remove_prefix(1);
-    if (!s_.empty() && s_[0] >= '0' && s_[0] <= '9') {
+    if (!s_.empty() && base::IsDigit(s_[0])) {
       v = v * 10 + (s_[0] - '0');
       s_.remove_prefix(1);
     }
@@ -72,7 +73,7 @@ class Scanner {
   // A zone abbreviation of 3 to 5 upper-case letters.
   bool Zone() {
     size_t n = 0;
-    while (n < s_.size() && s_[n] >= 'A' && s_[n] <= 'Z') ++n;
+    while (n < s_.size() && base::IsUpper(s_[n])) ++n;
     if (n < 3 || n > 5) return false;
     s_.remove_prefix(n);
     return true;

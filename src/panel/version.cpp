@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/ascii.h"
 #include "base/trim.h"
 
 namespace velquora::panel {
@@ -17,7 +18,7 @@ std::vector<int64_t> ParseVersion(std::string_view v) {
     size_t dot = v.find('.');
     std::string_view part = v.substr(0, dot);
     size_t digits = 0;
-    while (digits < part.size() && part[digits] >= '0' && part[digits] <= '9') ++digits;
+    while (digits < part.size() && base::IsDigit(part[digits])) ++digits;
     if (digits == 0) break;
     int64_t n = 0;
     bool overflow = false;

@@ -44,6 +44,35 @@ base::Status MakeDirAll(const std::string& dir) {
   return base::Ok();
 }
 
+// The data folder holds the session, the cached profile, the logs and the
+// web view's storage: only its owner may enter it. A folder that was open
+// before (an older build made it 0755, and the web engine writes its files
+// 0644) is closed, and what is already inside loses group and other access
+// once; links are never followed. On Windows the per-user local app-data
+// folder's access list already keeps others out.
+void MakePrivate(const std::string& dir) {
+#ifndef _WIN32
+  const fs::path root = base::Utf8Path(dir);
+  std::error_code ec;
+  auto st = fs::symlink_status(root, ec);
+  if (ec || !fs::is_directory(st)) return;
+  constexpr auto kOthers = fs::perms::group_all | fs::perms::others_all;
+  if ((st.permissions() & kOthers) == fs::perms::none) return;
+  fs::permissions(root, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec) return;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code pec;
+    auto s = it->symlink_status(pec);
+    if (pec || fs::is_symlink(s)) continue;
+    if ((s.permissions() & kOthers) == fs::perms::none) continue;
+    fs::permissions(it->path(), kOthers, fs::perm_options::remove | fs::perm_options::nofollow, pec);
+  }
+#else
+  (void)dir;
+#endif
+}
+
 std::string ParentDir(const std::string& path) {
   return base::PathUtf8(base::Utf8Path(path).parent_path());
 }
@@ -76,6 +105,7 @@ base::Result<Layout> ResolveFrom(const base::Result<std::string>& executable,
   for (const std::string* dir : {&l.DataDir, &l.CoreHomeDir, &l.LogDir}) {
     if (auto st = MakeDirAll(*dir); !st) return base::Fail(st.error());
   }
+  MakePrivate(l.DataDir);
   return l;
 }
 

@@ -27,7 +27,9 @@ struct Layout {
 };
 
 // Finds the executable and the local app-data directory, builds the layout
-// and creates DataDir, CoreHomeDir and LogDir (0755, with missing parents).
+// and creates DataDir, CoreHomeDir and LogDir (with missing parents, 0755).
+// DataDir is then made private to its owner (0700 on POSIX), and when it was
+// not, everything already in it loses group and other access.
 base::Result<Layout> Resolve();
 
 // Resolve with the two operating-system answers given: the executable's

@@ -14,6 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using velquora::testing::TempDir;
+using velquora::testing::WriteFileRaw;
 
 std::string U(const fs::path& p) { return base::PathUtf8(p); }
 
@@ -115,14 +116,51 @@ TEST(LayoutTest, NewDirectoriesAre0755AndExistingOnesKeepTheirMode) {
 
   const auto mode_0755 = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                          fs::perms::others_read | fs::perms::others_exec;
-  for (const auto& dir : {tmp / "private" / "share", tmp / "private" / "share" / "Velquora",
-                          tmp / "private" / "share" / "Velquora" / "logs"}) {
+  for (const auto& dir : {tmp / "private" / "share"}) {
     // The test runner's umask may remove more, never add.
     auto mode = fs::status(dir).permissions() & fs::perms::all;
     EXPECT_EQ(mode & ~mode_0755, fs::perms::none) << dir;
     EXPECT_EQ(mode & fs::perms::owner_all, fs::perms::owner_all) << dir;
   }
   EXPECT_EQ(fs::status(tmp / "private").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(tmp / "private" / "share" / "Velquora").permissions() & fs::perms::all,
+            fs::perms::owner_all);
+}
+
+// What we and the web engine wrote before the folder was private (the
+// engine's HSTS store was 0644, its folders 0755) is closed on the next
+// start; a link inside is not followed out of the folder.
+TEST(LayoutTest, AnOpenDataFolderIsClosedWithWhatIsInIt) {
+  TempDir tmp;
+  const fs::path data = tmp / "share" / "Velquora";
+  fs::create_directories(data / "webcache" / "WebsiteData");
+  fs::create_directories(data / "core");
+  WriteFileRaw(data / "webcache" / "hsts-storage.sqlite", "hsts");
+  WriteFileRaw(data / "core" / "geoip.metadb", "geo");
+  WriteFileRaw(tmp / "outside.txt", "mine");
+  const auto open_file = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                         fs::perms::others_read;
+  const auto open_dir = open_file | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+  for (const auto& p : {data / "webcache" / "hsts-storage.sqlite", data / "core" / "geoip.metadb",
+                        tmp / "outside.txt"})
+    fs::permissions(p, open_file);
+  for (const auto& p : {data, data / "webcache", data / "webcache" / "WebsiteData", data / "core"})
+    fs::permissions(p, open_dir);
+  fs::create_symlink(tmp / "outside.txt", data / "link.txt");
+
+  auto layout = ResolveFrom(U(tmp / "velquora"), U(tmp / "share"));
+  ASSERT_TRUE(layout.has_value()) << layout.error().text();
+
+  auto mode = [](const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::all; };
+  const auto others = fs::perms::group_all | fs::perms::others_all;
+  EXPECT_EQ(mode(data), fs::perms::owner_all);
+  for (const auto& p : {data / "webcache", data / "webcache" / "WebsiteData", data / "core",
+                        data / "logs", data / "webcache" / "hsts-storage.sqlite",
+                        data / "core" / "geoip.metadb"}) {
+    EXPECT_EQ(mode(p) & others, fs::perms::none) << p;
+    EXPECT_NE(mode(p) & fs::perms::owner_read, fs::perms::none) << p;
+  }
+  EXPECT_EQ(mode(tmp / "outside.txt"), open_file);
 }
 #endif
 

@@ -37,7 +37,7 @@ TEST(ResolveTest, NoDataDirectoryIsAnError) {
   auto layout = Resolve();
   ASSERT_FALSE(layout.has_value());
   EXPECT_EQ(layout.error().text(),
-            "paths: 定位本地数据目录失败: neither $XDG_DATA_HOME nor $HOME are defined");
+            "paths: 定位本地数据目录失败: 没有设置 $XDG_DATA_HOME，也没有设置 $HOME");
 }
 
 std::map<std::string, std::string> RunProbe(const fs::path& exe, const fs::path& data,

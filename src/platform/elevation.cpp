@@ -5,17 +5,17 @@
 namespace velquora::platform {
 
 const base::Error& ErrElevationCanceled() {
-  static const base::Error e = base::Error::Sentinel("elevation canceled by the user");
+  static const base::Error e = base::Error::Sentinel("用户取消了管理员授权");
   return e;
 }
 
 const base::Error& ErrElevationUnavailable() {
-  static const base::Error e = base::Error::Sentinel("elevation not authorized or no authentication agent");
+  static const base::Error e = base::Error::Sentinel("管理员授权未通过，或系统没有授权代理");
   return e;
 }
 
 const base::Error& ErrElevationNoHandle() {
-  static const base::Error e = base::Error::Sentinel("elevated launch returned no process handle");
+  static const base::Error e = base::Error::Sentinel("以管理员身份启动后没有得到进程句柄");
   return e;
 }
 
@@ -106,7 +106,7 @@ base::Result<std::unique_ptr<ElevatedProcess>> LaunchAndAwaitReady(
   std::string text = LastLine(std::move(out));
   if (on_exit) return base::Fail(on_exit(code, text));
   if (!text.empty()) return base::Fail(base::Error(text));
-  return base::Fail(base::Error("exit status " + std::to_string(code)));
+  return base::Fail(base::Error("退出码 " + std::to_string(code)));
 }
 
 std::unique_ptr<Elevator> NewUnelevatedLauncher() { return std::make_unique<UnelevatedLauncher>(); }

@@ -9,7 +9,9 @@
 // user declining it is ErrElevationCanceled().
 // Linux: pkexec (found on PATH) runs the program as root after polkit's
 // authentication dialog; arguments travel as an argument vector, never as a
-// shell line. pkexec returns nothing while its dialog is open and, once
+// shell line. `exe` must be a full path: the installed package's polkit
+// action (the client's own Chinese prompt, the answer kept for a few
+// minutes) is picked by pkexec for exactly that path and first argument. pkexec returns nothing while its dialog is open and, once
 // approved, execs the program in its own place, so its standard output
 // becomes the program's. That pipe is the ready signal: Launch reads it until
 // the program writes `ready_line` (approved, and the program is up) or the

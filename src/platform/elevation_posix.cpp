@@ -47,6 +47,13 @@ class PkexecElevator : public Elevator {
                                                         const std::string& exe,
                                                         const std::vector<std::string>& args,
                                                         std::string_view ready_line) override {
+    // pkexec looks a bare name up on its own PATH, and the installed polkit
+    // action for the core host names the program by its full path (with the
+    // host switch as its first argument): anything else would get pkexec's
+    // generic prompt, or another program.
+    if (exe.empty() || exe[0] != '/') {
+      return base::Fail(base::Errorf("提权启动需要程序的完整路径: {}", exe));
+    }
     std::string pkexec = FindOnPath("pkexec", search_path_);
     if (pkexec.empty()) {
       return base::Fail(base::Errorf("{}: {}", ErrElevationUnavailable(), base::Error("pkexec not found on PATH")));

@@ -31,7 +31,7 @@ base::Result<File> File::CreateExclusive(const std::string& path) {
   do {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return base::Fail(LastSysError("open", path));
+  if (fd < 0) return base::Fail(LastSysError("打开", path));
   File f;
   f.path_ = path;
   f.fd_ = fd;
@@ -41,12 +41,12 @@ base::Result<File> File::CreateExclusive(const std::string& path) {
 bool File::is_open() const { return fd_ >= 0; }
 
 base::Status File::Write(std::string_view data) {
-  if (fd_ < 0) return base::Fail(SysErrorFromCode(EBADF, "write", path_));
+  if (fd_ < 0) return base::Fail(SysErrorFromCode(EBADF, "写入", path_));
   while (!data.empty()) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Fail(LastSysError("write", path_));
+      return base::Fail(LastSysError("写入", path_));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -54,20 +54,20 @@ base::Status File::Write(std::string_view data) {
 }
 
 base::Status File::Sync() {
-  if (fd_ < 0) return base::Fail(SysErrorFromCode(EBADF, "sync", path_));
+  if (fd_ < 0) return base::Fail(SysErrorFromCode(EBADF, "同步到磁盘", path_));
   int rc;
   do {
     rc = ::fsync(fd_);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return base::Fail(LastSysError("sync", path_));
+  if (rc != 0) return base::Fail(LastSysError("同步到磁盘", path_));
   return base::Ok();
 }
 
 base::Status File::Close() {
-  if (fd_ < 0) return base::Fail(SysErrorFromCode(EBADF, "close", path_));
+  if (fd_ < 0) return base::Fail(SysErrorFromCode(EBADF, "关闭", path_));
   int fd = std::exchange(fd_, -1);
   // close(2) must not be retried on EINTR: the descriptor is gone either way.
-  if (::close(fd) != 0 && errno != EINTR) return base::Fail(LastSysError("close", path_));
+  if (::close(fd) != 0 && errno != EINTR) return base::Fail(LastSysError("关闭", path_));
   return base::Ok();
 }
 
@@ -75,7 +75,7 @@ bool IsExistCode(int code) { return code == EEXIST; }
 
 base::Status Chmod(const std::string& path, int perm) {
   if (::chmod(path.c_str(), static_cast<mode_t>(perm & 07777)) != 0) {
-    return base::Fail(LastSysError("chmod", path));
+    return base::Fail(LastSysError("设置权限", path));
   }
   return base::Ok();
 }
@@ -83,7 +83,7 @@ base::Status Chmod(const std::string& path, int perm) {
 base::Status RenameReplace(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     int err = errno;
-    return base::Fail(SysErrorFromCode(err, "rename", from + " " + to));
+    return base::Fail(SysErrorFromCode(err, "重命名", from + " " + to));
   }
   return base::Ok();
 }
@@ -93,7 +93,7 @@ base::Result<std::string> ReadWholeFile(const std::string& path) {
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return base::Fail(LastSysError("open", path));
+  if (fd < 0) return base::Fail(LastSysError("打开", path));
   std::string out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
@@ -104,7 +104,7 @@ base::Result<std::string> ReadWholeFile(const std::string& path) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      base::Error err = LastSysError("read", path);
+      base::Error err = LastSysError("读取", path);
       ::close(fd);
       return base::Fail(err);
     }
@@ -116,16 +116,16 @@ base::Result<std::string> ReadWholeFile(const std::string& path) {
 }
 
 base::Status RemoveFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return base::Fail(LastSysError("remove", path));
+  if (::unlink(path.c_str()) != 0) return base::Fail(LastSysError("删除", path));
   return base::Ok();
 }
 
 base::Status MkdirAll(const std::string& path, int perm) {
-  if (path.empty()) return base::Fail(SysErrorFromCode(ENOENT, "mkdir", path));
+  if (path.empty()) return base::Fail(SysErrorFromCode(ENOENT, "创建目录", path));
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return base::Ok();
-    return base::Fail(SysErrorFromCode(ENOTDIR, "mkdir", path));
+    return base::Fail(SysErrorFromCode(ENOTDIR, "创建目录", path));
   }
   // Create the parent first (skipping trailing and repeated slashes).
   size_t end = path.size();
@@ -140,7 +140,7 @@ base::Status MkdirAll(const std::string& path, int perm) {
     int err = errno;
     // Someone else may have created it in the meantime.
     if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::Ok();
-    return base::Fail(SysErrorFromCode(err, "mkdir", path));
+    return base::Fail(SysErrorFromCode(err, "创建目录", path));
   }
   return base::Ok();
 }

@@ -64,7 +64,7 @@ base::Result<File> File::CreateExclusive(const std::string& path) {
   HANDLE h = CreateFileW(WidePath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == kInvalid) return base::Fail(LastSysError("open", path));
+  if (h == kInvalid) return base::Fail(LastSysError("打开", path));
   File f;
   f.path_ = path;
   f.handle_ = h;
@@ -74,12 +74,12 @@ base::Result<File> File::CreateExclusive(const std::string& path) {
 bool File::is_open() const { return handle_ != kInvalid; }
 
 base::Status File::Write(std::string_view data) {
-  if (handle_ == kInvalid) return base::Fail(SysErrorFromCode(ERROR_INVALID_HANDLE, "write", path_));
+  if (handle_ == kInvalid) return base::Fail(SysErrorFromCode(ERROR_INVALID_HANDLE, "写入", path_));
   while (!data.empty()) {
     DWORD chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
     DWORD done = 0;
     if (!WriteFile(handle_, data.data(), chunk, &done, nullptr)) {
-      return base::Fail(LastSysError("write", path_));
+      return base::Fail(LastSysError("写入", path_));
     }
     data.remove_prefix(done);
   }
@@ -87,15 +87,15 @@ base::Status File::Write(std::string_view data) {
 }
 
 base::Status File::Sync() {
-  if (handle_ == kInvalid) return base::Fail(SysErrorFromCode(ERROR_INVALID_HANDLE, "sync", path_));
-  if (!FlushFileBuffers(handle_)) return base::Fail(LastSysError("sync", path_));
+  if (handle_ == kInvalid) return base::Fail(SysErrorFromCode(ERROR_INVALID_HANDLE, "同步到磁盘", path_));
+  if (!FlushFileBuffers(handle_)) return base::Fail(LastSysError("同步到磁盘", path_));
   return base::Ok();
 }
 
 base::Status File::Close() {
-  if (handle_ == kInvalid) return base::Fail(SysErrorFromCode(ERROR_INVALID_HANDLE, "close", path_));
+  if (handle_ == kInvalid) return base::Fail(SysErrorFromCode(ERROR_INVALID_HANDLE, "关闭", path_));
   HANDLE h = std::exchange(handle_, kInvalid);
-  if (!CloseHandle(h)) return base::Fail(LastSysError("close", path_));
+  if (!CloseHandle(h)) return base::Fail(LastSysError("关闭", path_));
   return base::Ok();
 }
 
@@ -104,18 +104,18 @@ bool IsExistCode(int code) { return code == ERROR_FILE_EXISTS || code == ERROR_A
 base::Status Chmod(const std::string& path, int perm) {
   std::wstring w = WidePath(path);
   DWORD attrs = GetFileAttributesW(w.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES) return base::Fail(LastSysError("chmod", path));
+  if (attrs == INVALID_FILE_ATTRIBUTES) return base::Fail(LastSysError("设置权限", path));
   DWORD want = (perm & 0200) ? (attrs & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))
                              : (attrs | FILE_ATTRIBUTE_READONLY);
   if (want == attrs) return base::Ok();
-  if (!SetFileAttributesW(w.c_str(), want)) return base::Fail(LastSysError("chmod", path));
+  if (!SetFileAttributesW(w.c_str(), want)) return base::Fail(LastSysError("设置权限", path));
   return base::Ok();
 }
 
 base::Status RenameReplace(const std::string& from, const std::string& to) {
   if (!MoveFileExW(WidePath(from).c_str(), WidePath(to).c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return base::Fail(LastSysError("rename", from + " " + to));
+    return base::Fail(LastSysError("重命名", from + " " + to));
   }
   return base::Ok();
 }
@@ -126,7 +126,7 @@ base::Result<std::string> ReadWholeFile(const std::string& path) {
   HANDLE h = CreateFileW(WidePath(path).c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == kInvalid) return base::Fail(LastSysError("open", path));
+  if (h == kInvalid) return base::Fail(LastSysError("打开", path));
   std::string out;
   LARGE_INTEGER size{};
   if (GetFileSizeEx(h, &size) && size.QuadPart > 0) out.reserve(static_cast<size_t>(size.QuadPart));
@@ -134,7 +134,7 @@ base::Result<std::string> ReadWholeFile(const std::string& path) {
   for (;;) {
     DWORD n = 0;
     if (!::ReadFile(h, buf, sizeof buf, &n, nullptr)) {
-      base::Error err = LastSysError("read", path);
+      base::Error err = LastSysError("读取", path);
       CloseHandle(h);
       return base::Fail(err);
     }
@@ -146,23 +146,23 @@ base::Result<std::string> ReadWholeFile(const std::string& path) {
 }
 
 base::Status RemoveFile(const std::string& path) {
-  if (!DeleteFileW(WidePath(path).c_str())) return base::Fail(LastSysError("remove", path));
+  if (!DeleteFileW(WidePath(path).c_str())) return base::Fail(LastSysError("删除", path));
   return base::Ok();
 }
 
 base::Status MkdirAll(const std::string& path, int perm) {
-  if (path.empty()) return base::Fail(SysErrorFromCode(ERROR_PATH_NOT_FOUND, "mkdir", path));
+  if (path.empty()) return base::Fail(SysErrorFromCode(ERROR_PATH_NOT_FOUND, "创建目录", path));
   std::wstring w = WidePath(path);
   DWORD attrs = GetFileAttributesW(w.c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES) {
     if (attrs & FILE_ATTRIBUTE_DIRECTORY) return base::Ok();
-    return base::Fail(SysErrorFromCode(ERROR_DIRECTORY, "mkdir", path));
+    return base::Fail(SysErrorFromCode(ERROR_DIRECTORY, "创建目录", path));
   }
   const size_t root = RootLength(path);
   size_t end = path.size();
   while (end > root && IsSeparator(path[end - 1])) --end;
   if (end <= root) {
-    return base::Fail(SysErrorFromCode(ERROR_PATH_NOT_FOUND, "mkdir", path));
+    return base::Fail(SysErrorFromCode(ERROR_PATH_NOT_FOUND, "创建目录", path));
   }
   size_t sep = end;
   while (sep > root && !IsSeparator(path[sep - 1])) --sep;
@@ -177,7 +177,7 @@ base::Status MkdirAll(const std::string& path, int perm) {
       attrs = GetFileAttributesW(w.c_str());
       if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) return base::Ok();
     }
-    return base::Fail(SysErrorFromCode(static_cast<int>(err), "mkdir", path));
+    return base::Fail(SysErrorFromCode(static_cast<int>(err), "创建目录", path));
   }
   return base::Ok();
 }

@@ -43,11 +43,11 @@ Result<int> OpenNoFollow(const std::string& path, int flags, mode_t mode = 0) {
   if (fd >= 0) return fd;
   int e = errno;
   if (e == ELOOP) return Fail(SysErrorFromCode(e, "拒绝跟随符号链接", path));
-  return Fail(SysErrorFromCode(e, "open", path));
+  return Fail(SysErrorFromCode(e, "打开", path));
 }
 
 Status RequireRegular(int fd, const std::string& path, struct stat* out) {
-  if (fstat(fd, out) != 0) return Fail(LastSysError("stat", path));
+  if (fstat(fd, out) != 0) return Fail(LastSysError("查询", path));
   if (!S_ISREG(out->st_mode)) return Fail(Error("不是普通文件: " + path));
   return base::Ok();
 }
@@ -57,7 +57,7 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
     ssize_t n = write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(LastSysError("write", path));
+      return Fail(LastSysError("写入", path));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -71,7 +71,7 @@ Result<std::string> ReadAll(int fd, size_t limit, const std::string& path) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(LastSysError("read", path));
+      return Fail(LastSysError("读取", path));
     }
     if (n == 0) return out;
     if (out.size() + static_cast<size_t>(n) > limit) return Fail(Error("文件过大: " + path));
@@ -84,7 +84,7 @@ class PosixHostLog : public HostLog {
   PosixHostLog(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~PosixHostLog() override { close(fd_); }
   Status Truncate() override {
-    if (ftruncate(fd_, 0) != 0) return Fail(LastSysError("truncate", path_));
+    if (ftruncate(fd_, 0) != 0) return Fail(LastSysError("截断", path_));
     return base::Ok();
   }
   Status Append(std::string_view text) override { return WriteAll(fd_, text, path_); }
@@ -114,7 +114,7 @@ class PosixPrivateDir : public PrivateDir {
     std::string full = path_ + "/" + name;
     if (name.empty() || name.find('/') != std::string::npos) return Fail(Error("文件名无效: " + name));
     int fd = openat(dfd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return Fail(LastSysError("create", full));
+    if (fd < 0) return Fail(LastSysError("创建", full));
     Fd guard(fd);
     return WriteAll(fd, data, full);
   }
@@ -130,13 +130,13 @@ class MemfdImage : public ExecImage {
   ~MemfdImage() override { close(fd_); }
   Result<std::string> Read() const override {
     struct stat st;
-    if (fstat(fd_, &st) != 0) return Fail(LastSysError("stat", name_));
+    if (fstat(fd_, &st) != 0) return Fail(LastSysError("查询", name_));
     std::string out(static_cast<size_t>(st.st_size), '\0');
     size_t done = 0;
     while (done < out.size()) {
       ssize_t n = pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(done));
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return Fail(LastSysError("read", name_));
+      if (n <= 0) return Fail(LastSysError("读取", name_));
       done += static_cast<size_t>(n);
     }
     return out;
@@ -181,10 +181,10 @@ Status CreatePrivateFile(const std::string& path) {
   struct stat st;
   if (Status s = RequireRegular(*fd, path, &st); !s) return s;
   if (st.st_uid != getuid()) return Fail(Error("文件不属于当前用户: " + path));
-  if (ftruncate(*fd, 0) != 0) return Fail(LastSysError("truncate", path));
+  if (ftruncate(*fd, 0) != 0) return Fail(LastSysError("截断", path));
   // An existing file keeps its mode on open: narrow it through the open
   // descriptor, never by name.
-  if ((st.st_mode & 0777) != 0600 && fchmod(*fd, 0600) != 0) return Fail(LastSysError("chmod", path));
+  if ((st.st_mode & 0777) != 0600 && fchmod(*fd, 0600) != 0) return Fail(LastSysError("设置权限", path));
   return base::Ok();
 }
 
@@ -206,10 +206,10 @@ Result<std::unique_ptr<PrivateDir>> NewPrivateDir() {
   // /tmp has the sticky bit: a directory made there cannot be renamed or
   // removed by another user, and mkdtemp never reuses an existing name.
   std::string tmpl = "/tmp/velquora-core-XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr) return Fail(LastSysError("mkdtemp", tmpl));
+  if (mkdtemp(tmpl.data()) == nullptr) return Fail(LastSysError("创建临时目录", tmpl));
   int dfd = open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dfd < 0) {
-    Error e = LastSysError("open", tmpl);
+    Error e = LastSysError("打开", tmpl);
     rmdir(tmpl.c_str());
     return Fail(e);
   }
@@ -219,17 +219,17 @@ Result<std::unique_ptr<PrivateDir>> NewPrivateDir() {
 Result<std::unique_ptr<ExecImage>> SealExecutable(std::string_view bytes, const std::string& name,
                                                   const std::string&) {
   int fd = memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return Fail(LastSysError("memfd_create", name));
+  if (fd < 0) return Fail(LastSysError("创建内存文件", name));
   Fd guard(fd);
   if (Status s = WriteAll(fd, bytes, name); !s) return Fail(s.error());
   if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-    return Fail(LastSysError("seal", name));
+    return Fail(LastSysError("封存", name));
   }
   // exec refuses a file that is open for writing anywhere (ETXTBSY), seals
   // or not: keep only a read-only descriptor of the same memory file.
   std::string self = "/proc/self/fd/" + std::to_string(fd);
   int ro = open(self.c_str(), O_RDONLY | O_CLOEXEC);
-  if (ro < 0) return Fail(LastSysError("reopen", name));
+  if (ro < 0) return Fail(LastSysError("重新打开", name));
   return std::unique_ptr<ExecImage>(new MemfdImage(ro, "memfd:" + name));
 }
 

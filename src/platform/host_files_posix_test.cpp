@@ -17,6 +17,7 @@
 #include "platform/stop_event.h"
 #include "support/env_scope.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace velquora::platform {
 namespace {
@@ -215,6 +216,7 @@ class FakePkexec {
  public:
   FakePkexec() {
     std::string script = "#!/bin/sh\n"
+                         "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + (dir_ / "argv").string() + "'\n"
                          "touch '" + (dir_ / "asked").string() + "'\n"
                          "while [ ! -f '" + (dir_ / "answer").string() + "' ]; do sleep 0.01; done\n"
                          "case $(cat '" + (dir_ / "answer").string() + "') in\n"
@@ -227,10 +229,12 @@ class FakePkexec {
   }
   std::string path() const { return "/nonexistent:" + dir_.str(); }
   bool WaitAsked() {
-    for (int i = 0; i < 1000 && !fs::exists(dir_ / "asked"); ++i) std::this_thread::sleep_for(10ms);
-    return fs::exists(dir_ / "asked");
+    return velquora::testing::WaitUntil([&] { return fs::exists(dir_ / "asked"); });
   }
   void Answer(const std::string& a) { WriteFileRaw(dir_ / "answer", a); }
+  bool Asked() const { return fs::exists(dir_ / "asked"); }
+  // The arguments pkexec was given, one per line.
+  std::string Argv() const { return ReadFileOrEmpty(dir_ / "argv"); }
 
  private:
   TempDir dir_;
@@ -265,6 +269,9 @@ TEST(Pkexec, ReturnsOnlyOnceTheAuthenticationIsAnswered) {
       continue;
     }
     ASSERT_TRUE(got) << got.error().text();
+    // The program's full path first, then its own arguments, each whole:
+    // what the polkit action matches on.
+    EXPECT_EQ(pkexec.Argv(), std::string(VQ_TEST_CHILD) + "\nhost\n" + event + "\n");
     EXPECT_TRUE((*got)->Running());
     auto ev = CreateOrOpenStopEvent(event);
     ASSERT_TRUE(ev);
@@ -280,6 +287,15 @@ TEST(Pkexec, MissingFromThePathIsUnavailableAndAFailingProgramSaysWhy) {
   auto got = none->Launch(*base::Context::Background(), VQ_TEST_CHILD, {"sleep"}, "ready");
   ASSERT_FALSE(got);
   EXPECT_TRUE(base::Is(got.error(), ErrElevationUnavailable()));
+
+  // A bare name would be looked up on pkexec's PATH and miss the action:
+  // refused before anything is asked.
+  FakePkexec unasked;
+  unasked.Answer("approve");
+  auto bare = NewPkexecElevator(unasked.path())->Launch(*base::Context::Background(), "velquora",
+                                                        {"--core-host"}, "ready");
+  ASSERT_FALSE(bare);
+  EXPECT_FALSE(unasked.Asked());
 
   // Approved, but the program ends before it is ready: its own words, not
   // a cancel.

@@ -37,10 +37,10 @@ struct Handle {
 Result<HANDLE> OpenPlain(const std::string& path, DWORD access, DWORD share, DWORD disposition) {
   HANDLE h = CreateFileW(Widen(path).c_str(), access, share, nullptr, disposition,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Fail(LastSysError("open", path));
+  if (h == INVALID_HANDLE_VALUE) return Fail(LastSysError("打开", path));
   Handle guard(h);
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(h, &info)) return Fail(LastSysError("stat", path));
+  if (!GetFileInformationByHandle(h, &info)) return Fail(LastSysError("查询", path));
   if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
     return Fail(Error("拒绝跟随符号链接: " + path));
   }
@@ -55,7 +55,7 @@ Status WriteAll(HANDLE h, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     DWORD chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
     DWORD done = 0;
-    if (!WriteFile(h, data.data(), chunk, &done, nullptr)) return Fail(LastSysError("write", path));
+    if (!WriteFile(h, data.data(), chunk, &done, nullptr)) return Fail(LastSysError("写入", path));
     data.remove_prefix(done);
   }
   return base::Ok();
@@ -66,7 +66,7 @@ Result<std::string> ReadAll(HANDLE h, size_t limit, const std::string& path) {
   char buf[64 * 1024];
   for (;;) {
     DWORD n = 0;
-    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) return Fail(LastSysError("read", path));
+    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) return Fail(LastSysError("读取", path));
     if (n == 0) return out;
     if (out.size() + n > limit) return Fail(Error("文件过大: " + path));
     out.append(buf, n);
@@ -80,7 +80,7 @@ class WinHostLog : public HostLog {
   Status Truncate() override {
     LARGE_INTEGER zero{};
     if (!SetFilePointerEx(h_, zero, nullptr, FILE_BEGIN) || !SetEndOfFile(h_)) {
-      return Fail(LastSysError("truncate", path_));
+      return Fail(LastSysError("截断", path_));
     }
     return base::Ok();
   }
@@ -120,7 +120,7 @@ class WinPrivateDir : public PrivateDir {
     }
     HANDLE h = CreateFileW(Widen(full).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return Fail(LastSysError("create", full));
+    if (h == INVALID_HANDLE_VALUE) return Fail(LastSysError("创建", full));
     Handle guard(h);
     return WriteAll(h, data, full);
   }
@@ -137,7 +137,7 @@ class HeldImage : public ExecImage {
   ~HeldImage() override { CloseHandle(h_); }
   Result<std::string> Read() const override {
     LARGE_INTEGER zero{};
-    if (!SetFilePointerEx(h_, zero, nullptr, FILE_BEGIN)) return Fail(LastSysError("seek", path_));
+    if (!SetFilePointerEx(h_, zero, nullptr, FILE_BEGIN)) return Fail(LastSysError("定位", path_));
     return ReadAll(h_, static_cast<size_t>(1) << 31, path_);
   }
   intptr_t native() const override { return reinterpret_cast<intptr_t>(h_); }
@@ -164,7 +164,7 @@ Status CreatePrivateFile(const std::string& path) {
                      OPEN_ALWAYS);
   if (!h) return Fail(h.error());
   Handle guard(*h);
-  if (!SetEndOfFile(*h)) return Fail(LastSysError("truncate", path));
+  if (!SetEndOfFile(*h)) return Fail(LastSysError("截断", path));
   return base::Ok();
 }
 
@@ -178,13 +178,13 @@ Result<std::unique_ptr<HostLog>> OpenHostLog(const std::string& path, int) {
 Result<std::unique_ptr<PrivateDir>> NewPrivateDir() {
   wchar_t tmp[MAX_PATH + 1];
   DWORD n = GetTempPathW(MAX_PATH + 1, tmp);
-  if (n == 0 || n > MAX_PATH) return Fail(LastSysError("GetTempPath"));
+  if (n == 0 || n > MAX_PATH) return Fail(LastSysError("读取临时目录 GetTempPath"));
   // Protected: full control for Administrators and SYSTEM, nothing inherited
   // from the (user-writable) parent.
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)",
                                                             SDDL_REVISION_1, &sd, nullptr)) {
-    return Fail(LastSysError("security descriptor"));
+    return Fail(LastSysError("创建安全描述符"));
   }
   SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
   for (int i = 0; i < 8; ++i) {
@@ -196,7 +196,7 @@ Result<std::unique_ptr<PrivateDir>> NewPrivateDir() {
       return std::unique_ptr<PrivateDir>(new WinPrivateDir(dir));
     }
     if (GetLastError() != ERROR_ALREADY_EXISTS) {
-      Error e = LastSysError("mkdir", dir);
+      Error e = LastSysError("创建目录", dir);
       LocalFree(sd);
       return Fail(e);
     }
@@ -211,7 +211,7 @@ Result<std::unique_ptr<ExecImage>> SealExecutable(std::string_view bytes, const 
   {
     HANDLE w = CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (w == INVALID_HANDLE_VALUE) return Fail(LastSysError("create", path));
+    if (w == INVALID_HANDLE_VALUE) return Fail(LastSysError("创建", path));
     Handle writer(w);
     if (Status s = WriteAll(w, bytes, path); !s) return Fail(s.error());
   }
@@ -219,7 +219,7 @@ Result<std::unique_ptr<ExecImage>> SealExecutable(std::string_view bytes, const 
   // while we hold it: the process loader only needs read sharing.
   HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Fail(LastSysError("open", path));
+  if (h == INVALID_HANDLE_VALUE) return Fail(LastSysError("打开", path));
   return std::unique_ptr<ExecImage>(new HeldImage(h, path));
 }
 

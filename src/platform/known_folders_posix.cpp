@@ -8,14 +8,11 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/sys_error.h"
+
 namespace velquora::platform {
 
 namespace {
-
-base::Error ErrnoError(const std::string& op, const std::string& path, int err) {
-  return base::Errorf("{} {}: {}", op, path, std::strerror(err))
-      .WithPayload(base::SysError{err, false});
-}
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -29,7 +26,7 @@ base::Result<std::string> ExecutablePath() {
   std::vector<char> buf(PATH_MAX);
   for (;;) {
     ssize_t n = readlink(self, buf.data(), buf.size());
-    if (n < 0) return base::Fail(ErrnoError("readlink", self, errno));
+    if (n < 0) return base::Fail(SysErrorFromCode(errno, "读取链接", self));
     if (static_cast<size_t>(n) < buf.size()) {
       std::string path(buf.data(), static_cast<size_t>(n));
       // The kernel marks a replaced or removed executable; the directory is
@@ -44,7 +41,7 @@ base::Result<std::string> ExecutablePath() {
 
 base::Result<std::string> ResolveSymlinks(const std::string& path) {
   char* resolved = realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return base::Fail(ErrnoError("realpath", path, errno));
+  if (resolved == nullptr) return base::Fail(SysErrorFromCode(errno, "解析路径", path));
   std::string out(resolved);
   free(resolved);
   return out;
@@ -54,7 +51,7 @@ base::Result<std::string> LocalAppDataDir() {
   std::string xdg = Env("XDG_DATA_HOME");
   if (!xdg.empty() && xdg.front() == '/') return xdg;
   std::string home = Env("HOME");
-  if (home.empty()) return base::Fail(base::Error("neither $XDG_DATA_HOME nor $HOME are defined"));
+  if (home.empty()) return base::Fail(base::Error("没有设置 $XDG_DATA_HOME，也没有设置 $HOME"));
   if (home.back() != '/') home += '/';
   return home + ".local/share";
 }

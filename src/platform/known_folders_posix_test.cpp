@@ -38,7 +38,7 @@ TEST(KnownFoldersTest, LocalAppDataFromXdgThenHome) {
     auto dir = LocalAppDataDir();
     if (tc.want.empty()) {
       ASSERT_FALSE(dir.has_value()) << *dir;
-      EXPECT_EQ(dir.error().text(), "neither $XDG_DATA_HOME nor $HOME are defined");
+      EXPECT_EQ(dir.error().text(), "没有设置 $XDG_DATA_HOME，也没有设置 $HOME");
     } else {
       ASSERT_TRUE(dir.has_value()) << dir.error().text();
       EXPECT_EQ(*dir, tc.want);

@@ -42,13 +42,13 @@ base::Result<std::string> ExecutablePath() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
     DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return base::Fail(LastError("GetModuleFileNameW", GetLastError()));
+    if (n == 0) return base::Fail(LastError("读取程序路径 GetModuleFileNameW", GetLastError()));
     if (n < buf.size()) {
       buf.resize(n);
       return Narrow(StripExtendedPrefix(buf));
     }
     if (buf.size() >= 32768 * 2) {
-      return base::Fail(LastError("GetModuleFileNameW", ERROR_INSUFFICIENT_BUFFER));
+      return base::Fail(LastError("读取程序路径 GetModuleFileNameW", ERROR_INSUFFICIENT_BUFFER));
     }
     buf.resize(buf.size() * 2);
   }
@@ -58,7 +58,7 @@ base::Result<std::string> ResolveSymlinks(const std::string& path) {
   std::wstring wide = Widen(path);
   HANDLE h = CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return base::Fail(LastError("CreateFileW " + path, GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) return base::Fail(LastError("打开 CreateFileW " + path, GetLastError()));
   std::wstring buf(MAX_PATH, L'\0');
   DWORD n = 0;
   for (;;) {
@@ -67,7 +67,7 @@ base::Result<std::string> ResolveSymlinks(const std::string& path) {
     if (n == 0) {
       DWORD err = GetLastError();
       CloseHandle(h);
-      return base::Fail(LastError("GetFinalPathNameByHandleW " + path, err));
+      return base::Fail(LastError("解析路径 GetFinalPathNameByHandleW " + path, err));
     }
     if (n < buf.size()) break;
     buf.resize(n + 1);  // n is the size needed, terminator included

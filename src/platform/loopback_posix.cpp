@@ -24,16 +24,16 @@ sockaddr_in Loopback(int port) {
 
 base::Result<int> FreeLoopbackPort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Fail(LastSysError("socket"));
+  if (fd < 0) return base::Fail(LastSysError("创建套接字"));
   sockaddr_in a = Loopback(0);
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) {
-    base::Error e = LastSysError("listen tcp 127.0.0.1:0");
+    base::Error e = LastSysError("监听 tcp 127.0.0.1:0");
     close(fd);
     return base::Fail(e);
   }
   socklen_t len = sizeof a;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    base::Error e = LastSysError("getsockname");
+    base::Error e = LastSysError("读取监听地址");
     close(fd);
     return base::Fail(e);
   }
@@ -43,11 +43,11 @@ base::Result<int> FreeLoopbackPort() {
 
 base::Status ProbeLoopbackPort(int port, std::chrono::milliseconds timeout) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return base::Fail(LastSysError("socket"));
+  if (fd < 0) return base::Fail(LastSysError("创建套接字"));
   sockaddr_in a = Loopback(port);
   int r = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   if (r != 0 && errno != EINPROGRESS) {
-    base::Error e = LastSysError("dial tcp 127.0.0.1:" + std::to_string(port));
+    base::Error e = LastSysError("连接 tcp 127.0.0.1:" + std::to_string(port));
     close(fd);
     return base::Fail(e);
   }
@@ -58,7 +58,7 @@ base::Status ProbeLoopbackPort(int port, std::chrono::milliseconds timeout) {
     socklen_t len = sizeof err;
     if (n <= 0) {
       close(fd);
-      return base::Fail(base::Error("dial tcp 127.0.0.1:" + std::to_string(port) + ": i/o timeout"));
+      return base::Fail(base::Error("连接 tcp 127.0.0.1:" + std::to_string(port) + ": 超时"));
     }
     getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
     if (err != 0) {

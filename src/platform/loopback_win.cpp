@@ -35,10 +35,10 @@ base::Error WsaError(const std::string& op) {
 base::Result<int> FreeLoopbackPort() {
   EnsureWinsock();
   SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (s == INVALID_SOCKET) return base::Fail(WsaError("socket"));
+  if (s == INVALID_SOCKET) return base::Fail(WsaError("创建套接字"));
   sockaddr_in a = Loopback(0);
   if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 1) != 0) {
-    base::Error e = WsaError("listen tcp 127.0.0.1:0");
+    base::Error e = WsaError("监听 tcp 127.0.0.1:0");
     closesocket(s);
     return base::Fail(e);
   }
@@ -50,9 +50,9 @@ base::Result<int> FreeLoopbackPort() {
 
 base::Status ProbeLoopbackPort(int port, std::chrono::milliseconds timeout) {
   EnsureWinsock();
-  std::string what = "dial tcp 127.0.0.1:" + std::to_string(port);
+  std::string what = "连接 tcp 127.0.0.1:" + std::to_string(port);
   SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (s == INVALID_SOCKET) return base::Fail(WsaError("socket"));
+  if (s == INVALID_SOCKET) return base::Fail(WsaError("创建套接字"));
   u_long nonblocking = 1;
   ioctlsocket(s, FIONBIO, &nonblocking);
   sockaddr_in a = Loopback(port);
@@ -74,7 +74,7 @@ base::Status ProbeLoopbackPort(int port, std::chrono::milliseconds timeout) {
     int len = sizeof err;
     getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len);
     closesocket(s);
-    if (n <= 0) return base::Fail(base::Error(what + ": i/o timeout"));
+    if (n <= 0) return base::Fail(base::Error(what + ": 超时"));
     return base::Fail(SysErrorFromCode(err, what));
   }
   closesocket(s);

@@ -18,6 +18,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/sys_error.h"
+
 extern char** environ;
 
 namespace velquora::platform {
@@ -29,11 +31,6 @@ using base::Result;
 using base::Status;
 
 namespace {
-
-Error ErrnoError(std::string_view what, int err) {
-  return Error(fmt::format("{}: {}", what, std::strerror(err)))
-      .WithPayload(base::SysError{err, false});
-}
 
 int PidfdOpen(pid_t pid) {
 #ifdef SYS_pidfd_open
@@ -124,20 +121,20 @@ class PosixProcess : public Process {
     {
       std::lock_guard lock(mu_);
       fd = out_fd_;
-      if (fd < 0 || out_closed_) return Fail(Error("process output closed"));
+      if (fd < 0 || out_closed_) return Fail(Error("进程输出已经关闭"));
     }
     for (;;) {
       pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
       int r = poll(fds, 2, -1);
       if (r < 0) {
         if (errno == EINTR) continue;
-        return Fail(ErrnoError("poll", errno));
+        return Fail(SysErrorFromCode(errno, "等待输出"));
       }
-      if (fds[1].revents) return Fail(Error("process output closed"));
+      if (fds[1].revents) return Fail(Error("进程输出已经关闭"));
       ssize_t got = read(fd, buf, n);
       if (got < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
-        return Fail(ErrnoError("read", errno));
+        return Fail(SysErrorFromCode(errno, "读取"));
       }
       return static_cast<size_t>(got);
     }
@@ -190,7 +187,7 @@ class PosixProcess : public Process {
     // A zombie still holds its pid, so this cannot hit a reused pid.
     if (kill(pid_, sig) != 0) {
       if (errno == ESRCH) return Fail(AlreadyFinished());
-      return Fail(ErrnoError("kill", errno));
+      return Fail(SysErrorFromCode(errno, "结束进程"));
     }
     return base::Ok();
   }
@@ -250,7 +247,7 @@ std::vector<std::string> BuildEnv(const ProcessOptions& launch) {
 }  // namespace
 
 const Error& AlreadyFinished() {
-  static const Error e = Error::Sentinel("process already finished");
+  static const Error e = Error::Sentinel("进程已经结束");
   return e;
 }
 
@@ -272,14 +269,14 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessOptions& launch) {
 
   int out_r = -1, out_w = -1;
   int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null_fd < 0) return Fail(ErrnoError("open /dev/null", errno));
+  if (null_fd < 0) return Fail(SysErrorFromCode(errno, "打开 /dev/null"));
   switch (launch.output) {
     case ProcessOptions::Output::kPipe: {
       int p[2];
       if (pipe2(p, O_CLOEXEC) != 0) {
         int e = errno;
         close(null_fd);
-        return Fail(ErrnoError("pipe", e));
+        return Fail(SysErrorFromCode(e, "创建管道"));
       }
       out_r = p[0];
       out_w = p[1];
@@ -291,7 +288,7 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessOptions& launch) {
       if (out_w < 0) {
         int e = errno;
         close(null_fd);
-        return Fail(ErrnoError("open " + launch.output_file, e));
+        return Fail(SysErrorFromCode(e, "打开", launch.output_file));
       }
       break;
     }
@@ -303,7 +300,7 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessOptions& launch) {
       if (out_w < 0) {
         int e = errno;
         close(null_fd);
-        return Fail(ErrnoError("dup output", e));
+        return Fail(SysErrorFromCode(e, "复制输出"));
       }
       break;
     case ProcessOptions::Output::kInherit:
@@ -315,7 +312,7 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessOptions& launch) {
     close(null_fd);
     if (out_r >= 0) close(out_r);
     if (out_w >= 0) close(out_w);
-    return Fail(ErrnoError("pipe", e));
+    return Fail(SysErrorFromCode(e, "创建管道"));
   }
 
   const char* exe = launch.exe.c_str();
@@ -365,7 +362,7 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessOptions& launch) {
   if (pid < 0) {
     close(errp[0]);
     if (out_r >= 0) close(out_r);
-    return Fail(ErrnoError("fork", fork_errno));
+    return Fail(SysErrorFromCode(fork_errno, "创建子进程"));
   }
   // The exec status pipe closes on a successful exec; otherwise the child
   // wrote errno into it.
@@ -379,7 +376,7 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessOptions& launch) {
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
     if (out_r >= 0) close(out_r);
-    return Fail(ErrnoError("exec " + launch.exe, child_errno));
+    return Fail(SysErrorFromCode(child_errno, "启动", launch.exe));
   }
   return std::unique_ptr<Process>(new PosixProcess(pid, out_r));
 }
@@ -392,7 +389,7 @@ class PosixGroup : public KillOnCloseGroup {
   ~PosixGroup() override { Close(); }
   Status Add(Process& p) override {
     std::lock_guard lock(mu_);
-    if (closed_) return Fail(Error("kill-on-close group already closed"));
+    if (closed_) return Fail(Error("进程组已经关闭"));
     members_.push_back(p.pid());
     return base::Ok();
   }
@@ -466,23 +463,23 @@ Result<std::unique_ptr<KillOnCloseGroup>> NewKillOnCloseGroup() {
 }
 
 Result<std::unique_ptr<ProcessWatch>> WatchProcess(int pid) {
-  if (pid <= 0) return Fail(Error("invalid pid"));
+  if (pid <= 0) return Fail(Error("进程号无效"));
   int fd = PidfdOpen(pid);
   if (fd < 0) {
-    if (errno == ESRCH) return Fail(ErrnoError("open process", ESRCH));
-    if (kill(pid, 0) != 0 && errno == ESRCH) return Fail(ErrnoError("open process", ESRCH));
+    if (errno == ESRCH) return Fail(SysErrorFromCode(ESRCH, "打开进程"));
+    if (kill(pid, 0) != 0 && errno == ESRCH) return Fail(SysErrorFromCode(ESRCH, "打开进程"));
   }
   return std::unique_ptr<ProcessWatch>(new PosixWatch(pid, fd));
 }
 
 Result<std::unique_ptr<ProcessWatch>> WatchParentProcess(int pid) {
-  if (pid <= 0) return Fail(Error("invalid pid"));
+  if (pid <= 0) return Fail(Error("进程号无效"));
   int fd = PidfdOpen(pid);
   // Checked after opening: while we are still its child the ID cannot have
   // been reused, so the descriptor names the process that started us.
   if (getppid() != pid) {
     if (fd >= 0) close(fd);
-    return Fail(Error("parent process has exited"));
+    return Fail(Error("父进程已经退出"));
   }
   return std::unique_ptr<ProcessWatch>(new PosixWatch(pid, fd, true));
 }

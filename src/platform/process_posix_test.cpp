@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "support/wait_until.h"
 
 namespace velquora::platform {
 namespace {
@@ -46,12 +47,7 @@ TEST(ProcessPosix, ChildDiesWhenParentIsKilled) {
     (void)(*parent)->Wait();
     // The grandchild is reparented and killed by the death signal; give the
     // kernel a moment, bounded.
-    bool gone = false;
-    for (int i = 0; i < 500 && !gone; ++i) {
-      gone = !Alive(child);
-      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(gone) << "child " << child << " outlived its parent";
+    EXPECT_TRUE(velquora::testing::WaitUntil([&] { return !Alive(child); }, std::chrono::seconds(5))) << "child " << child << " outlived its parent";
   }
 }
 

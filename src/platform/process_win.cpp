@@ -58,13 +58,13 @@ class WinProcess : public Process {
     for (;;) {
       {
         std::lock_guard lock(mu_);
-        if (!out_ || out_closed_) return Fail(Error("process output closed"));
+        if (!out_ || out_closed_) return Fail(Error("进程输出已经关闭"));
       }
       DWORD avail = 0;
       if (!PeekNamedPipe(out_, nullptr, 0, nullptr, &avail, nullptr)) {
         DWORD err = GetLastError();
         if (err == ERROR_BROKEN_PIPE) return size_t{0};
-        return Fail(SysErrorFromCode(static_cast<int>(err), "read output"));
+        return Fail(SysErrorFromCode(static_cast<int>(err), "读取输出"));
       }
       if (avail == 0) {
         Sleep(10);
@@ -75,7 +75,7 @@ class WinProcess : public Process {
       if (!ReadFile(out_, buf, want, &got, nullptr)) {
         DWORD err = GetLastError();
         if (err == ERROR_BROKEN_PIPE) return size_t{0};
-        return Fail(SysErrorFromCode(static_cast<int>(err), "read output"));
+        return Fail(SysErrorFromCode(static_cast<int>(err), "读取输出"));
       }
       return static_cast<size_t>(got);
     }
@@ -88,7 +88,7 @@ class WinProcess : public Process {
 
   Result<int> Wait() override {
     if (WaitForSingleObject(process_, INFINITE) == WAIT_FAILED) {
-      return Fail(LastSysError("wait for process"));
+      return Fail(LastSysError("等待进程结束"));
     }
     return ExitCode();
   }
@@ -106,7 +106,7 @@ class WinProcess : public Process {
     if (!TerminateProcess(process_, 1)) {
       DWORD err = GetLastError();
       if (Exited()) return Fail(AlreadyFinished());
-      return Fail(SysErrorFromCode(static_cast<int>(err), "terminate process"));
+      return Fail(SysErrorFromCode(static_cast<int>(err), "结束进程"));
     }
     return base::Ok();
   }
@@ -129,7 +129,7 @@ class WinProcess : public Process {
 }  // namespace
 
 const Error& AlreadyFinished() {
-  static const Error e = Error::Sentinel("process already finished");
+  static const Error e = Error::Sentinel("进程已经结束");
   return e;
 }
 
@@ -148,7 +148,7 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessOptions& launch) {
   switch (launch.output) {
     case ProcessOptions::Output::kPipe:
       if (!CreatePipe(&out_r, &out_w, &inherit, 0)) {
-        Error e = LastSysError("create pipe");
+        Error e = LastSysError("创建管道");
         cleanup();
         return Fail(e);
       }
@@ -161,7 +161,7 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessOptions& launch) {
                           FILE_ATTRIBUTE_NORMAL, nullptr);
       if (out_w == INVALID_HANDLE_VALUE) {
         out_w = nullptr;
-        Error e = LastSysError("open", launch.output_file);
+        Error e = LastSysError("打开", launch.output_file);
         cleanup();
         return Fail(e);
       }
@@ -175,7 +175,7 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessOptions& launch) {
       if (!DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(launch.output_handle),
                            GetCurrentProcess(), &out_w, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
         out_w = nullptr;
-        Error e = LastSysError("duplicate output handle");
+        Error e = LastSysError("复制输出句柄");
         cleanup();
         return Fail(e);
       }
@@ -206,7 +206,7 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessOptions& launch) {
   BOOL ok = CreateProcessW(exe.c_str(), cmdline.data(), nullptr, nullptr, TRUE, flags, env.data(),
                            dir.empty() ? nullptr : dir.c_str(), &si, &pi);
   if (!ok) {
-    Error e = LastSysError("start", launch.exe);
+    Error e = LastSysError("启动", launch.exe);
     cleanup();
     return Fail(e);
   }
@@ -227,11 +227,11 @@ class JobGroup : public KillOnCloseGroup {
   ~JobGroup() override { Close(); }
   Status Add(Process& p) override {
     std::lock_guard lock(mu_);
-    if (!job_) return Fail(Error("kill-on-close group already closed"));
+    if (!job_) return Fail(Error("进程组已经关闭"));
     HANDLE h = OpenProcess(PROCESS_TERMINATE | PROCESS_SET_QUOTA, FALSE, static_cast<DWORD>(p.pid()));
-    if (!h) return Fail(LastSysError("open process"));
+    if (!h) return Fail(LastSysError("打开进程"));
     BOOL ok = AssignProcessToJobObject(job_, h);
-    Error err = ok ? Error("") : LastSysError("assign process to job");
+    Error err = ok ? Error("") : LastSysError("把进程加入作业对象");
     CloseHandle(h);
     if (!ok) return Fail(err);
     return base::Ok();
@@ -278,11 +278,11 @@ class HandleWatch : public ProcessWatch {
 
 Result<std::unique_ptr<KillOnCloseGroup>> NewKillOnCloseGroup() {
   HANDLE job = CreateJobObjectW(nullptr, nullptr);
-  if (!job) return Fail(LastSysError("create job object"));
+  if (!job) return Fail(LastSysError("创建作业对象"));
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
   info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info)) {
-    Error e = LastSysError("configure job object");
+    Error e = LastSysError("配置作业对象");
     CloseHandle(job);
     return Fail(e);
   }
@@ -291,13 +291,13 @@ Result<std::unique_ptr<KillOnCloseGroup>> NewKillOnCloseGroup() {
 
 Result<std::unique_ptr<ProcessWatch>> WatchProcess(int pid) {
   HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
-  if (!h) return Fail(LastSysError("open process"));
+  if (!h) return Fail(LastSysError("打开进程"));
   return std::unique_ptr<ProcessWatch>(new HandleWatch(h));
 }
 
 Result<std::unique_ptr<ProcessWatch>> WatchParentProcess(int pid) {
   HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
-  if (!h) return Fail(LastSysError("open process"));
+  if (!h) return Fail(LastSysError("打开进程"));
   // A process ID is reused once its process is gone; one created after us
   // cannot be the one that started us.
   FILETIME parent_created, ours_created, t1, t2, t3;
@@ -306,7 +306,7 @@ Result<std::unique_ptr<ProcessWatch>> WatchParentProcess(int pid) {
   if (!ok || CompareFileTime(&parent_created, &ours_created) > 0 ||
       WaitForSingleObject(h, 0) == WAIT_OBJECT_0) {
     CloseHandle(h);
-    return Fail(Error("parent process has exited"));
+    return Fail(Error("父进程已经退出"));
   }
   return std::unique_ptr<ProcessWatch>(new HandleWatch(h));
 }

@@ -11,6 +11,7 @@
 
 #include "crypto/crypto.h"
 #include "platform/protect.h"
+#include "platform/sys_error.h"
 
 namespace velquora::platform {
 namespace {
@@ -18,11 +19,6 @@ namespace {
 // Blob layout: version byte, 12-byte nonce, ciphertext with the 16-byte tag.
 constexpr char kBlobVersion = 1;
 constexpr size_t kBlobOverhead = 1 + crypto::kGcmNonceSize + crypto::kGcmTagSize;
-
-base::Error ErrnoError(std::string what, int code) {
-  return base::Error(fmt::format("{}: {}", what, std::strerror(code)))
-      .WithPayload(base::SysError{code, false});
-}
 
 base::Result<std::string> KeyDir() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
@@ -42,7 +38,7 @@ base::Status MakeKeyDir(const std::string& dir) {
   std::filesystem::create_directories(std::filesystem::path(dir).parent_path(), ec);
   if (ec) return base::Fail(base::Error(fmt::format("创建目录 {}: {}", dir, ec.message())));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return base::Fail(ErrnoError("创建目录 " + dir, errno));
+    return base::Fail(SysErrorFromCode(errno, "创建目录", dir));
   }
   return base::Ok();
 }
@@ -53,7 +49,7 @@ base::Result<std::optional<std::string>> ReadKeyFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
-    return base::Fail(ErrnoError("读取密钥文件", errno));
+    return base::Fail(SysErrorFromCode(errno, "读取密钥文件"));
   }
   std::string data;
   char buf[64];
@@ -63,7 +59,7 @@ base::Result<std::optional<std::string>> ReadKeyFile(const std::string& path) {
     if (n < 0) {
       int e = errno;
       ::close(fd);
-      return base::Fail(ErrnoError("读取密钥文件", e));
+      return base::Fail(SysErrorFromCode(e, "读取密钥文件"));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
@@ -77,7 +73,7 @@ base::Status WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(ErrnoError("写入密钥文件", errno));
+    if (n < 0) return base::Fail(SysErrorFromCode(errno, "写入密钥文件"));
     data.remove_prefix(static_cast<size_t>(n));
   }
   return base::Ok();
@@ -94,9 +90,9 @@ base::Status CreateKeyFile(const std::string& dir, const std::string& path) {
   if (!suffix) return base::Fail(suffix.error());
   std::string tmp = dir + "/protect.key.tmp-" + crypto::HexEncode(*suffix);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::Fail(ErrnoError("创建密钥文件", errno));
+  if (fd < 0) return base::Fail(SysErrorFromCode(errno, "创建密钥文件"));
   auto written = WriteAll(fd, *key);
-  if (written && ::fsync(fd) != 0) written = base::Fail(ErrnoError("写入密钥文件", errno));
+  if (written && ::fsync(fd) != 0) written = base::Fail(SysErrorFromCode(errno, "写入密钥文件"));
   ::close(fd);
   if (!written) {
     ::unlink(tmp.c_str());
@@ -105,7 +101,7 @@ base::Status CreateKeyFile(const std::string& dir, const std::string& path) {
   int rc = ::link(tmp.c_str(), path.c_str());
   int link_errno = errno;
   ::unlink(tmp.c_str());
-  if (rc != 0 && link_errno != EEXIST) return base::Fail(ErrnoError("创建密钥文件", link_errno));
+  if (rc != 0 && link_errno != EEXIST) return base::Fail(SysErrorFromCode(link_errno, "创建密钥文件"));
   return base::Ok();
 }
 
@@ -125,7 +121,7 @@ base::Result<std::string> UserKey(bool create) {
       // it so that new secrets can be kept again.
       if (!create) return base::Fail(base::Error("密钥文件已损坏"));
       if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        return base::Fail(ErrnoError("删除损坏的密钥文件", errno));
+        return base::Fail(SysErrorFromCode(errno, "删除损坏的密钥文件"));
       }
     } else if (!create) {
       return base::Fail(base::Error("本机没有这个用户的密钥"));

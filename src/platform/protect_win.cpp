@@ -43,7 +43,7 @@ base::Result<std::string> ProtectForUser(std::string_view plain, std::string_vie
   DATA_BLOB out{};
   BOOL ok = ::CryptProtectData(&in, nullptr, &extra, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
                                &out);
-  if (!ok) return base::Fail(LastError("CryptProtectData"));
+  if (!ok) return base::Fail(LastError("加密 CryptProtectData"));
   LocalBytes owned(out.pbData);
   return std::string(reinterpret_cast<const char*>(out.pbData), out.cbData);
 }
@@ -55,7 +55,7 @@ base::Result<std::string> UnprotectForUser(std::string_view blob, std::string_vi
   DATA_BLOB out{};
   BOOL ok = ::CryptUnprotectData(&in, nullptr, &extra, nullptr, nullptr,
                                  CRYPTPROTECT_UI_FORBIDDEN, &out);
-  if (!ok) return base::Fail(LastError("CryptUnprotectData"));
+  if (!ok) return base::Fail(LastError("解密 CryptUnprotectData"));
   LocalBytes owned(out.pbData);
   std::string plain(reinterpret_cast<const char*>(out.pbData), out.cbData);
   // The clear text is a secret: do not leave it in freed heap memory.

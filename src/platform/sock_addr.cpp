@@ -12,12 +12,12 @@ base::Result<SockAddr> ParseSockAddr(std::string_view address) {
   auto hp = base::SplitHostPort(address);
   if (!hp) return base::Fail(hp.error());
   auto ip = base::ParseIP(hp->host);
-  if (!ip) return base::Fail(base::Errorf("address {}: host is not an IP address", address));
+  if (!ip) return base::Fail(base::Errorf("地址 {}: 主机不是 IP 地址", address));
   int port = -1;
   auto [end, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
   if (hp->port.empty() || ec != std::errc() || end != hp->port.data() + hp->port.size() ||
       port < 0 || port > 65535)
-    return base::Fail(base::Errorf("address {}: invalid port", address));
+    return base::Fail(base::Errorf("地址 {}: 端口无效", address));
   SockAddr sa;
   if (ip->Is4() && hp->host.find(':') == std::string::npos) {
     auto* in = reinterpret_cast<sockaddr_in*>(&sa.ss);

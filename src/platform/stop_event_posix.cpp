@@ -27,9 +27,9 @@ Result<std::string> RuntimeDir() {
   const char* tmp = std::getenv("TMPDIR");
   std::string base = tmp && *tmp == '/' ? tmp : "/tmp";
   std::string dir = base + "/velquora-" + std::to_string(getuid());
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(LastSysError("mkdir", dir));
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(LastSysError("创建目录", dir));
   struct stat st;
-  if (lstat(dir.c_str(), &st) != 0) return Fail(LastSysError("stat", dir));
+  if (lstat(dir.c_str(), &st) != 0) return Fail(LastSysError("查询", dir));
   if (!S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077) != 0) {
     return Fail(Error("停止事件目录不归当前用户独有: " + dir));
   }
@@ -46,17 +46,17 @@ class FileStopEvent : public StopEvent {
         close(fd);
         return base::Ok();
       }
-      if (errno != EEXIST) return Fail(LastSysError("set", path_));
+      if (errno != EEXIST) return Fail(LastSysError("设置", path_));
       struct stat st;
       if (lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return base::Ok();  // already set
       // Something else sits under the name (a planted link): take it away
       // (unlink never follows it) and create our own file.
-      if (unlink(path_.c_str()) != 0 && errno != ENOENT) return Fail(LastSysError("set", path_));
+      if (unlink(path_.c_str()) != 0 && errno != ENOENT) return Fail(LastSysError("设置", path_));
     }
-    return Fail(Error("set " + path_ + ": 无法创建停止文件"));
+    return Fail(Error("设置 " + path_ + ": 无法创建停止文件"));
   }
   Status Reset() override {
-    if (unlink(path_.c_str()) != 0 && errno != ENOENT) return Fail(LastSysError("reset", path_));
+    if (unlink(path_.c_str()) != 0 && errno != ENOENT) return Fail(LastSysError("重置", path_));
     return base::Ok();
   }
   Result<bool> Wait(std::chrono::milliseconds limit) override {
@@ -64,7 +64,7 @@ class FileStopEvent : public StopEvent {
     for (;;) {
       struct stat st;
       if (lstat(path_.c_str(), &st) == 0) return true;
-      if (errno != ENOENT) return Fail(LastSysError("wait", path_));
+      if (errno != ENOENT) return Fail(LastSysError("等待", path_));
       auto now = std::chrono::steady_clock::now();
       if (now >= deadline) return false;
       auto step = std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(20),
@@ -81,7 +81,7 @@ class FileStopEvent : public StopEvent {
 }  // namespace
 
 const Error& ErrStopEventName() {
-  static const Error e = Error::Sentinel("stop event name is not an absolute path");
+  static const Error e = Error::Sentinel("停止事件的名称不是绝对路径");
   return e;
 }
 

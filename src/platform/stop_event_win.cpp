@@ -18,18 +18,18 @@ class NamedEvent : public StopEvent {
   NamedEvent(HANDLE h, std::string name) : h_(h), name_(std::move(name)) {}
   ~NamedEvent() override { CloseHandle(h_); }
   Status Set() override {
-    if (!SetEvent(h_)) return Fail(LastSysError("set event"));
+    if (!SetEvent(h_)) return Fail(LastSysError("触发事件"));
     return base::Ok();
   }
   Status Reset() override {
-    if (!ResetEvent(h_)) return Fail(LastSysError("reset event"));
+    if (!ResetEvent(h_)) return Fail(LastSysError("重置事件"));
     return base::Ok();
   }
   Result<bool> Wait(std::chrono::milliseconds limit) override {
     DWORD r = WaitForSingleObject(h_, static_cast<DWORD>(limit.count()));
     if (r == WAIT_OBJECT_0) return true;
     if (r == WAIT_TIMEOUT) return false;
-    return Fail(LastSysError("wait for event"));
+    return Fail(LastSysError("等待事件"));
   }
   const std::string& name() const override { return name_; }
 
@@ -45,7 +45,7 @@ Result<std::string> StopEventName(int pid) {
 }
 
 const base::Error& ErrStopEventName() {
-  static const base::Error e = base::Error::Sentinel("stop event name is invalid");
+  static const base::Error e = base::Error::Sentinel("停止事件的名称无效");
   return e;
 }
 
@@ -55,7 +55,7 @@ Result<std::unique_ptr<StopEvent>> CreateOrOpenStopEvent(const std::string& name
   }
   // Manual reset, not signalled; an existing event of that name is opened.
   HANDLE h = CreateEventW(nullptr, TRUE, FALSE, Widen(name).c_str());
-  if (!h) return Fail(LastSysError("create event"));
+  if (!h) return Fail(LastSysError("创建事件"));
   return std::unique_ptr<StopEvent>(new NamedEvent(h, name));
 }
 

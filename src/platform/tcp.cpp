@@ -3,12 +3,12 @@
 namespace velquora::platform {
 
 const base::Error& Eof() {
-  static const base::Error e = base::Error::Sentinel("EOF");
+  static const base::Error e = base::Error::Sentinel("连接已结束");
   return e;
 }
 
 const base::Error& UnexpectedEof() {
-  static const base::Error e = base::Error::Sentinel("unexpected EOF");
+  static const base::Error e = base::Error::Sentinel("连接意外结束");
   return e;
 }
 

@@ -1,5 +1,5 @@
 // POSIX sockets: non-blocking descriptors and poll(2) on the socket plus a
-// wake-up pipe that the context's done-callback writes to, so a cancelled or
+// wake-up pipe that the context's done-callback writes to, so a canceled or
 // expired context ends a blocked call at once.
 #include "platform/tcp.h"
 
@@ -65,7 +65,7 @@ Status WaitReady(const base::Context& ctx, int fd, short events, Waker& waker) {
     int n = poll(p, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(LastSysError("poll"));
+      return Fail(LastSysError("等待连接"));
     }
     if (p[1].revents) {
       waker.Drain();
@@ -88,20 +88,20 @@ class PosixConn : public TcpConn {
   ~PosixConn() override { Close(); }
 
   Result<size_t> Read(const base::Context& ctx, char* buf, size_t n) override {
-    if (fd_ < 0) return Fail(Errorf("read tcp {}->{}: use of closed connection", local_, remote_));
+    if (fd_ < 0) return Fail(Errorf("读取 tcp {}->{}: 连接已关闭", local_, remote_));
     while (true) {
       ssize_t got = recv(fd_, buf, n, 0);
       if (got >= 0) return static_cast<size_t>(got);
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(OpError("read"));
-      if (!read_waker_.ok()) return Fail(Errorf("read tcp {}->{}: no wake-up pipe", local_, remote_));
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(OpError("读取"));
+      if (!read_waker_.ok()) return Fail(Errorf("读取 tcp {}->{}: 没有唤醒管道", local_, remote_));
       if (auto st = WaitReady(ctx, fd_, POLLIN, read_waker_); !st)
-        return Fail(Errorf("read tcp {}->{}: {}", local_, remote_, st.error()));
+        return Fail(Errorf("读取 tcp {}->{}: {}", local_, remote_, st.error()));
     }
   }
 
   Status Write(const base::Context& ctx, std::string_view data) override {
-    if (fd_ < 0) return Fail(Errorf("write tcp {}->{}: use of closed connection", local_, remote_));
+    if (fd_ < 0) return Fail(Errorf("写入 tcp {}->{}: 连接已关闭", local_, remote_));
     while (!data.empty()) {
       ssize_t sent = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
       if (sent >= 0) {
@@ -109,10 +109,10 @@ class PosixConn : public TcpConn {
         continue;
       }
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(OpError("write"));
-      if (!write_waker_.ok()) return Fail(Errorf("write tcp {}->{}: no wake-up pipe", local_, remote_));
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(OpError("写入"));
+      if (!write_waker_.ok()) return Fail(Errorf("写入 tcp {}->{}: 没有唤醒管道", local_, remote_));
       if (auto st = WaitReady(ctx, fd_, POLLOUT, write_waker_); !st)
-        return Fail(Errorf("write tcp {}->{}: {}", local_, remote_, st.error()));
+        return Fail(Errorf("写入 tcp {}->{}: {}", local_, remote_, st.error()));
     }
     return base::Ok();
   }
@@ -152,9 +152,9 @@ class PosixListener : public TcpListener {
       int fd = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) return std::unique_ptr<TcpConn>(std::make_unique<PosixConn>(fd));
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(LastSysError("accept tcp", address_));
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(LastSysError("接受 tcp 连接", address_));
       if (auto st = WaitReady(ctx, fd_, POLLIN, waker_); !st)
-        return Fail(Errorf("accept tcp {}: {}", address_, st.error()));
+        return Fail(Errorf("接受 tcp 连接 {}: {}", address_, st.error()));
     }
   }
   int Port() const override { return port_; }
@@ -171,37 +171,37 @@ class PosixListener : public TcpListener {
 
 Result<std::unique_ptr<TcpConn>> DialTcp(const base::Context& ctx, std::string_view address) {
   auto sa = ParseSockAddr(address);
-  if (!sa) return Fail(Errorf("dial tcp {}: {}", address, sa.error()));
-  if (auto err = ctx.Err()) return Fail(Errorf("dial tcp {}: {}", address, *err));
+  if (!sa) return Fail(Errorf("连接 tcp {}: {}", address, sa.error()));
+  if (auto err = ctx.Err()) return Fail(Errorf("连接 tcp {}: {}", address, *err));
   int fd = NewSocket(sa->family());
-  if (fd < 0) return Fail(LastSysError("dial tcp", address));
+  if (fd < 0) return Fail(LastSysError("连接 tcp", address));
   auto fail = [&](const Error& e) {
     close(fd);
     return Fail(e);
   };
   if (connect(fd, reinterpret_cast<const sockaddr*>(&sa->ss), sa->len) != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) return fail(LastSysError("dial tcp", address));
+    if (errno != EINPROGRESS && errno != EINTR) return fail(LastSysError("连接 tcp", address));
     Waker waker;
-    if (!waker.ok()) return fail(Errorf("dial tcp {}: no wake-up pipe", address));
+    if (!waker.ok()) return fail(Errorf("连接 tcp {}: 没有唤醒管道", address));
     if (auto st = WaitReady(ctx, fd, POLLOUT, waker); !st)
-      return fail(Errorf("dial tcp {}: {}", address, st.error()));
+      return fail(Errorf("连接 tcp {}: {}", address, st.error()));
     int err = 0;
     socklen_t len = sizeof err;
     getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) return fail(SysErrorFromCode(err, "dial tcp", address));
+    if (err != 0) return fail(SysErrorFromCode(err, "连接 tcp", address));
   }
   return std::unique_ptr<TcpConn>(std::make_unique<PosixConn>(fd));
 }
 
 Result<std::unique_ptr<TcpListener>> ListenTcp(std::string_view address) {
   auto sa = ParseSockAddr(address);
-  if (!sa) return Fail(Errorf("listen tcp {}: {}", address, sa.error()));
+  if (!sa) return Fail(Errorf("监听 tcp {}: {}", address, sa.error()));
   int fd = NewSocket(sa->family());
-  if (fd < 0) return Fail(LastSysError("listen tcp", address));
+  if (fd < 0) return Fail(LastSysError("监听 tcp", address));
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (bind(fd, reinterpret_cast<const sockaddr*>(&sa->ss), sa->len) != 0 || listen(fd, 128) != 0) {
-    Error e = LastSysError("listen tcp", address);
+    Error e = LastSysError("监听 tcp", address);
     close(fd);
     return Fail(e);
   }

@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "support/cannot_run.h"
 
 namespace velquora::platform {
 namespace {
@@ -37,7 +38,7 @@ Pair Connect(const std::string& listen_on) {
 TEST(Tcp, CarriesBytesBothWaysOverIPv4AndIPv6) {
   for (const char* addr : {"127.0.0.1:0", "[::1]:0"}) {
     SCOPED_TRACE(addr);
-    if (std::string(addr)[0] == '[' && !ListenTcp(addr)) GTEST_SKIP() << "no IPv6 loopback";
+    if (std::string(addr)[0] == '[' && !ListenTcp(addr)) VQ_CANNOT_RUN() << "no IPv6 loopback";
     auto ctx = base::Context::Background();
     auto [c, s] = Connect(addr);
     ASSERT_TRUE(c && s);
@@ -114,7 +115,7 @@ TEST(Tcp, DialFailures) {
   std::string addr = "127.0.0.1:" + std::to_string(port);
   auto refused = DialTcp(*ctx, addr);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_THAT(refused.error().text(), StartsWith("dial tcp " + addr + ": "));
+  EXPECT_THAT(refused.error().text(), StartsWith("连接 tcp " + addr + ": "));
 
   for (const char* bad : {"localhost:53", "127.0.0.1", "127.0.0.1:70000", "[::1]:x"}) {
     SCOPED_TRACE(bad);
@@ -123,9 +124,9 @@ TEST(Tcp, DialFailures) {
     EXPECT_THAT(r.error().text(), HasSubstr(bad));
   }
 
-  auto cancelled = base::Context::WithCancel(base::Context::Background());
-  cancelled->Cancel();
-  auto c = DialTcp(*cancelled, addr);
+  auto canceled = base::Context::WithCancel(base::Context::Background());
+  canceled->Cancel();
+  auto c = DialTcp(*canceled, addr);
   ASSERT_FALSE(c.has_value());
   EXPECT_TRUE(base::Is(c.error(), base::Canceled()));
 }

@@ -1,5 +1,5 @@
 // Winsock: non-blocking sockets waited on with select() in short slices, so a
-// cancelled or expired context is noticed within kSlice. (WSAEventSelect
+// canceled or expired context is noticed within kSlice. (WSAEventSelect
 // would wake at once, but allows one event per socket and loses wake-ups when
 // a reader and a writer wait together; 50 ms is well below what any caller
 // of a cancellation can notice.)
@@ -50,7 +50,7 @@ Status WaitReady(const base::Context& ctx, SOCKET s, Want want) {
     if (want == Want::kConnect) FD_SET(s, &ex);  // a failed connect shows here
     timeval tv{0, kSliceMicros};
     int n = select(0, &rd, &wr, &ex, &tv);
-    if (n == SOCKET_ERROR) return Fail(WsaError(WSAGetLastError(), "select", ""));
+    if (n == SOCKET_ERROR) return Fail(WsaError(WSAGetLastError(), "等待", ""));
     if (n > 0) return base::Ok();
   }
 }
@@ -73,21 +73,21 @@ class WinConn : public TcpConn {
 
   Result<size_t> Read(const base::Context& ctx, char* buf, size_t n) override {
     if (s_ == INVALID_SOCKET)
-      return Fail(Errorf("read tcp {}->{}: use of closed connection", local_, remote_));
+      return Fail(Errorf("读取 tcp {}->{}: 连接已关闭", local_, remote_));
     int want = n > 1 << 30 ? 1 << 30 : static_cast<int>(n);
     while (true) {
       int got = recv(s_, buf, want, 0);
       if (got >= 0) return static_cast<size_t>(got);
       int code = WSAGetLastError();
-      if (code != WSAEWOULDBLOCK) return Fail(WsaError(code, "read", local_ + "->" + remote_));
+      if (code != WSAEWOULDBLOCK) return Fail(WsaError(code, "读取", local_ + "->" + remote_));
       if (auto st = WaitReady(ctx, s_, Want::kRead); !st)
-        return Fail(Errorf("read tcp {}->{}: {}", local_, remote_, st.error()));
+        return Fail(Errorf("读取 tcp {}->{}: {}", local_, remote_, st.error()));
     }
   }
 
   Status Write(const base::Context& ctx, std::string_view data) override {
     if (s_ == INVALID_SOCKET)
-      return Fail(Errorf("write tcp {}->{}: use of closed connection", local_, remote_));
+      return Fail(Errorf("写入 tcp {}->{}: 连接已关闭", local_, remote_));
     while (!data.empty()) {
       int chunk = data.size() > 1 << 20 ? 1 << 20 : static_cast<int>(data.size());
       int sent = send(s_, data.data(), chunk, 0);
@@ -96,9 +96,9 @@ class WinConn : public TcpConn {
         continue;
       }
       int code = WSAGetLastError();
-      if (code != WSAEWOULDBLOCK) return Fail(WsaError(code, "write", local_ + "->" + remote_));
+      if (code != WSAEWOULDBLOCK) return Fail(WsaError(code, "写入", local_ + "->" + remote_));
       if (auto st = WaitReady(ctx, s_, Want::kWrite); !st)
-        return Fail(Errorf("write tcp {}->{}: {}", local_, remote_, st.error()));
+        return Fail(Errorf("写入 tcp {}->{}: {}", local_, remote_, st.error()));
     }
     return base::Ok();
   }
@@ -135,9 +135,9 @@ class WinListener : public TcpListener {
       }
       int code = WSAGetLastError();
       if (code == WSAECONNRESET) continue;
-      if (code != WSAEWOULDBLOCK) return Fail(WsaError(code, "accept", address_));
+      if (code != WSAEWOULDBLOCK) return Fail(WsaError(code, "接受", address_));
       if (auto st = WaitReady(ctx, s_, Want::kRead); !st)
-        return Fail(Errorf("accept tcp {}: {}", address_, st.error()));
+        return Fail(Errorf("接受 tcp 连接 {}: {}", address_, st.error()));
     }
   }
   int Port() const override { return port_; }
@@ -154,23 +154,23 @@ class WinListener : public TcpListener {
 Result<std::unique_ptr<TcpConn>> DialTcp(const base::Context& ctx, std::string_view address) {
   EnsureWinsock();
   auto sa = ParseSockAddr(address);
-  if (!sa) return Fail(Errorf("dial tcp {}: {}", address, sa.error()));
-  if (auto err = ctx.Err()) return Fail(Errorf("dial tcp {}: {}", address, *err));
+  if (!sa) return Fail(Errorf("连接 tcp {}: {}", address, sa.error()));
+  if (auto err = ctx.Err()) return Fail(Errorf("连接 tcp {}: {}", address, *err));
   SOCKET s = NewSocket(sa->family());
-  if (s == INVALID_SOCKET) return Fail(WsaError(WSAGetLastError(), "dial", address));
+  if (s == INVALID_SOCKET) return Fail(WsaError(WSAGetLastError(), "连接", address));
   auto fail = [&](const Error& e) {
     closesocket(s);
     return Fail(e);
   };
   if (connect(s, reinterpret_cast<const sockaddr*>(&sa->ss), sa->len) != 0) {
     int code = WSAGetLastError();
-    if (code != WSAEWOULDBLOCK) return fail(WsaError(code, "dial", address));
+    if (code != WSAEWOULDBLOCK) return fail(WsaError(code, "连接", address));
     if (auto st = WaitReady(ctx, s, Want::kConnect); !st)
-      return fail(Errorf("dial tcp {}: {}", address, st.error()));
+      return fail(Errorf("连接 tcp {}: {}", address, st.error()));
     int err = 0;
     int len = sizeof err;
     getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len);
-    if (err != 0) return fail(WsaError(err, "dial", address));
+    if (err != 0) return fail(WsaError(err, "连接", address));
   }
   return std::unique_ptr<TcpConn>(std::make_unique<WinConn>(s));
 }
@@ -178,14 +178,14 @@ Result<std::unique_ptr<TcpConn>> DialTcp(const base::Context& ctx, std::string_v
 Result<std::unique_ptr<TcpListener>> ListenTcp(std::string_view address) {
   EnsureWinsock();
   auto sa = ParseSockAddr(address);
-  if (!sa) return Fail(Errorf("listen tcp {}: {}", address, sa.error()));
+  if (!sa) return Fail(Errorf("监听 tcp {}: {}", address, sa.error()));
   SOCKET s = NewSocket(sa->family());
-  if (s == INVALID_SOCKET) return Fail(WsaError(WSAGetLastError(), "listen", address));
+  if (s == INVALID_SOCKET) return Fail(WsaError(WSAGetLastError(), "监听", address));
   BOOL exclusive = TRUE;
   setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
              sizeof exclusive);
   if (bind(s, reinterpret_cast<const sockaddr*>(&sa->ss), sa->len) != 0 || listen(s, 128) != 0) {
-    Error e = WsaError(WSAGetLastError(), "listen", address);
+    Error e = WsaError(WSAGetLastError(), "监听", address);
     closesocket(s);
     return Fail(e);
   }

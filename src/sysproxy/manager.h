@@ -34,10 +34,6 @@ using Settings = platform::ProxySettings;
 // read, write and notify of the operating system's settings.
 using SettingsStore = platform::ProxySettingsStore;
 
-// The bypass list written on Windows (the desktop store on Linux writes its
-// own form, platform::kGnomeBypassList).
-inline constexpr std::string_view kBypassList = platform::kWindowsBypassList;
-
 class Manager {
  public:
   // The manager over the operating system's store; state_path is the backup

@@ -73,7 +73,7 @@ class ManagerTest : public ::testing::Test {
   bool BackupExists() const { return std::filesystem::exists(path_); }
   std::string Backup() const { return testing::ReadFileOrEmpty(path_); }
   Settings Enabled(int port) const {
-    return Settings{true, "127.0.0.1:" + std::to_string(port), std::string(kBypassList)};
+    return Settings{true, "127.0.0.1:" + std::to_string(port), std::string(platform::kWindowsBypassList)};
   }
 
   testing::TempDir dir_;
@@ -103,7 +103,7 @@ TEST_F(ManagerTest, EnableSavesTheUserSettingsThenPointsAtTheCore) {
   EXPECT_EQ(std::filesystem::status(path_).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_EQ(state_->live, Enabled(7890));
-  EXPECT_EQ(kBypassList.size(), 182u);
+  EXPECT_EQ(platform::kWindowsBypassList.size(), 182u);
   EXPECT_EQ(state_->notifies, 1);
   EXPECT_TRUE(m->Active());
   EXPECT_TRUE(logs_.Contains("已保存原始系统代理设置"));

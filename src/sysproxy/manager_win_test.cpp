@@ -18,7 +18,7 @@ TEST(ManagerOnRegistry, SwitchesAndRestoresTheUserInternetSettings) {
   logging::CaptureForTest logs;
   auto m = Manager::New(state);
   ASSERT_TRUE(m->Enable(7890).has_value());
-  EXPECT_EQ(m->Current().value(), (Settings{true, "127.0.0.1:7890", std::string(kBypassList)}));
+  EXPECT_EQ(m->Current().value(), (Settings{true, "127.0.0.1:7890", std::string(platform::kWindowsBypassList)}));
 
   // A crash here leaves the backup; a new manager (the next start or a
   // cleanup run) restores from it.

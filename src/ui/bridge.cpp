@@ -1,5 +1,7 @@
 #include "ui/bridge.h"
 
+#include <filesystem>
+
 #include "app/errors.h"
 #include "base/json_reader.h"
 #include "ui/services.h"
@@ -207,22 +209,49 @@ base::Status Bridge::Open(const std::string& address) {
   return base::Ok();
 }
 
+// The order exists once the panel answered, whether or not a browser opens
+// its payment page: a failed open is reported with the answer (open_failed),
+// so that the page offers the address to copy instead of saying it opened.
 base::Result<Json> Bridge::AfterCheckout(const base::Result<PurchaseResult>& result) {
   if (!result) return base::Fail(*WrapErr(result.error()));
+  Json out = ToJSON(*result);
   if (!result->PayURL.empty()) {
+    // An address that is not a web page is never offered to the user.
+    if (!IsWebAddress(result->PayURL)) {
+      return base::Fail(base::Errorf("无法打开支付页面：{}", UserMessage(Open(result->PayURL).error())));
+    }
     if (auto st = Open(result->PayURL); !st) {
-      return base::Fail(base::Errorf("无法打开支付页面：{}", UserMessage(st.error())));
+      log_.Warn("打开支付页面失败", {{"err", st.error()}});
+      out["open_failed"] = true;
     }
   }
-  return ToJSON(*result);
+  return out;
 }
 
 base::Result<Json> Bridge::ExportDiag() {
   if (!opts_.ExportDiagnostics) return base::Fail(base::Error("诊断日志导出不可用"));
   auto path = opts_.ExportDiagnostics();
   if (!path) return base::Fail(*WrapErr(path.error()));
-  window_.Toast("已导出到 " + *path);
-  return Json(nullptr);
+  {
+    std::lock_guard lock(export_mu_);
+    last_export_ = *path;
+  }
+  return Json{{"path", *path}, {"can_open_folder", static_cast<bool>(opts_.OpenFolder)}};
+}
+
+base::Status Bridge::OpenExportFolder() {
+  std::string path;
+  {
+    std::lock_guard lock(export_mu_);
+    path = last_export_;
+  }
+  if (!opts_.OpenFolder || path.empty()) return base::Fail(base::Error("无法打开文件夹"));
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  if (auto st = opts_.OpenFolder(folder); !st) {
+    log_.Warn("打开诊断日志所在文件夹失败", {{"err", st.error()}});
+    return base::Fail(base::Error("无法打开文件夹，请复制路径后自行打开"));
+  }
+  return base::Ok();
 }
 
 std::vector<Bridge::Function> Bridge::BuildTable() {
@@ -243,6 +272,13 @@ std::vector<Bridge::Function> Bridge::BuildTable() {
        [&app](const Call&) -> base::Result<Json> {
          app.Disconnect();
          return Json(nullptr);
+       }},
+      // One task, so the connect cannot run ahead of the disconnect; the
+      // settings keep the mode and the node.
+      {"goReconnect", {}, T, kConnectLimit, OnError::LogConnect,
+       [&app](const Call& c) {
+         app.Disconnect();
+         return Null(app.Connect(c.ctx));
        }},
       {"goLogin", {A::Text, A::Text}, W, seconds(30), OnError::Reject,
        [&app](const Call& c) { return Null(app.Login(c.ctx, c.Text(0), c.Text(1))); }},
@@ -269,7 +305,8 @@ std::vector<Bridge::Function> Bridge::BuildTable() {
        [&app](const Call& c) { return Null(app.TestNode(c.ctx, c.Text(0))); }},
       {"goRefreshNodes", {}, T, seconds(20), OnError::Toast,
        [&app](const Call& c) { return Null(app.RefreshNodes(c.ctx)); }},
-      {"goRefreshExitIP", {}, T, seconds(30), OnError::Ignore,
+      // Awaited: the page shows the query as running until its answer.
+      {"goRefreshExitIP", {}, W, seconds(30), OnError::Ignore,
        [&app](const Call& c) -> base::Result<Json> {
          app.RefreshExitIP(c.ctx);
          return Json(nullptr);
@@ -291,6 +328,8 @@ std::vector<Bridge::Function> Bridge::BuildTable() {
        }},
       {"goExportDiagnostics", {}, W, none, OnError::Reject,
        [this](const Call&) { return ExportDiag(); }},
+      {"goOpenDiagnosticsFolder", {}, W, none, OnError::Reject,
+       [this](const Call&) { return Null(OpenExportFolder()); }},
       {"goRecheckAccess", {}, W, seconds(30), OnError::Reject,
        [&app](const Call& c) -> base::Result<Json> {
          auto access = app.RecheckAccess(c.ctx);

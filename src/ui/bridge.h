@@ -18,6 +18,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,9 @@ struct BridgeOptions {
   std::optional<logging::Logger> Logger;
   // Writes the diagnostic report and returns its path.
   std::function<base::Result<std::string>()> ExportDiagnostics;
+  // Opens a local folder in the file manager; absent where there is none.
+  // Only ever given the folder of a report this bridge wrote.
+  std::function<base::Status(const std::string&)> OpenFolder;
   // Opens a web address in the browser (OpenURL in services.h).
   std::function<base::Status(const std::string&)> OpenURL;
   // The quit procedure: clean up, then end the window's loop.
@@ -108,6 +112,7 @@ class Bridge {
   base::Status Open(const std::string& address);
   base::Result<nlohmann::ordered_json> AfterCheckout(const base::Result<PurchaseResult>& result);
   base::Result<nlohmann::ordered_json> ExportDiag();
+  base::Status OpenExportFolder();
   void OnReady();
   void PushCurrent();
 
@@ -117,6 +122,8 @@ class Bridge {
   logging::Logger log_;
   std::vector<Function> functions_;
   std::atomic<bool> ready_{false};
+  std::mutex export_mu_;
+  std::string last_export_;  // the report written last; guarded by export_mu_
   // Cleared by the destructor: the page may still call after the bridge is
   // gone (the window outlives it), and those calls are refused.
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);

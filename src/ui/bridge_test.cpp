@@ -71,14 +71,15 @@ const std::vector<Row>& Rows() {
       {"goTestAll", json::array(), "TestAllNodes", {}, R::Task, 180, "null"},
       {"goTestNode", {"日本"}, "TestNode", {"日本"}, R::Task, 30, "null"},
       {"goRefreshNodes", json::array(), "RefreshNodes", {}, R::Task, 20, "null"},
-      {"goRefreshExitIP", json::array(), "RefreshExitIP", {}, R::Task, 30, "null"},
+      {"goRefreshExitIP", json::array(), "RefreshExitIP", {}, R::Awaited, 30, "null"},
       {"goRefreshSubscription", json::array(), "RefreshSubscription", {}, R::Awaited, 45, "null"},
       {"goSetMode", {"tun"}, "SetMode", {"tun"}, R::Task, 50, "null"},
       {"goSetRouting", {"global"}, "SetRouting", {"global"}, R::Task, 15, "null"},
       {"goLoginState", {"a@b.c"}, "LoginStateFor", {"a@b.c"}, R::Awaited, 0,
        R"({"locked":false,"remaining_attempts":3,"show_warning":true,"hint":"还可以再试 3 次"})"},
       {"goOpenURL", {"https://pay.example/x"}, "", {}, R::Awaited, 0, "null"},
-      {"goExportDiagnostics", json::array(), "", {}, R::Awaited, 0, "null"},
+      {"goExportDiagnostics", json::array(), "", {}, R::Awaited, 0,
+       R"({"path":"/tmp/d.txt","can_open_folder":false})"},
       {"goRecheckAccess", json::array(), "RecheckAccess", {}, R::Awaited, 30, R"("expired")"},
       {"goLoadShop", json::array(), "LoadShop", {}, R::Awaited, 30,
        R"({"plans":[],"methods":[{"id":7,"name":"支付宝"}],"balance_cents":9007199254740993})"},
@@ -103,8 +104,8 @@ const std::vector<Row>& Rows() {
 TEST(BridgeTest, InstallBindsEveryFunctionAndTheStartScript) {
   Harness h;
   std::vector<std::string> names = h.window.Names();
-  EXPECT_EQ(names.size(), 33u);
-  std::set<std::string> covered = {"goReady", "goQuit"};
+  EXPECT_EQ(names.size(), 35u);
+  std::set<std::string> covered = {"goReady", "goQuit", "goReconnect", "goOpenDiagnosticsFolder"};
   for (const Row& row : Rows()) covered.insert(row.name);
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), covered);
   EXPECT_THAT(h.window.InitScripts(),
@@ -267,10 +268,13 @@ TEST(BridgeTest, CheckoutOpensThePaymentPage) {
       {"", true, base::Ok(), {true, R"({"trade_no":"T100"})"}, {}},
       {"https://pay/x", true, base::Ok(), {true, R"({"trade_no":"T100","pay_url":"https://pay/x"})"},
        {"https://pay/x"}},
+      // The order exists either way: a page no browser opened comes back to
+      // be copied; an address that is not a web page is refused outright.
       {"https://pay/x", true, base::Fail(base::Error("ui: 打开浏览器失败（代码 2）")),
-       {false, "无法打开支付页面：打开浏览器失败（代码 2）"}, {"https://pay/x"}},
+       {true, R"({"trade_no":"T100","pay_url":"https://pay/x","open_failed":true})"}, {"https://pay/x"}},
       {"javascript:alert(1)", true, base::Ok(), {false, "无法打开支付页面：不支持的链接"}, {}},
-      {"https://pay/x", false, base::Ok(), {false, "无法打开支付页面：无法打开浏览器"}, {}},
+      {"https://pay/x", false, base::Ok(),
+       {true, R"({"trade_no":"T100","pay_url":"https://pay/x","open_failed":true})"}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pay_url);
@@ -333,11 +337,45 @@ TEST(BridgeTest, ExportReportsThePathOrTheReason) {
     EXPECT_TRUE(h.window.Toasts().empty());
   }
   {
-    Harness h({.ExportDiagnostics = [] { return base::Result<std::string>("/home/u/d \"1\".txt"); }});
-    EXPECT_EQ(*h.window.Call("goExportDiagnostics", json::array())->Wait(),
+    // The page keeps the path on screen; the folder opened is the one the
+    // report went to, whatever the page might pass.
+    std::vector<std::string> folders;
+    base::Status open_result = base::Ok();
+    Harness h({.ExportDiagnostics = [] { return base::Result<std::string>("/home/u/d \"1\".txt"); },
+               .OpenFolder = [&](const std::string& dir) {
+                 folders.push_back(dir);
+                 return open_result;
+               }});
+    EXPECT_EQ(*h.window.Call("goOpenDiagnosticsFolder", json::array())->Wait(),
+              std::make_pair(false, std::string("无法打开文件夹")));
+    auto r = h.window.Call("goExportDiagnostics", json::array())->Wait();
+    ASSERT_TRUE(r && r->first);
+    EXPECT_EQ(json::parse(r->second), json::parse(R"({"path":"/home/u/d \"1\".txt","can_open_folder":true})"));
+    EXPECT_TRUE(h.window.Toasts().empty());
+    EXPECT_EQ(*h.window.Call("goOpenDiagnosticsFolder", json::array())->Wait(),
               std::make_pair(true, std::string("null")));
-    EXPECT_THAT(h.window.Toasts(), ::testing::ElementsAre(ToastScript("已导出到 /home/u/d \"1\".txt")));
+    EXPECT_EQ(*h.window.Call("goOpenDiagnosticsFolder", {"/etc"})->Wait(),
+              std::make_pair(false, std::string("参数错误：goOpenDiagnosticsFolder 需要 0 个参数，收到 1 个")));
+    open_result = base::Fail(base::Error("ui: 没有文件管理器"));
+    EXPECT_EQ(*h.window.Call("goOpenDiagnosticsFolder", json::array())->Wait(),
+              std::make_pair(false, std::string("无法打开文件夹，请复制路径后自行打开")));
+    EXPECT_EQ(folders, (std::vector<std::string>{"/home/u", "/home/u"}));
   }
+}
+
+// A reconnect is one task: the connect starts only after the disconnect has
+// returned, under the connect's own limit.
+TEST(BridgeTest, ReconnectDisconnectsThenConnects) {
+  Harness h;
+  auto r = h.window.Call("goReconnect", json::array())->Wait();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, std::make_pair(true, std::string("null")));
+  ASSERT_TRUE(h.app.WaitRecords(2));
+  auto recs = h.app.Records();
+  EXPECT_EQ(recs.at(0).op, "Disconnect");
+  EXPECT_EQ(recs.at(1).op, "Connect");
+  ASSERT_TRUE(recs.at(1).deadline.has_value());
+  EXPECT_EQ(*recs.at(1).deadline - h.clock.Now(), seconds(50));
 }
 
 TEST(BridgeTest, QuitRunsTheQuitProcedureOnATask) {

@@ -4,11 +4,11 @@
 // Windows: the named mutex "Local\Velquora_SingleInstance_v1"; a later launch
 // finds the running window by its class and title.
 //
-// Linux: an exclusive flock on "<Name>.lock" in $XDG_RUNTIME_DIR (or, where
+// Linux: an exclusive flock on "<name>.lock" in $XDG_RUNTIME_DIR (or, where
 // that is unset, a 0700 folder of ours under /tmp), held by the open file
 // until the process ends - the kernel drops it when the process dies, so a
 // crash never leaves a stale lock. The running copy answers on the Unix
-// socket "<Name>.sock" beside it: a later launch connects, sends "show" and
+// socket "<name>.sock" beside it: a later launch connects, sends "show" and
 // its activation token, and exits 0 once the answer "ok" arrives. We chose a
 // socket over GtkApplication's D-Bus uniqueness because it needs no session
 // bus (none runs under Xvfb, over ssh or in a bare X session) and because the
@@ -16,8 +16,14 @@
 // Only peers of our own user id are answered.
 //
 // When the running copy does not answer (still starting and not yet
-// listening, or quitting), the later launch waits up to LockWait for the lock
+// listening, or quitting), the later launch waits up to lock_wait for the lock
 // and then starts normally instead of exiting without a window.
+//
+// The lock lives beside the window host rather than among the operating
+// system services because the hand-over is the window's: on Windows a later
+// launch finds the running window by the class ("webview") and the title the
+// window host gives it, and on Linux the activation token it passes on is
+// what lets the window manager raise that window.
 #pragma once
 
 #include <functional>
@@ -34,12 +40,12 @@ namespace velquora::ui {
 const base::Error& ErrAlreadyRunning();
 
 struct InstanceOptions {
-  std::string Name = "Velquora_SingleInstance_v1";
-  std::string Dir;  // empty: $XDG_RUNTIME_DIR, else /tmp/velquora-<uid>
-  std::string Title = "Velquora";  // Windows: the running copy's window title
-  base::Clock* Clock = &base::SystemClock();
-  base::Duration LockWait = base::seconds(10);  // for a copy that does not answer
-  base::Duration AnswerWait = base::seconds(3);
+  std::string name = "Velquora_SingleInstance_v1";
+  std::string dir;  // empty: $XDG_RUNTIME_DIR, else /tmp/velquora-<uid>
+  std::string title = "Velquora";  // Windows: the running copy's window title
+  base::Clock* clock = &base::SystemClock();
+  base::Duration lock_wait = base::seconds(10);  // for a copy that does not answer
+  base::Duration answer_wait = base::seconds(3);
 };
 
 class InstanceLock {

@@ -105,26 +105,26 @@ const base::Error& ErrAlreadyRunning() {
 }
 
 base::Result<std::unique_ptr<InstanceLock>> AcquireInstanceLock(InstanceOptions opts) {
-  auto dir = LockDir(opts.Dir);
+  auto dir = LockDir(opts.dir);
   if (!dir) return base::Fail(LockError(dir.error()));
-  std::string lock_path = *dir + "/" + opts.Name + ".lock";
-  std::string socket_path = *dir + "/" + opts.Name + ".sock";
+  std::string lock_path = *dir + "/" + opts.name + ".lock";
+  std::string socket_path = *dir + "/" + opts.name + ".sock";
   int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return base::Fail(LockError(platform::LastSysError("open", lock_path)));
-  auto take = [&] { return std::make_unique<InstanceLock>(fd, socket_path, *opts.Clock); };
+  auto take = [&] { return std::make_unique<InstanceLock>(fd, socket_path, *opts.clock); };
   if (TryLock(fd)) return take();
   if (errno != EWOULDBLOCK) {
     base::Error err = platform::LastSysError("flock", lock_path);
     close(fd);
     return base::Fail(LockError(err));
   }
-  if (AskToShow(socket_path, *opts.Clock, opts.AnswerWait)) {
+  if (AskToShow(socket_path, *opts.clock, opts.answer_wait)) {
     close(fd);
     return base::Fail(ErrAlreadyRunning());
   }
   // The running copy is starting or quitting: wait for its lock.
-  auto ctx = base::Context::WithTimeout(base::Context::Background(), opts.LockWait, *opts.Clock);
-  while (base::Sleep(*opts.Clock, *ctx, base::milliseconds(100))) {
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), opts.lock_wait, *opts.clock);
+  while (base::Sleep(*opts.clock, *ctx, base::milliseconds(100))) {
     if (TryLock(fd)) return take();
   }
   if (TryLock(fd)) return take();
@@ -201,7 +201,7 @@ void InstanceLock::Answer(int conn, const std::function<void(std::string)>& on_s
 void InstanceLock::Release() {
   if (tasks_) {
     if (write(wake_[1], "x", 1) < 0) {
-      // The pipe cannot be full or closed here; cancelling is the fallback.
+      // The pipe cannot be full or closed here; canceling is the fallback.
     }
     tasks_->Cancel();
     tasks_.reset();

@@ -18,7 +18,7 @@ using velquora::testing::TempDir;
 
 TEST(InstanceLockTest, ALaterLaunchAsksTheRunningOneToShow) {
   TempDir dir;
-  auto first = AcquireInstanceLock({.Dir = dir.str()});
+  auto first = AcquireInstanceLock({.dir = dir.str()});
   ASSERT_TRUE(first) << first.error().text();
   std::mutex mu;
   std::vector<std::string> shown;
@@ -28,7 +28,7 @@ TEST(InstanceLockTest, ALaterLaunchAsksTheRunningOneToShow) {
   }));
   {
     EnvScope token("XDG_ACTIVATION_TOKEN", "tok\x01 en-42");
-    auto second = AcquireInstanceLock({.Dir = dir.str()});
+    auto second = AcquireInstanceLock({.dir = dir.str()});
     ASSERT_FALSE(second);
     EXPECT_TRUE(base::Is(second.error(), ErrAlreadyRunning()));
     EXPECT_EQ(second.error().text(), "ui: 应用已在运行");
@@ -36,7 +36,7 @@ TEST(InstanceLockTest, ALaterLaunchAsksTheRunningOneToShow) {
   {
     EnvScope no_token("XDG_ACTIVATION_TOKEN", std::nullopt);
     EnvScope startup("DESKTOP_STARTUP_ID", "startup-7");
-    EXPECT_FALSE(AcquireInstanceLock({.Dir = dir.str()}));
+    EXPECT_FALSE(AcquireInstanceLock({.dir = dir.str()}));
   }
   std::lock_guard lock(mu);
   // Control bytes and spaces never reach the window system.
@@ -45,13 +45,13 @@ TEST(InstanceLockTest, ALaterLaunchAsksTheRunningOneToShow) {
 
 TEST(InstanceLockTest, ReleaseLetsTheNextLaunchStart) {
   TempDir dir;
-  auto first = AcquireInstanceLock({.Dir = dir.str()});
+  auto first = AcquireInstanceLock({.dir = dir.str()});
   ASSERT_TRUE(first);
   ASSERT_TRUE((*first)->Listen([](std::string) {}));
   EXPECT_TRUE(std::filesystem::exists(dir / "Velquora_SingleInstance_v1.sock"));
   first->reset();
   EXPECT_FALSE(std::filesystem::exists(dir / "Velquora_SingleInstance_v1.sock"));
-  auto second = AcquireInstanceLock({.Dir = dir.str()});
+  auto second = AcquireInstanceLock({.dir = dir.str()});
   EXPECT_TRUE(second) << second.error().text();
 }
 
@@ -66,12 +66,12 @@ TEST(InstanceLockTest, AnUnansweredLockIsAwaited) {
     SCOPED_TRACE(c.release_after_ms);
     TempDir dir;
     base::ManualClock clock;
-    auto first = AcquireInstanceLock({.Dir = dir.str()});
+    auto first = AcquireInstanceLock({.dir = dir.str()});
     ASSERT_TRUE(first);
     std::atomic<bool> done{false};
     std::optional<base::Result<std::unique_ptr<InstanceLock>>> second;
     std::thread waiter([&] {
-      second = AcquireInstanceLock({.Dir = dir.str(), .Clock = &clock});
+      second = AcquireInstanceLock({.dir = dir.str(), .clock = &clock});
       done = true;
     });
     int elapsed_ms = 0;

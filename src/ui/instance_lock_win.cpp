@@ -40,7 +40,7 @@ void InstanceLock::Release() {
 }
 
 base::Result<std::unique_ptr<InstanceLock>> AcquireInstanceLock(InstanceOptions opts) {
-  std::string name = "Local\\" + opts.Name;
+  std::string name = "Local\\" + opts.name;
   if (name.find('\0') != std::string::npos) {
     return base::Fail(base::Errorf("ui: 互斥体名无效: {}", base::Error("名称含有 NUL")));
   }
@@ -48,7 +48,7 @@ base::Result<std::unique_ptr<InstanceLock>> AcquireInstanceLock(InstanceOptions 
   DWORD code = GetLastError();
   if (code == ERROR_ALREADY_EXISTS) {
     if (mutex != nullptr) CloseHandle(mutex);
-    FocusExistingWindow(opts.Title);
+    FocusExistingWindow(opts.title);
     return base::Fail(ErrAlreadyRunning());
   }
   if (mutex == nullptr) {

@@ -53,7 +53,7 @@ base::Status Tray::Start() {
                                 std::lock_guard lock(mu_);
                                 fn = on_available_;
                               }
-                              if (!available) log_.Warn("系统没有托盘区域，窗口关闭时将不会隐藏");
+                              if (!available) log_.Warn("系统没有托盘区域，关闭窗口将退出程序");
                               if (fn) fn(available);
                             });
   if (!st) return st;

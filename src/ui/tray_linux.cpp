@@ -89,6 +89,8 @@ class IndicatorBackend final : public TrayBackend {
   guint watch_ = 0;
   std::function<void(TrayItem)> on_click_;
   std::function<void(bool)> on_available_;
+  bool reported_ = false;  // availability passed on yet; on the GTK thread
+  bool available_ = false;
   std::optional<IconTone> tone_;
   std::string icon_path_;
   int icon_serial_ = 0;
@@ -154,7 +156,12 @@ base::Status IndicatorBackend::Start(std::function<void(TrayItem)> on_click,
   return base::Ok();
 }
 
+// The indicator and the bus watch both report a missing panel; only a
+// change is passed on.
 void IndicatorBackend::Available(bool on) {
+  if (reported_ && available_ == on) return;
+  reported_ = true;
+  available_ = on;
   if (on_available_) on_available_(on);
 }
 

@@ -106,7 +106,8 @@ class Window {
   virtual void SetOpenURL(std::function<base::Status(const std::string&)> fn) = 0;
   // Whether closing and minimising may hide the window (on by default). Off
   // when no tray icon can be shown: a hidden window could not be reached
-  // again, so close and minimise then only minimise.
+  // again, so minimising then only minimises, and on Linux closing ends the
+  // loop as Quit does (the entry cleans up after it).
   virtual void SetHideToTray(bool on) = 0;
 };
 

@@ -35,6 +35,11 @@
 #include "ui/ui_queue.h"
 #include "ui/window.h"
 
+// Last: Xlib's macros would rename names in the headers above; Status is
+// taken back for base::Status below.
+#include <gdk/gdkx.h>
+#undef Status
+
 namespace velquora::ui {
 namespace {
 
@@ -430,18 +435,39 @@ void GtkHost::HandleMessage(JSCValue* value, WebKitScriptMessageReply* reply) {
 
 bool GtkHost::HandleClose() {
   if (!KeepRunningOnClose()) return FALSE;
-  if (HideToTray()) {
-    gtk_widget_hide(window_);
-  } else {
-    gtk_window_iconify(GTK_WINDOW(window_));
-  }
+  gtk_widget_hide(window_);
+  // With no tray icon a hidden window could never be brought back, so
+  // closing it is quitting: the loop ends as after Quit, and the entry then
+  // cleans up (disconnect, system proxy restored) and the window is destroyed
+  // with the other exit actions.
+  if (!HideToTray() && gtk_main_level() > 0) gtk_main_quit();
   return TRUE;
+}
+
+// Without a window manager that marks minimised windows, GDK takes every
+// unmap notice of a shown window for a minimise, the late notice of our own
+// hide included: a show (a second launch's) that comes before the server's
+// notice of the hide would be hidden again by it. The server knows whether
+// the window is unmapped now; nothing else tells the two apart.
+bool LateNoticeOfOwnHide(GtkWidget* window) {
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  if (gdk == nullptr || !GDK_IS_X11_WINDOW(gdk)) return false;
+  if (gdk_x11_screen_supports_net_wm_hint(gdk_window_get_screen(gdk),
+                                          gdk_atom_intern_static_string("_NET_WM_STATE_HIDDEN"))) {
+    return false;
+  }
+  GdkDisplay* display = gdk_window_get_display(gdk);
+  XWindowAttributes attrs;
+  gdk_x11_display_error_trap_push(display);
+  int got = XGetWindowAttributes(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), &attrs);
+  gdk_x11_display_error_trap_pop_ignored(display);
+  return got != 0 && attrs.map_state != IsUnmapped;
 }
 
 void GtkHost::HandleStateChange(GdkEventWindowState* event) {
   bool minimised = (event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) &&
                    (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED);
-  if (!minimised || !HideToTray()) return;
+  if (!minimised || !HideToTray() || LateNoticeOfOwnHide(window_)) return;
   gtk_widget_hide(window_);
   gtk_window_deiconify(GTK_WINDOW(window_));
 }

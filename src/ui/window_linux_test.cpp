@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "support/cannot_run.h"
 #include "support/env_scope.h"
 #include "support/temp_dir.h"
 #include "ui/bridge.h"
@@ -106,6 +107,15 @@ void WaitPainted() {
   PumpFor(std::chrono::milliseconds(150));
 }
 
+// Makes the X server answer every request sent so far and handles all it
+// sent back: afterwards nothing about the past is still on its way.
+void SettleX() {
+  for (int i = 0; i < 3; ++i) {
+    gdk_display_sync(gdk_display_get_default());
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+  }
+}
+
 // Waits until the script's value equals want; returns the last value seen.
 std::string EvaluateUntil(const std::string& script, const std::string& want) {
   std::string last;
@@ -168,7 +178,7 @@ GdkPixbuf* SaveShot(GtkWindow* top, const std::string& file, GdkPixbuf* unlike =
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Xvfb::Get().ok()) GTEST_SKIP() << "no X server for the window tests: " << Xvfb::Get().why();
+    if (!Xvfb::Get().ok()) VQ_CANNOT_RUN() << "no X server for the window tests: " << Xvfb::Get().why();
     auto w = NewWindow({.Title = "Velquora"});
     ASSERT_TRUE(w) << w.error().text();
     window_ = std::move(*w);
@@ -199,6 +209,17 @@ class WindowTest : public ::testing::Test {
   }
   std::optional<std::string> WaitPrefix(const std::string& prefix) {
     return WaitReport([&](const std::string& r) { return r.starts_with(prefix); });
+  }
+  // Shows the window and returns once the show ran and the server's every
+  // notice about the window has been handled: nothing queued before is still
+  // on its way to overtake what the test does next.
+  void ShowSettled() {
+    bool ran = false;
+    window_->Show();
+    window_->Dispatch([&] { ran = true; });
+    ASSERT_TRUE(Pump([&] { return ran; }));
+    SettleX();
+    ASSERT_TRUE(gtk_widget_get_mapped(GTK_WIDGET(Toplevel())));
   }
 
   std::unique_ptr<Window> window_;
@@ -362,14 +383,30 @@ TEST_F(WindowTest, ClosingHidesTheWindowAndTheLoopGoesOn) {
   EXPECT_TRUE(Pump([&] { return gtk_widget_get_mapped(GTK_WIDGET(top)); }));
 }
 
-TEST_F(WindowTest, WithoutATrayClosingOnlyMinimises) {
+// Without a tray nothing could bring a hidden window back, so closing it
+// ends the loop (the entry then cleans up); the window itself stays for the
+// exit actions to destroy.
+TEST_F(WindowTest, WithoutATrayClosingEndsTheLoop) {
   window_->SetOnClose([] { return false; });
   window_->SetHideToTray(false);
   GtkWindow* top = Toplevel();
   ASSERT_TRUE(Pump([&] { return gtk_widget_get_mapped(GTK_WIDGET(top)); }));
-  gtk_window_close(top);
-  PumpFor(std::chrono::milliseconds(200));
-  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(top)));
+  // A guard against a loop that never ends, not a measurement.
+  bool stuck = false;
+  guint guard = g_timeout_add_seconds(
+      20,
+      +[](gpointer p) -> gboolean {
+        *static_cast<bool*>(p) = true;
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      &stuck);
+  window_->Dispatch([top] { gtk_window_close(top); });
+  window_->Run();
+  if (!stuck) g_source_remove(guard);
+  EXPECT_FALSE(stuck) << "closing without a tray did not end the loop";
+  EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(top)));
+  EXPECT_EQ(Toplevel(), top);
 }
 
 // A window manager iconifies a window by unmapping it; GDK reports that as
@@ -385,19 +422,17 @@ TEST_F(WindowTest, MinimisingHidesTheWindowOnlyWithATray) {
   for (Case c : {Case{true, false}, Case{false, true}}) {
     SCOPED_TRACE(c.tray ? "with a tray" : "without a tray");
     window_->SetHideToTray(c.tray);
-    window_->Show();
-    ASSERT_TRUE(Pump([&] { return gtk_widget_get_mapped(GTK_WIDGET(top)); }));
+    ShowSettled();
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(top));
     XUnmapWindow(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk));
     XFlush(GDK_WINDOW_XDISPLAY(gdk));
     ASSERT_TRUE(Pump([&] { return (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0 ||
                                   !gtk_widget_get_visible(GTK_WIDGET(top)); }));
-    PumpFor(std::chrono::milliseconds(100));
+    SettleX();
     EXPECT_EQ(gtk_widget_get_visible(GTK_WIDGET(top)), c.visible_after);
     EXPECT_EQ(Toplevel(), top) << "the window must stay";
     // Shown again it is a normal window, not one that comes back minimised.
-    window_->Show();
-    ASSERT_TRUE(Pump([&] { return gtk_widget_get_mapped(GTK_WIDGET(top)); }));
+    ShowSettled();
     EXPECT_FALSE(gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
   }
 }
@@ -457,6 +492,57 @@ TEST_F(WindowTest, RealPageDrawsTheStateItIsPushed) {
   // Nothing the policy refused: a hash mismatch on the style would leave the
   // script running over an unstyled page.
   EXPECT_EQ(Evaluate("getComputedStyle(document.getElementById('screen-fatal')).display"), "none");
+}
+
+// Draws each Chinese character of the element's text alone, in the element's
+// font, next to a code point no face has. A character without a glyph comes
+// out as the face's missing-glyph box: the same picture as that code point,
+// and the same for every character. Answers the faults found, as JSON.
+constexpr char kGlyphFaults[] = R"(((selector) => {
+  const el = document.querySelector(selector);
+  const family = getComputedStyle(el).fontFamily;
+  const picture = (ch) => {
+    const c = document.createElement('canvas');
+    c.width = c.height = 48;
+    const g = c.getContext('2d');
+    g.font = '32px ' + family;
+    g.textBaseline = 'top';
+    g.fillText(ch, 8, 8);
+    let bits = '';
+    const px = g.getImageData(0, 0, 48, 48).data;
+    for (let i = 3; i < px.length; i += 4) bits += px[i] > 127 ? '1' : '0';
+    return bits;
+  };
+  const missing = picture('\u{10FFFD}');
+  const seen = new Map();
+  const faults = [];
+  for (const ch of new Set(el.textContent.match(/\p{Script=Han}/gu) || [])) {
+    const p = picture(ch);
+    if (!p.includes('1')) faults.push(ch + ' draws nothing');
+    else if (p === missing) faults.push(ch + ' is the missing-glyph box');
+    else if (seen.has(p)) faults.push(ch + ' looks like ' + seen.get(p));
+    seen.set(p, ch);
+  }
+  return JSON.stringify(seen.size ? faults : [selector + ' holds no Chinese']);
+}))";
+
+// The real page's Chinese, in its sans and its monospace stack, is drawn
+// with real glyphs in this host too: without a Chinese font the window (and
+// every picture of it) shows boxes, and this fails.
+TEST_F(WindowTest, RealPageDrawsChineseWithRealGlyphs) {
+  testing::FakeApp app;
+  app.Publish([](app::State& s) { s.Phase = app::Phase::Ready; });
+  Bridge bridge(app, *window_);
+  ASSERT_TRUE(bridge.Install("0.6.4"));
+  auto unsubscribe = bridge.Attach();
+  window_->SetHTML(std::string(PageHTML()));
+  ASSERT_EQ(EvaluateUntil("document.getElementById('connect-label').textContent", "未连接"), "未连接");
+  for (const char* selector : {"#status-text", "#connect-label", "#exit-ip"}) {
+    SCOPED_TRACE(selector);
+    auto faults = Evaluate(std::string(kGlyphFaults) + "('" + selector + "')");
+    ASSERT_TRUE(faults.has_value()) << "the probe threw";
+    EXPECT_EQ(*faults, "[]") << "no Chinese font on this machine? scripts/setup installs fonts-noto-cjk";
+  }
 }
 
 TEST_F(WindowTest, DestroyTwiceIsHarmlessAndLaterCallsAreIgnored) {
@@ -531,10 +617,33 @@ goLogin('a@b.c', 'pw').then(function () { report('signed in'); }, function (e) {
               latencies[latencies.size() / 2], latencies.back());
 }
 
+// A show that follows a hide before the server's notice of the hide came
+// back (a second launch can ask that fast): without a window manager GDK
+// takes that late unmap notice for a minimise, which with a tray hides the
+// window again. It must stay shown, tray or not.
+TEST_F(WindowTest, AShowRightAfterAHideStaysShown) {
+  GtkWindow* top = Toplevel();
+  ASSERT_NE(top, nullptr);
+  for (bool tray : {true, false}) {
+    SCOPED_TRACE(tray ? "with a tray" : "without a tray");
+    window_->SetHideToTray(tray);
+    ShowSettled();
+    // One drain of the UI queue runs all three, with no X event between.
+    bool done = false;
+    window_->Hide();
+    window_->Show();
+    window_->Dispatch([&] { done = true; });
+    ASSERT_TRUE(Pump([&] { return done; }));
+    SettleX();
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(top)));
+    EXPECT_TRUE(gtk_widget_get_mapped(GTK_WIDGET(top)));
+  }
+}
+
 // A second launch asks the first to show its hidden window and exits 0.
 TEST_F(WindowTest, SecondLaunchShowsTheRunningWindow) {
   velquora::testing::TempDir dir;
-  auto lock = AcquireInstanceLock({.Dir = dir.str()});
+  auto lock = AcquireInstanceLock({.dir = dir.str()});
   ASSERT_TRUE(lock) << lock.error().text();
   std::mutex mu;
   std::vector<std::string> tokens;
@@ -567,7 +676,7 @@ TEST_F(WindowTest, SecondLaunchShowsTheRunningWindow) {
 // With no status-notifier host (and no session bus at all) the indicator
 // comes up without crashing and reports that no icon can be seen.
 TEST(TrayIndicatorTest, RegistersWithoutAStatusNotifierHost) {
-  if (!Xvfb::Get().ok()) GTEST_SKIP() << "no X server for the tray test: " << Xvfb::Get().why();
+  if (!Xvfb::Get().ok()) VQ_CANNOT_RUN() << "no X server for the tray test: " << Xvfb::Get().why();
   velquora::testing::EnvScope bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
   velquora::testing::TempDir dir;
   app::State state;
@@ -596,7 +705,7 @@ TEST(TrayIndicatorTest, RegistersWithoutAStatusNotifierHost) {
 // The error box is modal and works before any window or loop exists: it
 // returns once the user answers it.
 TEST(MessageBoxTest, ShowsTitleAndTextUntilDismissed) {
-  if (!Xvfb::Get().ok()) GTEST_SKIP() << "no X server for the message box: " << Xvfb::Get().why();
+  if (!Xvfb::Get().ok()) VQ_CANNOT_RUN() << "no X server for the message box: " << Xvfb::Get().why();
   struct Seen {
     std::string title, text;
   } seen;

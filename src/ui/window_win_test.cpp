@@ -356,7 +356,7 @@ TEST_F(WinHostTest, SessionEndRunsTheCleanUpOnceAndOnlyWhenTheSessionEnds) {
 }
 
 TEST_F(WinHostTest, SecondInstanceBringsTheHiddenWindowForward) {
-  InstanceOptions opts{.Name = "Velquora_Test_" + std::to_string(GetCurrentProcessId()), .Title = title_};
+  InstanceOptions opts{.name = "Velquora_Test_" + std::to_string(GetCurrentProcessId()), .title = title_};
   auto first = AcquireInstanceLock(opts);
   ASSERT_TRUE(first) << first.error().text();
   ShowWindow(hwnd_, SW_HIDE);
@@ -376,7 +376,7 @@ TEST_F(WinHostTest, SecondLaunchShowsTheWindowAndExitsZero) {
   auto exe = platform::ExecutablePath();
   ASSERT_TRUE(exe);
   std::string name = "Velquora_Probe_" + std::to_string(GetCurrentProcessId());
-  auto lock = AcquireInstanceLock({.Name = name, .Title = title_});
+  auto lock = AcquireInstanceLock({.name = name, .title = title_});
   ASSERT_TRUE(lock) << lock.error().text();
   ShowWindow(hwnd_, SW_HIDE);
 

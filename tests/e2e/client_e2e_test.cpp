@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/rig.h"
+#include "support/cannot_run.h"
 
 namespace velquora::e2e {
 namespace {
@@ -29,7 +30,7 @@ const std::string kUsersOwn = "'manual' '10.0.0.1':3128";
 class ClientE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!rig_.Unusable().empty()) GTEST_SKIP() << rig_.Unusable();
+    if (!rig_.Unusable().empty()) VQ_CANNOT_RUN() << rig_.Unusable();
   }
 
   // The page has a state (the bridge is up and the page said it is ready).
@@ -321,13 +322,14 @@ TEST_F(ClientE2ETest, DiagnosticReportLeavesTheSecretsOut) {
   SeedConnectable();
   fs::create_directories(rig_.Home() / "Desktop");
   pid_t pid = StartConnected();
-  auto answer = rig_.Ask("goExportDiagnostics()");
-  ASSERT_EQ(answer, "null");  // the path is shown in a toast
+  // The page is told the path, to keep on screen.
+  auto answer = rig_.Ask("goExportDiagnostics().then((r) => r.path)");
   std::vector<fs::path> reports;
   for (const auto& e : fs::directory_iterator(rig_.Home() / "Desktop")) {
     if (e.path().filename().string().starts_with("velquora-diag-")) reports.push_back(e.path());
   }
   ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(answer, reports[0].string());
   std::ifstream in(reports[0]);
   std::string report((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(report.find("0.6.4"), std::string::npos) << report;

@@ -1,5 +1,6 @@
 // Builds the page document the way the build does (src/ui/page/inline.cmake):
-// the style sheet and script spliced into page.html and their SHA-256 hashes
+// the scripts named in scripts.list joined in order, the style sheet and the
+// script spliced into page.html and their SHA-256 hashes
 // written into the Content-Security-Policy. Used when the tests run without a
 // CMake build; under ctest they load the built document and check it matches.
 import { createHash } from 'node:crypto';
@@ -18,7 +19,7 @@ function splice(text, marker, content) {
 export function assemblePage() {
   const read = (f) => readFileSync(join(pageDir, f), 'utf8');
   const css = read('page.css');
-  const js = read('page.js');
+  const js = read('scripts.list').split('\n').map((f) => f.trim()).filter(Boolean).map(read).join('');
   const hash = (s) => `'sha256-${createHash('sha256').update(s, 'utf8').digest('base64')}'`;
   let html = read('page.html');
   html = html.replace('@STYLE_HASH@', hash(css)).replace('@SCRIPT_HASH@', hash(js));

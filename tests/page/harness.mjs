@@ -1,5 +1,5 @@
 // A scripted host for the page: headless Chromium through playwright-core,
-// the 33 bound go… functions recording their calls and answering from the
+// the 35 bound go… functions recording their calls and answering from the
 // test, states pushed through window.__onState, and a fake clock so that
 // count-downs and toast time-outs run without waiting.
 import { chromium } from 'playwright-core';
@@ -15,7 +15,7 @@ export const BOUND = [
   'goSetMode', 'goSetRouting', 'goLoginState', 'goOpenURL', 'goQuit', 'goExportDiagnostics',
   'goRecheckAccess', 'goLoadShop', 'goPurchase', 'goPayPending', 'goResumeOrder', 'goCheckOrder',
   'goCancelOrder', 'goOrders', 'goTrafficHistory', 'goClearTrafficHistory', 'goRedeemGiftCard',
-  'goSetRemoteDNS', 'goTestRemoteDNS',
+  'goSetRemoteDNS', 'goTestRemoteDNS', 'goReconnect', 'goOpenDiagnosticsFolder',
 ];
 
 export const TZ = 'Asia/Shanghai';
@@ -156,7 +156,8 @@ export class Host {
   // Content cut off at the side or scrolling sideways, anywhere visible: an
   // element reaching past the window, a horizontal scroll, or text running
   // past the box that clips it. Names cut on purpose with an ellipsis do not
-  // count; decorations (the spinning rings) are not text and do not count.
+  // count; decorations (the spinning rings) are not text and do not count,
+  // nor do blanks, which show nothing whether they fit or not.
   hasHorizontalScroll() {
     return this.page.evaluate(() => {
       const wide = [];
@@ -179,11 +180,20 @@ export class Host {
         while (clip && clip !== document.body && getComputedStyle(clip).overflowX === 'visible') clip = clip.parentElement;
         if (clip && getComputedStyle(clip).textOverflow === 'ellipsis') continue;
         const right = clip && clip !== document.body ? clip.getBoundingClientRect().right : W;
+        // Only the glyphs: spaces that a pre-wrap line lets hang past its
+        // end have boxes outside the line, yet nothing of them is missing.
         const range = document.createRange();
-        range.selectNodeContents(t);
-        for (const rr of range.getClientRects()) {
-          if (rr.width > 0 && (rr.right > Math.min(right, W) + 1 || rr.left < -1)) { wide.push('text cut ' + name(parent)); break; }
-        }
+        const cut = () => {
+          for (const m of t.textContent.matchAll(/\S+/g)) {
+            range.setStart(t, m.index);
+            range.setEnd(t, m.index + m[0].length);
+            for (const rr of range.getClientRects()) {
+              if (rr.width > 0 && (rr.right > Math.min(right, W) + 1 || rr.left < -1)) return true;
+            }
+          }
+          return false;
+        };
+        if (cut()) wide.push('text cut ' + name(parent));
       }
       if (document.documentElement.scrollWidth > W) wide.push('document');
       return wide;

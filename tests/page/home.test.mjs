@@ -48,6 +48,15 @@ test('connect button and status line for each connection state', async () => {
   assert.deepEqual([(await h.calls('goConnect')).length, (await h.calls('goDisconnect')).length], [1, 1]);
 });
 
+test('while the application checks the exit address the line says so, and no second query starts', async () => {
+  await h.push(readyState({ conn: 'connected', exit_ip: '203.0.113.9', exit_ip_checking: true }));
+  assert.equal(await h.text('exit-ip'), '正在查询出口 IP');
+  await h.click('#exit-ip');
+  assert.deepEqual(await h.calls('goRefreshExitIP'), []);
+  await h.push(readyState({ conn: 'connected', exit_ip: '198.51.100.7' }));
+  assert.equal(await h.text('exit-ip'), '出口 198.51.100.7');
+});
+
 test('exit address line, and the query text kept while the query runs', async () => {
   await h.push(readyState());
   assert.equal(await h.text('exit-ip'), '出口 IP 未获取 · 点击重试');
@@ -64,7 +73,7 @@ test('exit address line, and the query text kept while the query runs', async ()
   assert.equal(await h.text('exit-ip'), '出口 198.51.100.7');
 });
 
-test('session drawer: summary, rows, the rate chip only with a node, and the direct share', async () => {
+test('session drawer: summary, rows, the rate chip only with a node, and no made-up direct figure', async () => {
   const MiB = 1024 * 1024;
   const session = { started_at: NOW_S - 100, upload_bytes: 10 * MiB, download_bytes: 90 * MiB, proxied_bytes: 60 * MiB, billed_bytes: 30 * MiB, rate: 0.5 };
   await h.push(readyState({ conn: 'connected' }));
@@ -76,16 +85,15 @@ test('session drawer: summary, rows, the rate chip only with a node, and the dir
   await h.click('.drawer-head');
   assert.ok(await h.visible('session-body'));
   const rows = await h.eval(() => ['session-up', 'session-down', 'session-proxied', 'session-billed', 'session-node', 'session-hint'].map((i) => document.getElementById(i).textContent));
+  // Up plus down less 走节点 also holds node traffic counted only at the
+  // connection's close, so it is never shown as the direct share.
   assert.deepEqual(rows, ['10.0 MB', '90.0 MB', '60.0 MB', '≈ 30.0 MB', '',
-    '直连的 40.0 MB 不计入套餐；计入流量按各节点倍率折算，为估算值。']);
+    '直连流量不计入套餐；计入流量按走节点的流量和各节点倍率折算，为估算值。']);
   assert.ok(!(await h.visible('session-rate')));
   await h.push(readyState({ conn: 'connected', session: { ...session, node_name: '香港 01' } }));
   assert.ok(await h.visible('session-rate'));
   assert.equal(await h.text('session-rate'), '×0.5');
   assert.equal(await h.text('session-node'), '当前出口 香港 01');
-  // Proxied above used (counters read at different moments) gives no negative share.
-  await h.push(readyState({ conn: 'connected', session: { ...session, proxied_bytes: 200 * MiB } }));
-  assert.match(await h.text('session-hint'), /^直连的 0 B /);
   await h.click('text=流量记录');
   assert.ok(await h.visible('history'));
 });
@@ -153,10 +161,19 @@ test('traffic card: bar colour by use, unlimited plans, used-up and expired mark
     [sub(150, 100), 'exhausted', ['100%', 'bar-fill danger', '已用完 · 150.0 GB', '共 100.0 GB', '长期有效']],
     [sub(5, 0), '', ['0%', 'bar-fill', '已用 5.00 GB', '不限', '长期有效']],
     [sub(5, 10, NOW_S - 86400), 'expired', ['50%', 'bar-fill', '已用 5.00 GB', '共 10.0 GB', '2026-02-28（已过期）']],
+    // No plan is neither unlimited nor valid for ever.
+    [sub(0, 0), 'no_plan', ['0%', 'bar-fill', '已用 0 B', '无套餐', '长期有效']],
   ];
   for (const [subscription, access, want] of cases) {
     await h.push(readyState({ subscription, access }));
-    assert.deepEqual(await card(), want, JSON.stringify([subscription, access]));
+    const got = await card();
+    if (access === 'no_plan') {
+      assert.ok(!(await h.visible('traffic-expiry-row')), 'no expiry without a plan');
+      got[4] = want[4];
+    } else {
+      assert.ok(await h.visible('traffic-expiry-row'));
+    }
+    assert.deepEqual(got, want, JSON.stringify([subscription, access]));
   }
   await h.push(readyState({ subscription: undefined }));
   assert.ok(!(await h.visible('card-traffic')));
@@ -244,5 +261,63 @@ test('tabs switch panes', async () => {
     await h.click('#tab-' + t);
     const active = await h.eval(() => [...document.querySelectorAll('.pane.active, .tab.active')].map((e) => e.id));
     assert.deepEqual(active, ['pane-' + t, 'tab-' + t]);
+  }
+});
+
+// Connected but not working: the exit check or the chosen node's delay test
+// failed. The status says what is wrong instead of a green light, and offers
+// the automatic node (when the profile has one and it is not already chosen)
+// or a reconnect.
+test('a connection with a warning says so and offers a way out', async () => {
+  const group = nodes(4);  // 节点 01 is the automatic one, 节点 02 chosen
+  const auto = group.nodes[0].name;
+  const noAuto = { ...group, nodes: group.nodes.map((n) => ({ ...n, type: 'Shadowsocks' })) };
+  const view = () => h.eval(() => ({
+    dot: document.getElementById('status-dot').className,
+    text: document.getElementById('status-text').textContent,
+    warn: document.getElementById('status-line').classList.contains('warn'),
+    auto: !document.getElementById('btn-use-auto').closest('[hidden]'),
+    reconnect: !document.getElementById('btn-warn-reconnect').closest('[hidden]'),
+  }));
+  const W = '所选节点测速失败，流量可能无法通过';
+  const cases = [
+    ['warning, automatic node offered', { conn: 'connected', warning: W, group },
+      { dot: 'dot warn', text: W, warn: true, auto: true, reconnect: false }],
+    ['warning while on the automatic node', { conn: 'connected', warning: W, group: { ...group, now: auto } },
+      { dot: 'dot warn', text: W, warn: true, auto: false, reconnect: true }],
+    ['warning, no automatic node', { conn: 'connected', warning: W, group: noAuto },
+      { dot: 'dot warn', text: W, warn: true, auto: false, reconnect: true }],
+    ['traffic flows again', { conn: 'connected', group },
+      { dot: 'dot on', text: '已连接 · 系统代理', warn: false, auto: false, reconnect: false }],
+    ['a stale warning after the disconnect', { conn: 'disconnected', warning: W, group },
+      { dot: 'dot', text: '未连接', warn: false, auto: false, reconnect: false }],
+  ];
+  for (const [what, over, want] of cases) {
+    await h.push(readyState(over));
+    assert.deepEqual(await view(), want, what);
+  }
+  await h.push(readyState({ conn: 'connected', warning: W, group }));
+  await h.click('#btn-use-auto');
+  await h.flush();
+  assert.deepEqual(await h.calls('goSelectNode'), [[auto]]);
+  await h.push(readyState({ conn: 'connected', warning: W, group: noAuto }));
+  await h.click('#btn-warn-reconnect');
+  await h.flush();
+  assert.deepEqual(await h.calls('goReconnect'), [[]]);
+  assert.deepEqual(await h.calls('goConnect'), []);
+});
+
+test('home names the node in use, for the automatic selection the one it picked', async () => {
+  const group = nodes(3);
+  const auto = group.nodes[0].name;
+  const cases = [
+    [{ conn: 'connected', group }, '当前节点 ' + group.nodes[1].name],
+    [{ conn: 'connected', group: { ...group, now: auto, auto_now: '节点 03 香港' } }, '当前节点 自动选择 · 节点 03 香港'],
+    [{ conn: 'connected', group: { ...group, now: auto } }, '当前节点 自动选择'],
+    [{ conn: 'disconnected', group }, ''],
+  ];
+  for (const [over, want] of cases) {
+    await h.push(readyState(over));
+    assert.equal(await h.visible('home-node') ? await h.text('home-node') : '', want, JSON.stringify(over.group.auto_now));
   }
 });

@@ -2,7 +2,7 @@
 // lockout notice and count-down, and the verification-code button.
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { Host, closeBrowser } from './harness.mjs';
+import { Host, closeBrowser, readyState } from './harness.mjs';
 
 let h;
 before(async () => { h = await Host.open(); });
@@ -82,25 +82,30 @@ test('a running submission is not sent twice, and the button is back after it', 
   assert.ok(!(await disabled('btn-submit')));
 });
 
-test('a failed sign-in shows the reason and then the lockout, counting down to a fresh look', async () => {
+const lockMsg = (t) => '密码错误次数过多，账号已被锁定，请在 ' + t + ' 后重试，或通过「忘记密码」重置后立即登录。';
+
+test('a lockout counts down in one figure from the start, to a fresh look at the end', async () => {
   await h.answer('goLogin', { reject: '账号已被锁定' });
   const open = { value: { locked: false, remaining_seconds: 0, remaining_attempts: 5, show_warning: false, hint: '' } };
   await h.answer('goLoginState', [
     open,
-    { value: { locked: true, remaining_seconds: 125, remaining_attempts: 0, show_warning: true, hint: '账号已锁定' } },
+    { value: { locked: true, remaining_seconds: 125, remaining_attempts: 0, show_warning: true, hint: lockMsg('2 分钟') } },
     open,
   ]);
   await fill('email', ' a@b.c ');
   await fill('password', 'bad');
   await h.page.press('#password', 'Enter');
   await h.flush();
-  assert.equal(await h.lastToast(), '账号已被锁定');
+  // The lock is the whole story: one text, no toast, no second box.
+  assert.deepEqual(await h.toasts(), []);
+  assert.ok(!(await h.visible('login-error')));
   // Once on leaving the e-mail field, once after the failure.
   assert.deepEqual(await h.calls('goLoginState'), [['a@b.c'], ['a@b.c']]);
-  assert.equal(await h.text('login-lockout'), '账号已锁定');
+  assert.equal(await h.text('login-lockout'), lockMsg('3 分钟'));
   assert.ok(await disabled('btn-submit'));
-  const msg = (t) => '密码错误次数过多，账号已被锁定，请在 ' + t + ' 后重试，或通过「忘记密码」重置后立即登录。';
-  const steps = [[1000, msg('2 分钟')], [4000, msg('2 分钟')], [1000, msg('1 分钟')], [60000, msg('59 秒')], [58000, msg('1 秒')]];
+  // Minutes round up, so the figure never falls below the remaining time.
+  const msg = lockMsg;
+  const steps = [[1000, msg('3 分钟')], [4000, msg('2 分钟')], [59000, msg('2 分钟')], [1000, msg('1 分钟')], [1000, msg('59 秒')], [58000, msg('1 秒')]];
   for (const [ms, want] of steps) {
     await h.tick(ms);
     assert.equal(await h.text('login-lockout'), want);
@@ -169,4 +174,102 @@ test('the code button: usable again at once after a failure, blocked 60 s after 
   await h.tick(1000);
   assert.ok(!(await disabled('btn-code')));
   assert.equal(await h.text('btn-code'), '发送验证码');
+});
+
+// One event, one text: a wrong password that was counted is told by the
+// attempts notice alone (whether the failure carried the notice's text or
+// not); a failure of another kind keeps its own reason beside the notice.
+test('a failed sign-in shows one text, kept until the next action', async () => {
+  const hint3 = '密码错误，还可尝试 3 次。连续错误 5 次后账号将被锁定 1 小时。';
+  const hint4 = '密码错误，还可尝试 4 次。连续错误 5 次后账号将被锁定 1 小时。';
+  const st = (left, hint) => ({ value: { locked: false, remaining_attempts: left, show_warning: !!hint, hint } });
+  const cases = [
+    ['the failure carries the notice', '邮箱或密码错误 ' + hint3, [st(4, hint4), st(3, hint3)], ['', hint3]],
+    ['the failure is counted', '邮箱或密码错误', [st(4, hint4), st(3, hint3)], ['', hint3]],
+    ['the first wrong password', '邮箱或密码错误', [st(5, ''), st(4, '')], ['邮箱或密码错误', '']],
+    ['the panel is down', '服务器暂时无法访问，请稍后再试', [st(4, hint4), st(4, hint4)], ['服务器暂时无法访问，请稍后再试', hint4]],
+  ];
+  for (const [what, reason, answers, [error, lockout]] of cases) {
+    await h.reset();
+    await h.push({ phase: 'need_login' });
+    await h.answer('goLoginState', answers);
+    await h.answer('goLogin', { reject: reason });
+    await fill('email', 'a@b.c');
+    await h.page.focus('#password');
+    await fill('password', 'bad');
+    await h.page.press('#password', 'Enter');
+    await h.flush();
+    await h.flush();
+    const shown = async (id) => (await h.visible(id) ? h.text(id) : '');
+    assert.deepEqual([await shown('login-error'), await shown('login-lockout')], [error, lockout], what);
+    assert.deepEqual(await h.toasts(), [], what);
+  }
+  // Kept past any toast's life and across states, gone with the next action.
+  await h.tick(10_000);
+  await h.push({ phase: 'need_login' });
+  assert.equal(await h.text('login-error'), '服务器暂时无法访问，请稍后再试');
+  await h.click('#link-register');
+  assert.ok(!(await h.visible('login-error')));
+});
+
+test('while a sign-in runs the button says so with a spinner', async () => {
+  await h.answer('goLogin', { manual: true });
+  await fill('email', 'a@b.c');
+  await fill('password', 'pw');
+  const button = () => h.eval(() => [document.getElementById('btn-submit').textContent,
+    !document.getElementById('submit-spinner').hidden, document.getElementById('btn-submit').disabled]);
+  assert.deepEqual(await button(), ['登录', false, false]);
+  await h.click('#btn-submit');
+  assert.deepEqual(await button(), ['正在登录…', true, true]);
+  await h.settle('goLogin', { reject: '请求超时，请检查网络后重试' });
+  await h.flush();
+  assert.deepEqual(await button(), ['登录', false, false]);
+});
+
+// A notice that comes or goes while the user moves between the fields must
+// not shift them: a click meant for the password would land in the e-mail.
+test('the notices move no field', async () => {
+  const boxes = () => h.eval(() => ['email', 'password', 'btn-submit', 'link-register', 'link-forgot']
+    .map((i) => { const r = document.getElementById(i).getBoundingClientRect(); return [Math.round(r.top), Math.round(r.left)]; }));
+  const before = await boxes();
+  await h.answer('goLoginState', { value: { locked: false, remaining_attempts: 3, show_warning: true, hint: '密码错误，还可尝试 3 次。' } });
+  await fill('email', 'a@b.c');
+  await h.page.focus('#password');
+  await h.flush();
+  await h.push({ phase: 'need_login', error: '登录已过期，请重新登录' });
+  await h.eval(() => setBox('login-info', '密码已重置成功，请用新密码登录。'));
+  for (const id of ['login-lockout', 'login-error', 'login-info']) assert.ok(await h.visible(id), id);
+  assert.deepEqual(await boxes(), before);
+});
+
+// Sign-out and the next sign-in: nothing the last user typed or was told is
+// left in the form, it is back in the sign-in mode, and the main screen opens
+// on the first tab at the top.
+test('the next user finds a clean form and the first tab', async () => {
+  await h.answer('goLoginState', { value: { locked: false, remaining_attempts: 1, show_warning: true, hint: '密码错误，还可尝试 1 次。' } });
+  await h.answer('goSendCode', { value: null });
+  await h.click('#link-register');
+  await fill('email', 'first@example.com');
+  await h.click('#btn-code');
+  await fill('code', '123456');
+  await fill('password', 'first-secret');
+  await h.page.focus('#password');
+  await h.flush();
+  assert.ok(await h.visible('login-lockout'));
+  // The first user gets in and wanders off to the bottom of 我的.
+  await h.push(readyState());
+  await h.click('#tab-mine');
+  await h.eval(() => { document.getElementById('main-content').scrollTop = 400; });
+  await h.push({ phase: 'need_login' });
+  const form = () => h.eval(() => ({
+    values: ['email', 'password', 'code', 'invite'].map((i) => document.getElementById(i).value),
+    boxes: ['login-error', 'login-info', 'login-lockout'].filter((i) => !document.getElementById(i).hidden),
+    title: document.getElementById('login-title').textContent,
+    code: [document.getElementById('btn-code').textContent, document.getElementById('btn-code').disabled],
+  }));
+  assert.deepEqual(await form(), { values: ['', '', '', ''], boxes: [], title: '登录', code: ['发送验证码', false] });
+  await h.push(readyState({ account: { email: 'second@example.com', balance_cents: 0 } }));
+  const main = await h.eval(() => [[...document.querySelectorAll('.pane.active, .tab.active')].map((e) => e.id),
+    document.getElementById('main-content').scrollTop]);
+  assert.deepEqual(main, [['pane-home', 'tab-home'], 0]);
 });

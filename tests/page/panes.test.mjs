@@ -77,7 +77,9 @@ test('a cached list: no delays, no test button, the choice applies at the next c
 });
 
 test('empty node lists', async () => {
-  for (const [over, text] of [[{ conn: 'connected' }, '内核未返回节点列表'], [{ conn: 'disconnected', group: { name: 'x', now: '', nodes: null } }, '第一次连接之后，这里就能换节点了']]) {
+  // An account that cannot connect is told why, not promised a list.
+  for (const [over, text] of [[{ conn: 'connected' }, '内核未返回节点列表'], [{ conn: 'disconnected', group: { name: 'x', now: '', nodes: null } }, '第一次连接之后，这里就能换节点了'],
+    [{ conn: 'disconnected', access: 'no_plan' }, '当前账号还没有套餐，购买后即可使用'], [{ conn: 'disconnected', access: 'expired' }, '套餐已过期，续费后即可继续使用']]) {
     await h.push(readyState(over));
     assert.equal(await h.text('nodes-empty'), text);
     assert.ok(await h.visible('nodes-empty'));
@@ -195,7 +197,7 @@ test('remote DNS: unusable without a relay, switching tests first, failures say 
   assert.equal(await h.lastToast(), '远程 DNS 已关闭');
 });
 
-test('profile refresh, diagnostics and sign-out', async () => {
+test('profile refresh, diagnostics, sign-out and quit', async () => {
   await h.push(readyState());
   await h.click('#tab-mine');
   await h.answer('goRefreshSubscription', { manual: true });
@@ -206,7 +208,69 @@ test('profile refresh, diagnostics and sign-out', async () => {
   assert.equal(await h.lastToast(), '节点配置已更新');
   await h.click('#pane-mine [data-act=exportDiag]');
   await h.click('#pane-mine [data-act=doLogout]');
-  assert.deepEqual([await h.calls('goExportDiagnostics'), await h.calls('goLogout')], [[[]], [[]]]);
+  // Quitting is always on offer, tray or not.
+  await h.click('#btn-quit');
+  assert.deepEqual([await h.calls('goExportDiagnostics'), await h.calls('goLogout'), await h.calls('goQuit')], [[[]], [[]], [[]]]);
+});
+
+// The running core keeps the profile it started with, so a refresh while
+// connected says that a reconnect applies it and offers one.
+test('a refresh while connected offers the reconnect that applies it', async () => {
+  await h.push(readyState({ conn: 'connected' }));
+  await h.click('#tab-mine');
+  await h.click('#btn-refresh');
+  await h.flush();
+  assert.deepEqual(await h.toasts(), []);
+  assert.ok(await h.visible('sub-stale'));
+  await h.push(readyState({ conn: 'connected' }));
+  assert.ok(await h.visible('sub-stale'), 'kept across states while connected');
+  await h.click('#btn-sub-reconnect');
+  await h.flush();
+  assert.deepEqual(await h.calls('goReconnect'), [[]]);
+  await h.push(readyState({ conn: 'connecting' }));
+  await h.push(readyState({ conn: 'connected' }));
+  assert.ok(!(await h.visible('sub-stale')), 'the reconnect applied it');
+  await h.answer('goRefreshSubscription', { reject: '订阅下载失败' });
+  await h.click('#btn-refresh');
+  await h.flush();
+  assert.ok(!(await h.visible('sub-stale')));
+  assert.equal(await h.lastToast(), '订阅下载失败');
+});
+
+// The path of a report is long and is what the user needs next: it stays on
+// screen until dismissed, with the folder to open and the path to copy.
+test('the export result stays until dismissed, with its folder and its path', async () => {
+  const path = '/home/u/.local/share/Velquora/diagnostics/velquora-diag-20260301-120000.txt';
+  await h.context.grantPermissions(['clipboard-read', 'clipboard-write']);
+  await h.push(readyState());
+  await h.click('#tab-mine');
+  await h.answer('goExportDiagnostics', { value: { path, can_open_folder: true } });
+  await h.click('#pane-mine [data-act=exportDiag]');
+  await h.flush();
+  // Long past a toast's 3.2 s.
+  await h.tick(10_000);
+  assert.ok(await h.visible('sheet-export'));
+  assert.equal(await h.text('export-path'), path);
+  await h.click('#btn-open-folder');
+  await h.flush();
+  assert.deepEqual(await h.calls('goOpenDiagnosticsFolder'), [[]], 'the page never names the folder');
+  await h.click('#btn-copy-path');
+  await h.flush();
+  assert.equal(await h.eval(() => navigator.clipboard.readText()), path);
+  assert.equal(await h.lastToast(), '路径已复制');
+  await h.press('Escape');
+  assert.ok(!(await h.visible('sheet-export')));
+  // Where no folder can be opened the button is not offered; a failure is
+  // told in the same place.
+  await h.answer('goExportDiagnostics', { value: { path, can_open_folder: false } });
+  await h.click('#pane-mine [data-act=exportDiag]');
+  await h.flush();
+  assert.ok(await h.visible('sheet-export') && !(await h.visible('btn-open-folder')));
+  await h.click('#sheet-export >> text=完成');
+  await h.answer('goExportDiagnostics', { reject: '磁盘已满' });
+  await h.click('#pane-mine [data-act=exportDiag]');
+  await h.flush();
+  assert.deepEqual([await h.text('export-title'), await h.text('export-text'), await h.visible('btn-copy-path')], ['导出失败', '磁盘已满', false]);
 });
 
 test('traffic history: rows, empty and failed reads, and the two-click clear', async () => {

@@ -208,15 +208,44 @@ test('pending order: details, method, check, reopen, and the two-click cancel', 
 
   await h.click('#btn-cancel-order');
   assert.equal(await h.text('btn-cancel-order'), '再点一次确认取消');
-  await h.tick(3100);
+  // Time to read the label and decide: disarmed only after 8 s.
+  await h.tick(8100);
   assert.equal(await h.text('btn-cancel-order'), '取消订单');
   await h.click('#btn-cancel-order');
   assert.deepEqual(await h.calls('goCancelOrder'), []);
-  await h.tick(1000);
+  await h.tick(5000);
+  assert.equal(await h.text('btn-cancel-order'), '再点一次确认取消');
   await h.click('#btn-cancel-order');
   assert.deepEqual(await h.calls('goCancelOrder'), [['T100']]);
   assert.equal(await h.lastToast(), '订单已取消');
   assert.deepEqual(await shopView(), [true, 'list', '商店']);
+});
+
+// The order exists even when no browser opened its payment page: the view
+// then says so and offers the link, instead of claiming the page is open.
+test('a payment page no browser opened: told, with the link to copy', async () => {
+  const url = 'https://pay.example/checkout?trade=T100&sign=abcdef0123456789';
+  await h.context.grantPermissions(['clipboard-read', 'clipboard-write']);
+  await openPlanView();
+  await h.answer('goPurchase', { manual: true });
+  await h.click('#btn-pay');
+  await h.tick(10000);
+  await h.click('#confirm-ok');
+  await h.push(readyState({ pending_order: PO }));
+  await h.settle('goPurchase', { value: { trade_no: 'T100', pay_url: url, open_failed: true } });
+  assert.deepEqual(await shopView(), [true, 'wait', '待支付订单']);
+  assert.ok(!(await h.visible('wait-opened')));
+  assert.ok(await h.visible('wait-link'));
+  assert.equal(await h.text('wait-url'), url);
+  await h.click('#btn-copy-url');
+  await h.flush();
+  assert.equal(await h.eval(() => navigator.clipboard.readText()), url);
+  // A reopen that did open the browser puts the usual text back.
+  await h.answer('goPayPending', { value: { trade_no: 'T100', pay_url: url } });
+  await h.click('#btn-reopen');
+  await h.flush();
+  assert.ok(await h.visible('wait-opened'));
+  assert.ok(!(await h.visible('wait-link')));
 });
 
 test('a single payment method hides the choice on the pending order; paid orders leave the view', async () => {

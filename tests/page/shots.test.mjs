@@ -53,6 +53,32 @@ const SCENES = {
     await h.push(connected({ degraded: '正在使用缓存的节点配置（订阅服务器暂时无法访问）' }));
     await h.eval(() => toggleSessionDrawer());
   },
+  'home-warning': async () => {
+    const g = nodes(14);
+    await h.push(connected({ warning: '所选节点测速失败，流量可能无法通过', group: g }));
+  },
+  'home-auto': async () => {
+    const g = nodes(14);
+    await h.push(connected({ group: { ...g, now: g.nodes[0].name, auto_now: '节点 05 香港' }, exit_ip_checking: true }));
+  },
+  'login-busy': async () => {
+    await h.answer('goLogin', { manual: true });
+    await h.push({ phase: 'need_login' });
+    await h.page.fill('#email', 'user@example.com');
+    await h.page.fill('#password', 'secret');
+    await h.click('#btn-submit');
+  },
+  'sheet-export': async () => {
+    await h.answer('goExportDiagnostics', { value: { path: '/home/user/.local/share/Velquora/diagnostics/velquora-diag-20260301-120000.txt', can_open_folder: true } });
+    await h.push(readyState());
+    await h.eval(() => { switchTab('mine'); exportDiag(); });
+    await h.flush();
+  },
+  'shop-wait-unopened': async () => {
+    await h.push(readyState({ pending_order: PO }));
+    await h.eval(() => { shop.unopened = { trade: 'VQ20260301120000123456', url: 'https://pay.example.com/checkout?trade_no=VQ20260301120000123456&sign=0f3a9c6b2d1e8f7a' }; openShop('wait'); });
+    await h.flush();
+  },
   'home-blocked': async () => {
     await h.push(readyState({ access: 'exhausted', subscription: { plan_name: '标准套餐', upload_bytes: 10 * GiB, download_bytes: 95 * GiB, total_bytes: 100 * GiB, expired_at: NOW_S + 86400 * 9, fetched_at: NOW_S }, pending_order: PO }));
   },

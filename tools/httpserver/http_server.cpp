@@ -194,7 +194,7 @@ struct Server::Impl {
     std::atomic<bool> finished{false};
   };
 
-  // Cancelled by Stop(): ends every blocked accept, read and write.
+  // Canceled by Stop(): ends every blocked accept, read and write.
   base::ContextPtr ctx = base::Context::WithCancel(base::Context::Background());
   std::unique_ptr<platform::TcpListener> listener;
   std::unique_ptr<detail::TlsContext> tls;

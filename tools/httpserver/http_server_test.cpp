@@ -1,10 +1,9 @@
 #include "httpserver/http_server.h"
 
-#include <future>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/notification.h"
 #include "platform/tcp.h"
 #include "support/temp_dir.h"
 
@@ -220,12 +219,12 @@ TEST(ServerTest, StreamsChunkedAndRawBodies) {
 }
 
 TEST(ServerTest, StopEndsBlockedHandlersAndStreams) {
-  std::promise<void> in_handler;
+  base::Notification in_handler;
   auto server = MustStart([&](const Request& r) {
     Response resp;
     resp.stream = [&in_handler](Writer& w) {
       bool ok = w.Write(std::string(1024, 'x'));
-      in_handler.set_value();
+      in_handler.Notify();
       while (ok && w.Pause(std::chrono::milliseconds(1000))) ok = w.Write(std::string(1024, 'x'));
     };
     return resp;
@@ -233,7 +232,7 @@ TEST(ServerTest, StopEndsBlockedHandlersAndStreams) {
   RawClient c(server->port());
   RawClient idle(server->port());  // a kept-alive connection with nothing to say
   c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-  in_handler.get_future().wait();
+  in_handler.Wait();
   server->Stop();  // must return: joins the streaming and the idle connection
   EXPECT_THAT(c.ReadToEnd(), HasSubstr("400\r\nxxxx"));
   EXPECT_EQ(idle.ReadToEnd(), "");

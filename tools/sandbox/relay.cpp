@@ -5,6 +5,7 @@
 #include <array>
 #include <string_view>
 
+#include "base/socks5.h"
 #include "base/trim.h"
 #include "crypto/crypto.h"
 
@@ -12,17 +13,13 @@ namespace velquora::sandbox {
 
 namespace {
 
-// SOCKS5 reply codes used here.
-constexpr uint8_t kSucceeded = 0x00;
-constexpr uint8_t kHostUnreachable = 0x04;
-constexpr uint8_t kCommandNotSupported = 0x07;
-constexpr uint8_t kAddressNotSupported = 0x08;
+using namespace base::socks5;
 
 constexpr int kHandshakeMs = 30000;
 constexpr size_t kMaxConnectHead = 8192;
 
 void SocksReply(int fd, uint8_t code) {
-  const uint8_t reply[10] = {5, code, 0, 1, 0, 0, 0, 0, 0, 0};
+  const uint8_t reply[10] = {kVersion, code, 0, kAtypIPv4, 0, 0, 0, 0, 0, 0};
   WriteAll(fd, reply, sizeof reply);
 }
 
@@ -73,19 +70,19 @@ void Relay::ServeSocks5(Fd conn) {
   int fd = conn.get();
   int stop = listener().stop_fd();
   uint8_t head[2];
-  if (!ReadFull(fd, stop, head, 2, kHandshakeMs) || head[0] != 5) return;
+  if (!ReadFull(fd, stop, head, 2, kHandshakeMs) || head[0] != kVersion) return;
   std::array<uint8_t, 255> methods{};
   if (!ReadFull(fd, stop, methods.data(), head[1], kHandshakeMs)) return;
   bool need_auth = !options_.user.empty() || !options_.password.empty();
-  uint8_t want = need_auth ? 0x02 : 0x00;
+  uint8_t want = need_auth ? kMethodUserPass : kMethodNone;
   bool offered = false;
   for (int i = 0; i < head[1]; ++i) offered = offered || methods[i] == want;
-  const uint8_t choice[2] = {5, static_cast<uint8_t>(offered ? want : 0xFF)};
+  const uint8_t choice[2] = {kVersion, offered ? want : kMethodRejected};
   if (!WriteAll(fd, choice, 2) || !offered) return;
 
   if (need_auth) {
     uint8_t ver_len[2];
-    if (!ReadFull(fd, stop, ver_len, 2, kHandshakeMs) || ver_len[0] != 1) return;
+    if (!ReadFull(fd, stop, ver_len, 2, kHandshakeMs) || ver_len[0] != kUserPassVersion) return;
     std::string user(ver_len[1], '\0');
     uint8_t plen = 0;
     if (!ReadFull(fd, stop, user.data(), user.size(), kHandshakeMs) ||
@@ -95,20 +92,20 @@ void Relay::ServeSocks5(Fd conn) {
     std::string pass(plen, '\0');
     if (!ReadFull(fd, stop, pass.data(), pass.size(), kHandshakeMs)) return;
     bool ok = user == options_.user && pass == options_.password;
-    const uint8_t status[2] = {1, static_cast<uint8_t>(ok ? 0 : 1)};
+    const uint8_t status[2] = {kUserPassVersion, ok ? kUserPassSucceeded : kUserPassFailed};
     if (!WriteAll(fd, status, 2) || !ok) return;
   }
 
   uint8_t req[4];
-  if (!ReadFull(fd, stop, req, 4, kHandshakeMs) || req[0] != 5) return;
+  if (!ReadFull(fd, stop, req, 4, kHandshakeMs) || req[0] != kVersion) return;
   std::string host;
-  if (req[3] == 1) {
+  if (req[3] == kAtypIPv4) {
     uint8_t a[4];
     if (!ReadFull(fd, stop, a, 4, kHandshakeMs)) return;
     char text[INET_ADDRSTRLEN];
     ::inet_ntop(AF_INET, a, text, sizeof text);
     host = text;
-  } else if (req[3] == 3) {
+  } else if (req[3] == kAtypDomain) {
     uint8_t len = 0;
     if (!ReadFull(fd, stop, &len, 1, kHandshakeMs)) return;
     host.resize(len);
@@ -116,22 +113,22 @@ void Relay::ServeSocks5(Fd conn) {
   } else {
     // Outgoing connections leave from an IPv4 loopback address, so an IPv6
     // destination cannot be reached from it.
-    SocksReply(fd, kAddressNotSupported);
+    SocksReply(fd, kReplyAddressNotSupported);
     return;
   }
   uint8_t port_bytes[2];
   if (!ReadFull(fd, stop, port_bytes, 2, kHandshakeMs)) return;
-  if (req[1] != 1) {
-    SocksReply(fd, kCommandNotSupported);
+  if (req[1] != kCmdConnect) {
+    SocksReply(fd, kReplyCommandNotSupported);
     return;
   }
   uint16_t port = static_cast<uint16_t>(port_bytes[0] << 8 | port_bytes[1]);
   auto target = DialFrom(options_.exit_address, host, port);
   if (!target) {
-    SocksReply(fd, kHostUnreachable);
+    SocksReply(fd, kReplyHostUnreachable);
     return;
   }
-  SocksReply(fd, kSucceeded);
+  SocksReply(fd, kReplySucceeded);
   Carry(fd, target->get());
 }
 

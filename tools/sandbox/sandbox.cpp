@@ -1,5 +1,7 @@
 #include "sandbox/sandbox.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -120,6 +122,54 @@ void Sandbox::Stop() {
   if (pages_) pages_->Stop();
 }
 
+namespace {
+
+// The installer files in the packages folder, by name: only these can be
+// fetched, so a request names a file of that folder or nothing.
+std::vector<std::string> PackageFiles(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  if (dir.empty()) return names;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::string name = e.path().filename().string();
+    bool plain = std::all_of(name.begin(), name.end(), [](unsigned char c) {
+      return std::isalnum(c) || c == '.' || c == '_' || c == '-' || c == '+' || c == '~';
+    });
+    bool wanted = plain && (name.ends_with(".deb") || name.ends_with("-setup.exe") || name == "SHA256SUMS");
+    if (wanted && e.is_regular_file(ec)) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Response DownloadPage(const std::filesystem::path& dir) {
+  auto names = PackageFiles(dir);
+  if (names.empty()) {
+    return Response::Text(200, "这是沙盒：还没有安装包（运行 scripts/package --dev 生成）。\n");
+  }
+  // PackageFiles keeps only names of letters, digits and . _ - + ~: nothing
+  // to escape in the page or the link.
+  std::string html = "<!doctype html><meta charset=\"utf-8\"><title>下载 Velquora</title>"
+                     "<h1>下载 Velquora</h1><p>沙盒里的开发安装包：</p><ul>";
+  for (const auto& n : names) html += "<li><a href=\"/download/" + n + "\">" + n + "</a></li>";
+  html += "</ul>";
+  return Response::Text(200, std::move(html), "text/html; charset=utf-8");
+}
+
+Response DownloadFile(const std::filesystem::path& dir, std::string_view name) {
+  auto names = PackageFiles(dir);
+  if (std::find(names.begin(), names.end(), name) == names.end()) return Response::Text(404, "not found\n");
+  std::ifstream f(dir / std::string(name), std::ios::binary);
+  std::stringstream buf;
+  buf << f.rdbuf();
+  if (!f) return Response::Text(500, "read failed\n");
+  Response r = Response::Text(200, buf.str(), "application/octet-stream");
+  r.headers.Set("Content-Disposition", "attachment; filename=\"" + std::string(name) + "\"");
+  return r;
+}
+
+}  // namespace
+
 base::Status Sandbox::StartPages() {
   httpserver::Options so;
   so.address = kHost;
@@ -127,8 +177,9 @@ base::Status Sandbox::StartPages() {
   so.max_body_bytes = 64 << 10;
   auto server = httpserver::Server::Start(so, [this](const httpserver::Request& req) {
     if (req.path == "/generate_204") return Response::Text(204, "");
-    if (req.path == "/download") {
-      return Response::Text(200, "这是沙盒：没有真正的安装包。\n");
+    if (req.path == "/download") return DownloadPage(options_.packages_dir);
+    if (req.path.starts_with("/download/")) {
+      return DownloadFile(options_.packages_dir, req.path.substr(std::string_view("/download/").size()));
     }
     if (Panel* p = live_panel_.load()) {
       if (auto page = p->ServePage(req)) return *page;
@@ -288,6 +339,7 @@ int RunSandbox(const std::vector<std::string>& args, std::ostream& out, std::ost
   SandboxOptions o;
   // The directory whose ca.pem sandbox builds of the client trust.
   o.state_dir = VQ_SANDBOX_DIR;
+  o.packages_dir = VQ_PACKAGE_DIR;
   std::string key_file;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];

@@ -46,6 +46,9 @@ struct SandboxOptions {
   // The DNS relay's credentials; empty: those of this build's relay setting.
   std::string dns_relay_user;
   std::string dns_relay_password;
+  // The packages the update notice's download page offers (the output
+  // folder of scripts/package); empty or missing: none.
+  std::filesystem::path packages_dir;
   // Console lines (e-mail codes); nullptr: dropped.
   std::function<void(const std::string&)> announce;
 };

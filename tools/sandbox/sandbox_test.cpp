@@ -439,5 +439,58 @@ TEST(SandboxProgram, RunsOnFreePortsAnswersEveryRouteAndStopsOnSigterm) {
 }
 #endif
 
+TEST(Sandbox, TheDownloadPageOffersThePackagesAndNothingElse) {
+  velquora::testing::TempDir d;
+  velquora::testing::WriteFileRaw(d / "velquora_1.2.3_amd64.deb", "deb bytes");
+  velquora::testing::WriteFileRaw(d / "velquora-1.2.3-setup.exe", "exe bytes");
+  velquora::testing::WriteFileRaw(d / "notes.txt", "private");
+  velquora::testing::WriteFileRaw(d / "a<b>.deb", "odd name");
+  SandboxOptions o;
+  o.port_base = 0;
+  o.state_dir = d / "state";
+  o.packages_dir = d.path();
+  auto sb = Sandbox::Start(o);
+  ASSERT_TRUE(sb) << sb.error().text();
+  const std::string base = (*sb)->PagesURL() + "/download";
+
+  auto [rc, page] = Curl({base});
+  ASSERT_EQ(rc, 0) << page;
+  EXPECT_NE(page.find("href=\"/download/velquora_1.2.3_amd64.deb\""), std::string::npos) << page;
+  EXPECT_NE(page.find("href=\"/download/velquora-1.2.3-setup.exe\""), std::string::npos) << page;
+  EXPECT_EQ(page.find("notes.txt"), std::string::npos) << page;
+  EXPECT_EQ(page.find("<b>"), std::string::npos) << page;
+
+  struct Case {
+    const char* path;
+    const char* want;  // the body, or "404" when it is refused
+  } cases[] = {
+      {"/velquora_1.2.3_amd64.deb", "deb bytes"},
+      {"/velquora-1.2.3-setup.exe", "exe bytes"},
+      {"/notes.txt", "404"},
+      {"/..%2Fnotes.txt", "404"},
+      {"/state/ca.pem", "404"},
+      {"/a%3Cb%3E.deb", "404"},
+  };
+  for (const auto& c : cases) {
+    auto [code, out] = Curl({"-w", "%{http_code}", base + c.path});
+    std::string want = c.want;
+    if (want == "404") {
+      EXPECT_TRUE(out.ends_with("404")) << c.path << ": " << out;
+    } else {
+      EXPECT_EQ(out, want + "200") << c.path;
+    }
+  }
+
+  // Without packages the page says how to make them.
+  velquora::testing::TempDir empty;
+  o.packages_dir = empty.path();
+  o.state_dir = empty / "state";
+  sb->reset();
+  auto bare = Sandbox::Start(o);
+  ASSERT_TRUE(bare) << bare.error().text();
+  auto [rc2, none] = Curl({(*bare)->PagesURL() + "/download"});
+  EXPECT_NE(none.find("scripts/package --dev"), std::string::npos) << none;
+}
+
 }  // namespace
 }  // namespace velquora::sandbox

@@ -1,7 +1,9 @@
 # Turns the page sources into one HTML document and a C++ source that carries it.
 #
-#   cmake -DSRC=<dir with page.html, page.css, page.js> -DOUT_HTML=<file> -DOUT_CPP=<file> -P inline.cmake
+#   cmake -DSRC=<dir with page.html, page.css, scripts.list and the scripts> -DOUT_HTML=<file> -DOUT_CPP=<file> -P inline.cmake
 #
+# The script is the files named in scripts.list, one a line, joined in that
+# order into one text (tests/page/assemble.mjs joins them the same way).
 # page.html holds four markers: @PAGE_CSS@ and @PAGE_JS@ inside its one <style>
 # and <script> element, @STYLE_HASH@ and @SCRIPT_HASH@ where the
 # Content-Security-Policy names what may run. The policy lists the SHA-256 of exactly the inlined style and
@@ -49,7 +51,12 @@ endfunction()
 
 file(READ ${SRC}/page.html html)
 file(READ ${SRC}/page.css css)
-file(READ ${SRC}/page.js js)
+file(STRINGS ${SRC}/scripts.list scripts)
+set(js "")
+foreach(script IN LISTS scripts)
+  file(READ ${SRC}/${script} part)
+  string(APPEND js "${part}")
+endforeach()
 
 string(SHA256 css_hex "${css}")
 string(SHA256 js_hex "${js}")
@@ -68,7 +75,7 @@ string(TOLOWER "${css}" css_lower)
 string(FIND "${js_lower}" "</script" bad_js)
 string(FIND "${css_lower}" "</style" bad_css)
 if(NOT bad_js EQUAL -1 OR NOT bad_css EQUAL -1)
-  message(FATAL_ERROR "page.js or page.css closes its own element")
+  message(FATAL_ERROR "a script or page.css closes its own element")
 endif()
 
 string(REPLACE "@STYLE_HASH@" "'sha256-${css_b64}'" html "${html}")

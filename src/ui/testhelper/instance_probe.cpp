@@ -5,7 +5,7 @@
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   velquora::ui::InstanceOptions opts;
-  opts.Dir = argv[1];
+  opts.dir = argv[1];
   auto lock = velquora::ui::AcquireInstanceLock(opts);
   if (lock) return 3;
   return velquora::base::Is(lock.error(), velquora::ui::ErrAlreadyRunning()) ? 0 : 2;

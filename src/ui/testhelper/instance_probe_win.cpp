@@ -7,8 +7,8 @@
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
   velquora::ui::InstanceOptions opts;
-  opts.Name = argv[1];
-  opts.Title = argv[2];
+  opts.name = argv[1];
+  opts.title = argv[2];
   auto lock = velquora::ui::AcquireInstanceLock(opts);
   if (lock) return 3;
   return velquora::base::Is(lock.error(), velquora::ui::ErrAlreadyRunning()) ? 0 : 2;
