@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/rig.h"
+#include "support/cannot_run.h"
 
 namespace velquora::e2e {
 namespace {
@@ -30,7 +31,7 @@ bool Ended(pid_t pid) {
 
 TEST(RigWaitTest, AFailedClientEndsEveryWaitAtOnce) {
   Rig rig;
-  if (!rig.Unusable().empty()) GTEST_SKIP() << rig.Unusable();
+  if (!rig.Unusable().empty()) VQ_CANNOT_RUN() << rig.Unusable();
   pid_t pid = rig.Launch({}, kNoDisplay);
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(Ended(pid));
@@ -57,7 +58,7 @@ TEST(RigWaitTest, AFailedClientEndsEveryWaitAtOnce) {
 
 TEST(RigWaitTest, AClientThatEndedCleanlyHasNotFailed) {
   Rig rig;
-  if (!rig.Unusable().empty()) GTEST_SKIP() << rig.Unusable();
+  if (!rig.Unusable().empty()) VQ_CANNOT_RUN() << rig.Unusable();
   // The repair run restores the proxy settings (none here) and ends with 0.
   pid_t pid = rig.Launch({"cleanup"});
   ASSERT_GT(pid, 0);
