@@ -1,8 +1,17 @@
-// Cost of one publish of a connected session's state: a mutate that replaces
-// the session view, with one subscriber that serialises the snapshot for the
-// page (what the script bridge does), and the pieces on their own.
+// What a user waits for on App's side:
+// - one publish of a connected session's state (the once-a-second usage
+//   update): a mutate that replaces the session view, with one subscriber
+//   that writes the text the bridge pushes to the page, and the pieces on
+//   their own; the "full" variant fills every part of the state the page
+//   reads (see BM_PublishFullState);
+// - the client's own cost of testing every node (200 / 2,000 / 10,000) with a
+//   core that answers at once: what stands between the core's answers and
+//   the page, 4 tests at a time.
+#include <atomic>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +19,9 @@
 #include "app/app.h"
 #include "app/app_test_peer.h"
 #include "app/state.h"
+#include "base/clock.h"
+#include "core/api.h"
+#include "ui/bridge.h"
 
 namespace velquora::app {
 namespace {
@@ -81,11 +93,119 @@ void BM_CopyState(benchmark::State& st) {
 }
 BENCHMARK(BM_CopyState);
 
-// The same publish with the account side filled in as fully as the page can
-// see it: pending order, update notice, blocked access with its prompt, a
-// purchase message and a degraded notice. The change is the one the order
-// watch and the usage refresh make: new subscription figures with the access
-// derived from them.
+// Every part of the state filled: the connected session of ConnectedState
+// (account, subscription, exit address, 200-node group, remote DNS, session
+// counters) plus a pending order, an update notice, blocked access with its
+// prompt, a tip, a purchase message, a degraded notice, a verification
+// warning and a single-node test running with the cool-down counting. The
+// change is the once-a-second session update; the subscriber writes the text
+// the bridge pushes (the group named by its revision, as the page gets it).
+// BM_PublishFullStateWholeGroup writes the group into every push, as the page
+// was sent it before.
+State FullState() {
+  State s = ConnectedState();
+  s.UpdateAvailable = std::make_shared<UpdateView>(
+      UpdateView{"0.7.0", "https://example.invalid/velquora-0.7.0.exe", true,
+                 "修复了若干问题，提升了连接稳定性。请尽快更新。"});
+  s.Access = Access::Exhausted;
+  s.AccessPrompt = 3;
+  s.PendingOrder = std::make_shared<PendingOrderView>(
+      PendingOrderView{"2026000000000000000042", "高级版 · 不限设备", "年付", 29900, 2, 1700000000});
+  s.TipSeq = 7;
+  s.Tip = "已切换到 香港 1 | 1.5x 专线";
+  s.PurchaseSeq = 2;
+  s.PurchaseMessage = "支付成功，套餐正在开通，稍后自动生效";
+  s.Degraded = "当前使用的是上次缓存的节点配置，可在「我的」里刷新重试";
+  s.VerifyFailures = 2;
+  s.VerifyAlert = true;
+  s.TestingNodes = std::make_shared<std::vector<std::string>>(std::vector<std::string>{"香港 7 | 1.5x 专线"});
+  s.TestCooldown = 6;
+  s.RemoteDNS = true;
+  s.RemoteDNSDelayMs = 38;
+  return s;
+}
+
+void PublishFull(benchmark::State& st, bool whole_group) {
+  auto app = App::New({});
+  AppTestPeer peer(*app);
+  State initial = FullState();
+  peer.mutate([&](State& s) { s = initial; });
+  size_t bytes = 0;
+  auto unsubscribe = app->Subscribe([&](State s) {
+    bytes = whole_group ? ToJSON(s).size() : ui::StateText(s, 1).size();
+  });
+  int64_t up = 0;
+  for (auto _ : st) {
+    up += 1024;
+    peer.mutate([&](State& s) {
+      auto session = std::make_shared<SessionView>(*s.Session);
+      session->UploadBytes = up;
+      session->DownloadBytes = 2 * up;
+      s.Session = std::move(session);
+    });
+    benchmark::DoNotOptimize(bytes);
+  }
+  st.counters["json_bytes"] = static_cast<double>(bytes);
+  unsubscribe();
+}
+void BM_PublishFullState(benchmark::State& st) { PublishFull(st, false); }
+BENCHMARK(BM_PublishFullState);
+void BM_PublishFullStateWholeGroup(benchmark::State& st) { PublishFull(st, true); }
+BENCHMARK(BM_PublishFullStateWholeGroup);
+
+// A core whose delay tests answer at once; nothing else is asked of it.
+class InstantControl : public CoreControl {
+ public:
+  base::Status BindGlobalTo(const base::Context&, std::string_view) override { return base::Ok(); }
+  void Clear() override {}
+  base::Result<core::Configs> Configs(const base::Context&) override { return core::Configs{}; }
+  base::Result<core::Connections> Connections(const base::Context&) override { return core::Connections{}; }
+  std::optional<int64_t> Delay(const base::Context&, std::string_view node, base::Duration) override {
+    return 30 + static_cast<int64_t>(node.size());
+  }
+  base::Result<std::optional<core::Group>> MainGroup(const base::Context&) override { return std::nullopt; }
+  base::Status Select(const base::Context&, std::string_view, std::string_view) override { return base::Ok(); }
+  void SetEndpoint(int, const std::string&) override {}
+  base::Status SetMode(const base::Context&, std::string_view) override { return base::Ok(); }
+};
+
+// Test-all through App's public API, with the page's subscriber (a relay
+// that only notes a change, as the bridge's does). Between runs the clock
+// moves past the cool-down.
+void BM_TestAllNodes(benchmark::State& st) {
+  base::ManualClock clock;
+  Deps deps;
+  deps.Control = std::make_shared<InstantControl>();
+  deps.Clock = &clock;
+  auto app = App::New(std::move(deps));
+  AppTestPeer peer(*app);
+  State initial = ConnectedState();
+  initial.Group = BigGroup(static_cast<int>(st.range(0)));
+  peer.mutate([&](State& s) { s = initial; });
+  std::atomic<uint64_t> notes{0};
+  auto unsubscribe = app->Subscribe([&](State) { notes.fetch_add(1, std::memory_order_relaxed); });
+  auto ctx = base::Context::Background();
+  for (auto _ : st) {
+    auto done = app->TestAllNodes(*ctx);
+    st.PauseTiming();
+    if (!done) st.SkipWithError(done.error().text().c_str());
+    // Past the cool-down; its ticker may start after the first move.
+    clock.Advance(std::chrono::seconds(11));
+    for (int i = 0; i < 100 && app->State().TestCooldown != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      clock.Advance(std::chrono::seconds(1));
+    }
+    peer.mutate([&](State& s) { s.Group = initial.Group; });
+    st.ResumeTiming();
+  }
+  st.counters["nodes"] = static_cast<double>(st.range(0));
+  unsubscribe();
+}
+BENCHMARK(BM_TestAllNodes)->Arg(200)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The account side alone, as BM_PublishFullState without the connection:
+// the change the order watch and the usage refresh make, new subscription
+// figures with the access derived from them.
 void BM_MutateAndSerialiseFullAccount(benchmark::State& st) {
   auto app = App::New({});
   AppTestPeer peer(*app);

@@ -1,7 +1,10 @@
-// Time from Supervisor::Start to ready with the stand-in core, against the
-// floor of the same steps done by hand in the same run: the core's
-// configuration test, spawning the core, and the first accepted connection on
-// its controller port.
+// What a user waits for between "connect" and a core that answers: the time
+// from Supervisor::Start to ready with the stand-in core, against the floor
+// of the same steps done by hand in the same run (the profile rewritten, the
+// core's configuration test, spawning the core, and the first accepted
+// connection on its controller port). Argument 0 is a minimal profile,
+// 1 a 5 MB one (a large subscription: 12 groups listing every node, 3,000
+// rules).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -13,6 +16,7 @@
 #include "core/rewrite.h"
 #include "core/test_profiles.h"
 #include "core/supervisor.h"
+#include "sandbox/large_profile.h"
 #include "platform/known_folders.h"
 #include "platform/loopback.h"
 #include "platform/process.h"
@@ -21,7 +25,17 @@ using namespace velquora;
 
 namespace {
 
-constexpr const char* kProfile = core::test_profiles::kMinimal;
+const std::string& Profile(int64_t which) {
+  static const std::string minimal = core::test_profiles::kMinimal;
+  static const std::string large = [] {
+    sandbox::LargeProfileOptions o;
+    std::string text;
+    for (o.nodes = 10000; (text = sandbox::LargeProfile(o)).size() < (5u << 20); o.nodes += 500) {
+    }
+    return text;
+  }();
+  return which == 0 ? minimal : large;
+}
 
 struct Home {
   Home() {
@@ -44,22 +58,26 @@ void BM_SupervisorStartToReady(benchmark::State& state) {
   Home& h = TheHome();
   core::Supervisor sup(core::SupervisorPaths{h.core, h.dir.string(), (h.dir / "config.yaml").string(),
                                              (h.dir / "geoip.metadb").string()});
+  const std::string& profile = Profile(state.range(0));
+  state.counters["profile_bytes"] = static_cast<double>(profile.size());
   for (auto _ : state) {
-    if (!sup.Start(*base::Context::Background(), kProfile, {})) state.SkipWithError("start failed");
+    if (!sup.Start(*base::Context::Background(), profile, {})) state.SkipWithError("start failed");
     state.PauseTiming();
     sup.Stop();
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_SupervisorStartToReady)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_SupervisorStartToReady)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_FloorByHand(benchmark::State& state) {
   Home& h = TheHome();
   std::string cfg = (h.dir / "floor.yaml").string();
+  const std::string& profile = Profile(state.range(0));
+  state.counters["profile_bytes"] = static_cast<double>(profile.size());
   for (auto _ : state) {
     int port = *platform::FreeLoopbackPort();
     int mixed = *platform::FreeLoopbackPort();
-    auto text = core::Rewrite(kProfile, "127.0.0.1:" + std::to_string(port), "secret", mixed, nullptr, nullptr);
+    auto text = core::Rewrite(profile, "127.0.0.1:" + std::to_string(port), "secret", mixed, nullptr, nullptr);
     (void)atomicfile::Write(cfg, *text, 0600);
     platform::ProcessOptions check;
     check.exe = h.core;
@@ -79,7 +97,7 @@ void BM_FloorByHand(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_FloorByHand)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_FloorByHand)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 

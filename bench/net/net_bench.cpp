@@ -1,5 +1,5 @@
-// How quickly a cancelled download returns, and what a request costs with and
-// without a kept-alive connection. The client promises that cancelling a
+// How quickly a canceled download returns, and what a request costs with and
+// without a kept-alive connection. The client promises that canceling a
 // Context aborts a transfer within 100 ms; BM_CancelDownload measures the time
 // from Cancel() to Do() returning in the middle of a 10 MB body.
 #include <benchmark/benchmark.h>
@@ -78,7 +78,7 @@ void BM_CancelDownload(benchmark::State& state) {
     auto r = result.get();
     auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     if (r.has_value() || Classify(r.error()) != ErrorKind::kCanceled)
-      return state.SkipWithError("the download was not cancelled");
+      return state.SkipWithError("the download was not canceled");
     worst_ms = std::max(worst_ms, elapsed * 1000);
     state.SetIterationTime(elapsed);
   }

@@ -27,6 +27,7 @@
 #include <glib.h>
 
 #include "app/state.h"
+#include "bench/ui/procs.h"
 #include "ui/bridge.h"
 #include "ui/testhelper/fakes.h"
 #include "ui/window.h"
@@ -38,80 +39,6 @@
 namespace {
 
 using namespace velquora;
-
-struct Proc {
-  int pid = 0;
-  int ppid = 0;
-  std::string comm;
-  long long ticks = 0;  // user + system
-  long long rss_kb = 0;
-};
-
-std::map<int, Proc> ReadProcs() {
-  std::map<int, Proc> out;
-  DIR* d = opendir("/proc");
-  if (d == nullptr) return out;
-  while (dirent* e = readdir(d)) {
-    int pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    Proc p;
-    p.pid = pid;
-    p.comm = line.substr(open + 1, close - open - 1);
-    std::istringstream rest(line.substr(close + 2));
-    std::string field;
-    long long utime = 0, stime = 0;
-    for (int i = 3; rest >> field; ++i) {
-      if (i == 4) p.ppid = std::stoi(field);
-      if (i == 14) utime = std::stoll(field);
-      if (i == 15) {
-        stime = std::stoll(field);
-        break;
-      }
-    }
-    p.ticks = utime + stime;
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    while (std::getline(status, line)) {
-      if (line.starts_with("VmRSS:")) p.rss_kb = std::stoll(line.substr(6));
-    }
-    out[pid] = p;
-  }
-  closedir(d);
-  return out;
-}
-
-// This process and its descendants, grouped as ui / web / network / other.
-std::map<std::string, Proc> Ours() {
-  auto all = ReadProcs();
-  int self = getpid();
-  std::map<std::string, Proc> groups;
-  for (const auto& [pid, p] : all) {
-    int up = pid;
-    bool mine = false;
-    for (int hops = 0; hops < 16 && up > 1; ++hops) {
-      if (up == self) {
-        mine = true;
-        break;
-      }
-      auto it = all.find(up);
-      if (it == all.end()) break;
-      up = it->second.ppid;
-    }
-    if (!mine) continue;
-    std::string group = pid == self                         ? "ui"
-                        : p.comm.find("WebKitWebProc") != std::string::npos ? "web"
-                        : p.comm.find("WebKitNetwork") != std::string::npos ? "network"
-                                                                          : "other";
-    Proc& g = groups[group];
-    g.ticks += p.ticks;
-    g.rss_kb += p.rss_kb;
-  }
-  return groups;
-}
 
 const char* kEmptyPage = "<!doctype html><html><body></body></html>";
 

@@ -100,13 +100,15 @@ void WriteSubscription(JSONWriter& w, const SubscriptionView& s) {
   w.EndObject();
 }
 
-void WriteGroup(JSONWriter& w, const GroupView& g) {
+void WriteGroup(JSONWriter& w, const GroupView& g, bool with_nodes = true) {
   w.BeginObject();
   w.Key("name").String(g.Name);
   w.Key("now").String(g.Now);
-  w.Key("nodes").BeginArray();
-  for (const auto& n : g.Nodes) WriteNode(w, n);
-  w.EndArray();
+  if (with_nodes) {
+    w.Key("nodes").BeginArray();
+    for (const auto& n : g.Nodes) WriteNode(w, n);
+    w.EndArray();
+  }
   w.OptBool("offline", g.Offline);
   w.EndObject();
 }
@@ -184,7 +186,7 @@ std::string ToJSON(const State& s) {
   OptRecord(w, "account", s.Account, WriteAccount);
   OptRecord(w, "subscription", s.Subscription, WriteSubscription);
   w.OptString("exit_ip", s.ExitIP);
-  OptRecord(w, "group", s.Group, WriteGroup);
+  OptRecord(w, "group", s.Group, [](JSONWriter& w, const GroupView& g) { WriteGroup(w, g); });
   w.OptBool("testing", s.Testing);
   if (s.TestingNodes && !s.TestingNodes->empty()) {
     w.Key("testing_nodes").BeginArray();
@@ -211,6 +213,13 @@ std::string ToJSON(const State& s) {
   w.OptBool("verify_alert", s.VerifyAlert);
   w.OptString("degraded", s.Degraded);
   w.EndObject();
+  return w.Take();
+}
+
+std::string ToJSON(const GroupView& g, bool with_nodes) {
+  JSONWriter w;
+  if (with_nodes) w.Reserve(128 + 96 * g.Nodes.size());
+  WriteGroup(w, g, with_nodes);
   return w.Take();
 }
 

@@ -160,4 +160,9 @@ struct State {
 // invalid UTF-8 replaced by U+FFFD).
 std::string ToJSON(const State& s);
 
+// The group's own JSON form, as ToJSON writes it under "group", or without its
+// "nodes" key (the rest of the group: name, selected node, ...). Lets the page
+// be sent the node list on its own, only when it changed.
+std::string ToJSON(const GroupView& g, bool with_nodes = true);
+
 }  // namespace velquora::app

@@ -86,6 +86,44 @@ base::Status CheckArgs(std::string_view name, const std::vector<Bridge::Arg>& ki
   return base::Ok();
 }
 
+std::string StateText(const app::State& s, uint64_t group_rev) {
+  if (!s.Group) return app::ToJSON(s);
+  app::State rest = s;
+  rest.Group = nullptr;
+  std::string text = app::ToJSON(rest);
+  text.pop_back();  // the closing brace
+  text += ",\"group_rev\":" + std::to_string(group_rev) + "}";
+  return text;
+}
+
+std::string GroupUpdate(const app::GroupView* held, uint64_t held_rev, const app::GroupView& now,
+                        uint64_t rev) {
+  auto same_list = [&] {
+    if (held == nullptr || held->Name != now.Name || held->Offline != now.Offline ||
+        held->Nodes.size() != now.Nodes.size()) {
+      return false;
+    }
+    for (size_t i = 0; i < now.Nodes.size(); ++i) {
+      if (held->Nodes[i].Name != now.Nodes[i].Name || held->Nodes[i].Type != now.Nodes[i].Type) return false;
+    }
+    return true;
+  };
+  std::string out = "{\"rev\":" + std::to_string(rev);
+  if (!same_list()) return out + ",\"group\":" + app::ToJSON(now) + "}";
+  out += ",\"base\":" + std::to_string(held_rev) + ",\"group\":" + app::ToJSON(now, false) +
+         ",\"delays\":[";
+  bool first = true;
+  for (size_t i = 0; i < now.Nodes.size(); ++i) {
+    const app::NodeView& a = held->Nodes[i];
+    const app::NodeView& b = now.Nodes[i];
+    if (a.DelayMs == b.DelayMs && a.Usable == b.Usable) continue;
+    if (!first) out += ',';
+    first = false;
+    out += '[' + std::to_string(i) + ',' + std::to_string(b.DelayMs) + ',' + (b.Usable ? '1' : '0') + ']';
+  }
+  return out + "]}";
+}
+
 int64_t Bridge::Call::Int(size_t i) const { return ToInt64(args[i]).value_or(0); }
 
 Bridge::Bridge(AppPort& app, Window& window, BridgeOptions opts)
@@ -139,7 +177,36 @@ void Bridge::OnReady() {
 
 void Bridge::PushCurrent() {
   if (!ready_) return;
-  window_.PushState(app::ToJSON(app_.State()));
+  app::State s = app_.State();
+  uint64_t rev;
+  {
+    std::lock_guard lock(group_mu_);
+    rev = GroupRev(s.Group);
+  }
+  window_.PushState(StateText(s, rev));
+}
+
+uint64_t Bridge::GroupRev(const std::shared_ptr<const app::GroupView>& g) {
+  if (g != group_) {
+    group_ = g;
+    ++group_rev_;
+  }
+  return group_rev_;
+}
+
+base::Result<std::string> Bridge::Nodes(int64_t held) {
+  std::shared_ptr<const app::GroupView> now = app_.State().Group;
+  std::lock_guard lock(group_mu_);
+  uint64_t rev = GroupRev(now);
+  if (!now) return std::string("null");
+  // A page that holds something else (a new document, an answer it lost)
+  // gets the whole group.
+  const app::GroupView* base =
+      answered_ && held > 0 && static_cast<uint64_t>(held) == answered_rev_ ? answered_.get() : nullptr;
+  std::string out = GroupUpdate(base, answered_rev_, *now, rev);
+  answered_ = now;
+  answered_rev_ = rev;
+  return out;
 }
 
 void Bridge::Invoke(const Function& fn, const nlohmann::json& args, const ReplyPtr& reply) {
@@ -149,7 +216,7 @@ void Bridge::Invoke(const Function& fn, const nlohmann::json& args, const ReplyP
     return;
   }
   if (fn.run == Run::Now) {
-    Settle(fn, fn.handler(Call{*base::Context::Background(), args}), reply);
+    Settle(RunHandler(fn, Call{*base::Context::Background(), args}), reply);
     return;
   }
   const Function* f = &fn;
@@ -158,10 +225,10 @@ void Bridge::Invoke(const Function& fn, const nlohmann::json& args, const ReplyP
     base::ContextPtr ctx = f->limit > base::Duration::zero()
                                ? base::Context::WithTimeout(group, f->limit, *opts_.Clock)
                                : base::Context::WithCancel(group);
-    base::Result<Json> result = f->handler(Call{*ctx, args});
+    base::Result<std::string> result = RunHandler(*f, Call{*ctx, args});
     ctx->Cancel();
     if (f->run == Run::Awaited) {
-      Settle(*f, result, reply);
+      Settle(result, reply);
     } else if (!result) {
       ReportTaskError(*f, result.error());
     }
@@ -174,9 +241,16 @@ void Bridge::Invoke(const Function& fn, const nlohmann::json& args, const ReplyP
   }
 }
 
-void Bridge::Settle(const Function& fn, const base::Result<Json>& result, const ReplyPtr& reply) {
+base::Result<std::string> Bridge::RunHandler(const Function& fn, const Call& call) {
+  if (fn.raw) return fn.raw(call);
+  base::Result<Json> result = fn.handler(call);
+  if (!result) return base::Fail(result.error());
+  return result->dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void Bridge::Settle(const base::Result<std::string>& result, const ReplyPtr& reply) {
   if (result) {
-    reply->Resolve(result->dump(-1, ' ', false, Json::error_handler_t::replace));
+    reply->Resolve(*result);
   } else {
     reply->Reject(UserMessage(result.error()));
   }
@@ -386,6 +460,8 @@ std::vector<Bridge::Function> Bridge::BuildTable() {
          if (!ms) return base::Fail(ms.error());
          return Json(*ms);
        }},
+      {"goNodes", {A::Int}, Run::Now, none, OnError::Reject, nullptr,
+       [this](const Call& c) { return Nodes(c.Int(0)); }},
   };
 }
 

@@ -1,4 +1,4 @@
-// Bridge: connects the page to App. It binds the page's 33 "go" functions on
+// Bridge: connects the page to App. It binds the page's 36 "go" functions on
 // the window, sets window.__version and window.__tunAvailable before the
 // page's own script, hands every published State to the page once the page
 // has said it is ready, and turns errors into the short Chinese texts the
@@ -13,6 +13,24 @@
 // the window keeps painting, moving and answering the tray while the panel
 // takes its time. The functions that return at once start a task and resolve
 // with null. Every operation gets a fresh time limit of its own.
+//
+// What the page may rely on, state by state:
+// - Every push is the whole current State as app::ToJSON writes it, except
+//   the node group: in its place "group_rev" (a number, left out when there
+//   is no group) names the group's revision. A new revision is a changed
+//   group; the same number is the same group, to the last delay.
+// - The group itself the page asks for with goNodes(held), held being the
+//   revision it holds (0 for none). The answer is {"rev","group"} with the
+//   whole group, or, when held is the revision the bridge last answered and
+//   only delays changed since, {"rev","base","group","delays"}: "group"
+//   without its "nodes" key, and "delays" as [index, delay_ms, usable 0/1]
+//   for the nodes that changed, in list order. null when there is no group.
+//   A revision newer than the one the latest push named may be answered
+//   (the group changed in between); the next push names it.
+// - A page that sees a "group" key in a state uses it as it stands (hosts
+//   and tests that push whole states).
+// So a connected session's pushes stay a few hundred bytes however many
+// nodes the profile lists, and a delay result costs one short answer.
 #pragma once
 
 #include <atomic>
@@ -91,6 +109,9 @@ class Bridge {
     bool Bool(size_t i) const { return args[i].get<bool>(); }
   };
   using Handler = std::function<base::Result<nlohmann::ordered_json>(const Call&)>;
+  // Answers with JSON text as it stands (large answers the page must not wait
+  // for a document tree to be built and written for).
+  using RawHandler = std::function<base::Result<std::string>(const Call&)>;
 
   struct Function {
     std::string name;
@@ -99,6 +120,7 @@ class Bridge {
     base::Duration limit;  // zero: none
     OnError on_error;
     Handler handler;
+    RawHandler raw;  // used instead of handler when set
   };
   // The table Install binds (exposed for the tests' table).
   const std::vector<Function>& Functions() const { return functions_; }
@@ -106,8 +128,8 @@ class Bridge {
  private:
   std::vector<Function> BuildTable();
   void Invoke(const Function& fn, const nlohmann::json& args, const ReplyPtr& reply);
-  void Settle(const Function& fn, const base::Result<nlohmann::ordered_json>& result,
-              const ReplyPtr& reply);
+  base::Result<std::string> RunHandler(const Function& fn, const Call& call);
+  void Settle(const base::Result<std::string>& result, const ReplyPtr& reply);
   void ReportTaskError(const Function& fn, const base::Error& err);
   base::Status Open(const std::string& address);
   base::Result<nlohmann::ordered_json> AfterCheckout(const base::Result<PurchaseResult>& result);
@@ -115,6 +137,10 @@ class Bridge {
   base::Status OpenExportFolder();
   void OnReady();
   void PushCurrent();
+  // The revision of g, raised when the pointer changes (a group is never
+  // changed in place). Under group_mu_.
+  uint64_t GroupRev(const std::shared_ptr<const app::GroupView>& g);
+  base::Result<std::string> Nodes(int64_t held);
 
   AppPort& app_;
   Window& window_;
@@ -129,7 +155,23 @@ class Bridge {
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   std::unique_ptr<base::TaskGroup> tasks_;
   std::unique_ptr<StateRelay> relay_;
+
+  std::mutex group_mu_;
+  std::shared_ptr<const app::GroupView> group_;  // the newest group seen
+  uint64_t group_rev_ = 0;
+  std::shared_ptr<const app::GroupView> answered_;  // the last one goNodes answered
+  uint64_t answered_rev_ = 0;
 };
+
+// The state text pushed to the page: app::ToJSON(s) with "group_rev":rev in
+// place of the group (nothing when s has no group).
+std::string StateText(const app::State& s, uint64_t group_rev);
+
+// goNodes's answer: delays only, when held (of revision held_rev) lists the
+// same nodes by name and type in the same order as now and is the same
+// group in its name and offline flag; else the whole group.
+std::string GroupUpdate(const app::GroupView* held, uint64_t held_rev, const app::GroupView& now,
+                        uint64_t rev);
 
 // Checks the page's arguments against the list; the error is the text the
 // page's promise rejects with.

@@ -104,8 +104,8 @@ const std::vector<Row>& Rows() {
 TEST(BridgeTest, InstallBindsEveryFunctionAndTheStartScript) {
   Harness h;
   std::vector<std::string> names = h.window.Names();
-  EXPECT_EQ(names.size(), 35u);
-  std::set<std::string> covered = {"goReady", "goQuit", "goReconnect", "goOpenDiagnosticsFolder"};
+  EXPECT_EQ(names.size(), 36u);
+  std::set<std::string> covered = {"goReady", "goQuit", "goReconnect", "goOpenDiagnosticsFolder", "goNodes"};
   for (const Row& row : Rows()) covered.insert(row.name);
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), covered);
   EXPECT_THAT(h.window.InitScripts(),
@@ -434,6 +434,111 @@ TEST(BridgeTest, LastPushedStateIsTheCurrentOneUnderConcurrentPublishing) {
     ASSERT_FALSE(pushes.empty());
     ASSERT_EQ(pushes.back(), StateScript(app::ToJSON(h.app.State()))) << "run " << run;
   }
+}
+
+std::shared_ptr<const app::GroupView> Group(std::vector<app::NodeView> nodes, std::string now = "A") {
+  auto g = std::make_shared<app::GroupView>();
+  g->Name = "节点选择";
+  g->Now = std::move(now);
+  g->Nodes = std::move(nodes);
+  return g;
+}
+
+// What goNodes answers a page holding one group about another: the delays
+// that changed when the list is the same, else the whole group.
+TEST(BridgeTest, GroupUpdateSendsOnlyDelaysOfTheSameList) {
+  const std::vector<app::NodeView> base = {
+      {"A", "Shadowsocks", 0, false}, {"B", "Trojan", 80, true}, {"C", "VMess", 0, false}};
+  auto with = [&](auto change) {
+    auto nodes = base;
+    change(nodes);
+    return nodes;
+  };
+  struct Case {
+    const char* name;
+    std::shared_ptr<const app::GroupView> held;
+    std::shared_ptr<const app::GroupView> now;
+    const char* want;  // nullptr: the whole group
+  } cases[] = {
+      {"nothing changed", Group(base), Group(base), R"([])"},
+      {"one result", Group(base), Group(with([](auto& n) { n[2] = {"C", "VMess", 120, true}; })),
+       R"([[2,120,1]])"},
+      {"a node failed its test", Group(base), Group(with([](auto& n) { n[1] = {"B", "Trojan", 0, false}; })),
+       R"([[1,0,0]])"},
+      {"another node selected", Group(base), Group(base, "B"), R"([])"},
+      {"nothing held", nullptr, Group(base), nullptr},
+      {"a node renamed", Group(base), Group(with([](auto& n) { n[1].Name = "B2"; })), nullptr},
+      {"a node's type changed", Group(base), Group(with([](auto& n) { n[1].Type = "Hysteria2"; })), nullptr},
+      {"a node added", Group(base), Group(with([](auto& n) { n.push_back({"D", "Trojan", 0, false}); })), nullptr},
+      {"order changed", Group(base), Group(with([](auto& n) { std::swap(n[0], n[2]); })), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json got = json::parse(GroupUpdate(c.held.get(), 4, *c.now, 5));
+    EXPECT_EQ(got.at("rev"), 5);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(got.contains("base"));
+      EXPECT_EQ(got.at("group"), json::parse(app::ToJSON(*c.now)));
+      continue;
+    }
+    EXPECT_EQ(got.at("base"), 4);
+    EXPECT_EQ(got.at("delays"), json::parse(c.want));
+    json head = json::parse(app::ToJSON(*c.now));
+    head.erase("nodes");
+    EXPECT_EQ(got.at("group"), head);
+  }
+  // An offline group built from the cache is not the live one of the same nodes.
+  auto offline = std::make_shared<app::GroupView>(*Group(base));
+  offline->Offline = true;
+  EXPECT_FALSE(json::parse(GroupUpdate(offline.get(), 4, *Group(base), 5)).contains("base"));
+}
+
+// Pushes name the group by revision and never carry its nodes; the page asks
+// for the group against the revision it holds, and gets only what changed
+// since the answer it was last given, or the whole group when it holds
+// anything else.
+TEST(BridgeTest, PushesNameTheGroupAndGoNodesAnswersAgainstWhatThePageHolds) {
+  Harness h;
+  auto unsubscribe = h.bridge->Attach();
+  h.window.Call("goReady", json::array())->Wait();
+  auto last_push = [&] {
+    h.window.Flush();
+    return h.window.Pushes().back();
+  };
+  auto nodes = [&](int64_t held) {
+    auto r = h.window.Call("goNodes", {held})->Wait();
+    EXPECT_TRUE(r->first) << r->second;
+    return json::parse(r->second);
+  };
+  EXPECT_EQ(nodes(0), nullptr) << "no group yet";
+
+  h.app.Publish([](app::State& s) {
+    s.Group = Group({{"A", "Shadowsocks", 0, false}, {"B", "Trojan", 0, false}});
+  });
+  std::string push = last_push();
+  EXPECT_EQ(push, StateScript(StateText(h.app.State(), 1)));
+  EXPECT_EQ(push.find("Shadowsocks"), std::string::npos) << "the nodes travelled with the state";
+  h.app.Publish([](app::State& s) { s.Tip = "换个节点试试"; });
+  EXPECT_EQ(last_push(), StateScript(StateText(h.app.State(), 1))) << "the same group is the same revision";
+
+  json full = nodes(0);
+  EXPECT_EQ(full.at("rev"), 1);
+  EXPECT_EQ(full.at("group"), json::parse(app::ToJSON(*h.app.State().Group)));
+
+  h.app.Publish([](app::State& s) { s.Group = Group({{"A", "Shadowsocks", 0, false}, {"B", "Trojan", 95, true}}); });
+  EXPECT_EQ(last_push(), StateScript(StateText(h.app.State(), 2)));
+  json patch = nodes(1);
+  EXPECT_EQ(patch.at("rev"), 2);
+  EXPECT_EQ(patch.at("base"), 1);
+  EXPECT_EQ(patch.at("delays"), json::parse("[[1,95,1]]"));
+
+  // The page reloaded, or lost an answer: what it names is not what it was given.
+  for (int64_t held : {int64_t{0}, int64_t{1}, int64_t{7}}) {
+    EXPECT_FALSE(nodes(held).contains("base")) << "held " << held;
+  }
+  h.app.Publish([](app::State& s) { s.Group = nullptr; });
+  EXPECT_EQ(last_push(), StateScript(app::ToJSON(h.app.State())));
+  EXPECT_EQ(nodes(2), nullptr);
 }
 
 // A sign-in that waits for the panel does not hold up the UI thread.

@@ -22,26 +22,34 @@ void StateRelay::Notify() {
 bool StateMailbox::Offer(std::string text) {
   std::lock_guard lock(mu_);
   pending_ = std::move(text);
-  if (queued_) return false;
+  if (queued_ || in_flight_) return false;
   queued_ = true;
   return true;
 }
 
 std::optional<std::string> StateMailbox::Take() {
   std::lock_guard lock(mu_);
-  // Cleared first: an offer from now on queues a delivery of its own.
+  // Cleared first: an offer from now on queues a delivery of its own, unless
+  // this one goes into flight.
   queued_ = false;
-  if (!pending_) return std::nullopt;
+  if (in_flight_ || !pending_) return std::nullopt;
   std::string text = std::move(*pending_);
   pending_.reset();
   if (shown_ == text) return std::nullopt;
   shown_ = text;
+  in_flight_ = true;
   return text;
 }
 
-void StateMailbox::Undelivered(const std::string& text) {
+bool StateMailbox::Done(const std::string& text, bool taken) {
   std::lock_guard lock(mu_);
-  if (shown_ == text) shown_.reset();
+  in_flight_ = false;
+  if (!taken && shown_ == text) shown_.reset();
+  // A wait that came back to what the page holds needs no delivery.
+  if (pending_ && pending_ == shown_) pending_.reset();
+  if (!pending_ || queued_) return false;
+  queued_ = true;
+  return true;
 }
 
 void StateMailbox::Forget() {

@@ -10,11 +10,14 @@
 // by a job that starts after it, and that job sees it or something newer.
 //
 // StateMailbox: the window's side of the same rule. It holds the newest state
-// text waiting for the page and the one the page was last handed, so that a
-// burst of pushes costs one script evaluation (the newest text wins) and a
-// push identical to what the page already holds costs none. Evaluating a
-// script in the page is what a connected session pays for every second, even
-// when nothing on screen changes.
+// text waiting for the page, the one the page was last handed, and whether a
+// delivery is still running in the page. A busy page (a long list to lay out,
+// a slow machine) must not build a queue of evaluations behind it: while one
+// delivery runs, newer texts replace the waiting one, and the next delivery
+// starts only when the running one has ended, with the newest text. A push
+// identical to what the page already holds costs nothing. Evaluating a script
+// in the page is what a connected session pays for every second, even when
+// nothing on screen changes.
 #pragma once
 
 #include <atomic>
@@ -50,20 +53,26 @@ class StateRelay {
 };
 
 // All members may be called from any thread. The owner queues one delivery
-// when Offer asks for it, and the delivery calls Take on the page's thread.
+// when Offer or Done asks for it; the delivery calls Take on the page's thread
+// and, when the page has finished with the text, Done.
 class StateMailbox {
  public:
-  // Keeps text as the newest state. True when no delivery is queued yet and
-  // the caller must queue one; later offers ride on that delivery.
+  // Keeps text as the newest state. True when no delivery is queued or in
+  // flight and the caller must queue one; later offers ride on that delivery
+  // or on the one Done asks for.
   bool Offer(std::string text);
 
-  // The text to hand the page now, recorded as what the page holds; nothing
-  // when no offer waits or the newest one is what the page holds already.
+  // The text to hand the page now, recorded as what the page holds and marked
+  // in flight; nothing when no offer waits, the newest one is what the page
+  // holds already, or a delivery is still in flight (its Done asks for the
+  // next one).
   std::optional<std::string> Take();
 
-  // The page did not take text (its handler was missing or threw): a later
-  // offer of the same text is delivered again.
-  void Undelivered(const std::string& text);
+  // The in-flight delivery of text ended. taken is false when the page's
+  // handler was missing or threw: a later offer of the same text is delivered
+  // again. True when a newer offer waits and the caller must queue another
+  // delivery.
+  bool Done(const std::string& text, bool taken);
 
   // A new document has loaded and holds no state.
   void Forget();
@@ -71,6 +80,7 @@ class StateMailbox {
  private:
   std::mutex mu_;
   bool queued_ = false;
+  bool in_flight_ = false;
   std::optional<std::string> pending_;
   std::optional<std::string> shown_;
 };

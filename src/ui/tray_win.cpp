@@ -8,7 +8,11 @@
 // good after an Explorer crash.
 //
 // Left click shows the main window; right click (or the context-menu key)
-// opens the menu built from the last painted TrayMenu. Win32 menus have no
+// opens the menu built from the last painted TrayMenu. The icon speaks
+// NOTIFYICON_VERSION_4, where one click arrives as the mouse button's own
+// messages followed by NIN_SELECT or WM_CONTEXTMENU: only the latter act, or
+// one click would show the window twice and open the menu twice (it appears
+// and vanishes). Win32 menus have no
 // item tooltips, so the items carry their titles only.
 #include <windows.h>
 
@@ -62,7 +66,7 @@ class ShellBackend final : public TrayBackend {
   LRESULT OnMessage(UINT msg, WPARAM wp, LPARAM lp);
   bool AddIcon();
   void ModifyTip();
-  void ShowMenu();
+  void ShowMenu(POINT at);
   void Drain();
 
   const std::string title_;
@@ -210,7 +214,7 @@ void ShellBackend::Stop() {
   if (GetCurrentThreadId() != thread_id_ && thread_.joinable()) thread_.join();
 }
 
-void ShellBackend::ShowMenu() {
+void ShellBackend::ShowMenu(POINT at) {
   TrayMenu menu;
   {
     std::lock_guard lock(mu_);
@@ -225,8 +229,6 @@ void ShellBackend::ShowMenu() {
   AppendMenuW(popup, MF_STRING, kCmdShow, L"显示主窗口");
   AppendMenuW(popup, MF_SEPARATOR, 0, nullptr);
   AppendMenuW(popup, MF_STRING, kCmdQuit, L"退出");
-  POINT at{};
-  GetCursorPos(&at);
   // Without the foreground the menu would not close on a click elsewhere.
   SetForegroundWindow(hwnd_);
   UINT cmd = TrackPopupMenu(popup, TPM_RETURNCMD | TPM_RIGHTBUTTON | TPM_NONOTIFY, at.x, at.y, 0,
@@ -258,16 +260,16 @@ LRESULT ShellBackend::OnMessage(UINT msg, WPARAM wp, LPARAM lp) {
       Drain();
       return 0;
     case kIconMessage:
-      // NOTIFYICON_VERSION_4: the event is in the low word of lParam.
+      // NOTIFYICON_VERSION_4: the event is in the low word of lParam, the
+      // point the menu belongs at (the cursor's, or the icon's for the
+      // keyboard) in wParam.
       switch (LOWORD(lp)) {
-        case WM_LBUTTONUP:
         case NIN_SELECT:
         case NIN_KEYSELECT:
           if (on_click_) on_click_(TrayItem::Show);
           break;
-        case WM_RBUTTONUP:
         case WM_CONTEXTMENU:
-          ShowMenu();
+          ShowMenu(POINT{static_cast<short>(LOWORD(wp)), static_cast<short>(HIWORD(wp))});
           break;
         default:
           break;

@@ -34,6 +34,23 @@ class ICoreWebView2Settings;
 class ICoreWebView2NavigationStartingEventArgs;
 class ICoreWebView2WebMessageReceivedEventArgs;
 class ICoreWebView2NewWindowRequestedEventArgs;
+class ICoreWebView2ProcessFailedEventArgs;
+
+// COREWEBVIEW2_MOVE_FOCUS_REASON: why focus moves into the web view.
+enum COREWEBVIEW2_MOVE_FOCUS_REASON {
+  COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC = 0,
+  COREWEBVIEW2_MOVE_FOCUS_REASON_NEXT = 1,
+  COREWEBVIEW2_MOVE_FOCUS_REASON_PREVIOUS = 2,
+};
+
+// COREWEBVIEW2_PROCESS_FAILED_KIND: the kinds the host acts on; the
+// documented list goes on (GPU, utility and other processes), and those
+// recover by themselves or do not touch our page.
+enum COREWEBVIEW2_PROCESS_FAILED_KIND {
+  COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED = 0,
+  COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED = 1,
+  COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE = 2,
+};
 
 // ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler: the callback of
 // CreateCoreWebView2EnvironmentWithOptions.
@@ -89,6 +106,14 @@ class ICoreWebView2NewWindowRequestedEventHandler : public IUnknown {
                                            ICoreWebView2NewWindowRequestedEventArgs* args) = 0;
 };
 
+// ICoreWebView2ProcessFailedEventHandler.
+inline constexpr GUID IID_ICoreWebView2ProcessFailedEventHandler = {0x79e0aea4, 0x990b, 0x42d9, {0xaa, 0x1d, 0x0f, 0xcc, 0x2e, 0x5b, 0xc7, 0xf1}};
+class ICoreWebView2ProcessFailedEventHandler : public IUnknown {
+ public:
+  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender,
+                                           ICoreWebView2ProcessFailedEventArgs* args) = 0;
+};
+
 // ICoreWebView2Environment: slot 3 creates the controller.
 inline constexpr GUID IID_ICoreWebView2Environment = {0xb96d755e, 0x0319, 0x4e92, {0xa2, 0x96, 0x23, 0x43, 0x6f, 0x46, 0xa1, 0xfc}};
 class ICoreWebView2Environment
@@ -100,7 +125,8 @@ class ICoreWebView2Environment
 
 // ICoreWebView2Controller, extended by ICoreWebView2Controller2..4 (one
 // chain of single inheritance, so one vtable): bounds, visibility, close,
-// the web view, and (Controller4) AllowExternalDrop.
+// focus, the parent's moves, the web view, and (Controller4)
+// AllowExternalDrop.
 inline constexpr GUID IID_ICoreWebView2Controller = {0x4d00c0d1, 0x9434, 0x4eb6, {0x80, 0x78, 0x86, 0x97, 0xa5, 0x60, 0x33, 0x4f}};
 class ICoreWebView2Controller
     : public IUnknown {
@@ -114,7 +140,7 @@ class ICoreWebView2Controller
   VQ_WV2_RESERVED(add_ZoomFactorChanged)
   VQ_WV2_RESERVED(remove_ZoomFactorChanged)
   VQ_WV2_RESERVED(SetBoundsAndZoomFactor)
-  VQ_WV2_RESERVED(MoveFocus)
+  virtual HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON reason) = 0;
   VQ_WV2_RESERVED(add_MoveFocusRequested)
   VQ_WV2_RESERVED(remove_MoveFocusRequested)
   VQ_WV2_RESERVED(add_GotFocus)
@@ -125,7 +151,7 @@ class ICoreWebView2Controller
   VQ_WV2_RESERVED(remove_AcceleratorKeyPressed)
   VQ_WV2_RESERVED(get_ParentWindow)
   VQ_WV2_RESERVED(put_ParentWindow)
-  VQ_WV2_RESERVED(NotifyParentWindowPositionChanged)
+  virtual HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() = 0;
   virtual HRESULT STDMETHODCALLTYPE Close() = 0;
   virtual HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** view) = 0;
 };
@@ -216,7 +242,8 @@ class ICoreWebView2 : public IUnknown {
   VQ_WV2_RESERVED(remove_ScriptDialogOpening)
   VQ_WV2_RESERVED(add_PermissionRequested)
   VQ_WV2_RESERVED(remove_PermissionRequested)
-  VQ_WV2_RESERVED(add_ProcessFailed)
+  virtual HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* handler,
+                                                      EventRegistrationToken* token) = 0;
   VQ_WV2_RESERVED(remove_ProcessFailed)
   virtual HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
       LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) = 0;
@@ -273,6 +300,13 @@ class ICoreWebView2NewWindowRequestedEventArgs : public IUnknown {
   virtual HRESULT STDMETHODCALLTYPE put_Handled(BOOL handled) = 0;
   VQ_WV2_RESERVED(get_Handled)
   virtual HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* user) = 0;
+};
+
+// ICoreWebView2ProcessFailedEventArgs.
+inline constexpr GUID IID_ICoreWebView2ProcessFailedEventArgs = {0x8155a9a4, 0x1474, 0x4a86, {0x8c, 0xae, 0x15, 0x1b, 0x0f, 0xa6, 0xb8, 0xca}};
+class ICoreWebView2ProcessFailedEventArgs : public IUnknown {
+ public:
+  virtual HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* kind) = 0;
 };
 
 // The loader library's documented entry point (WebView2Loader.dll).

@@ -10,10 +10,14 @@
 // source) rather than one idle source per call: GLib does not promise to run
 // idle sources of equal priority in the order they were added.
 //
-// State pushes go through a StateMailbox: one queued delivery carries the
+// State pushes go through a StateMailbox: one delivery at a time carries the
 // newest text, so a burst of pushes costs one evaluation, and a text the
-// document already took costs none. The delivery asks the page whether its
-// handler took the state; a document that had not defined it yet (a load in
+// document already took costs none. The next evaluation starts only from the
+// previous one's completion callback: WebKit runs evaluations one after the
+// other in the web process, and starting one per push would let a page that
+// is slow to lay out build an unbounded queue of states nobody will see (and
+// the memory to hold them). The delivery asks the page whether its handler
+// took the state; a document that had not defined it yet (a load in
 // progress) gets the same text again on the next push.
 #include <atomic>
 #include <deque>
@@ -381,8 +385,12 @@ void GtkHost::DeliverState() {
   if (!text) return;
   // True when the document's handler exists and returned without throwing.
   std::string script = "(" + StateScript(*text) + ", typeof window.__onState === 'function')";
+  // Outlives the window when the evaluation ends after it: the queue is
+  // closed by then, so the next delivery is not started on a host that is gone.
   struct Delivery {
     std::shared_ptr<StateMailbox> mailbox;
+    QueuePtr queue;
+    GtkHost* host;
     std::string text;
   };
   webkit_web_view_evaluate_javascript(
@@ -394,9 +402,9 @@ void GtkHost::DeliverState() {
         bool took = v != nullptr && jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
         if (v != nullptr) g_object_unref(v);
         g_clear_error(&error);
-        if (!took) d->mailbox->Undelivered(d->text);
+        if (d->mailbox->Done(d->text, took)) Post(d->queue, [host = d->host] { host->DeliverState(); });
       },
-      new Delivery{mailbox_, std::move(*text)});
+      new Delivery{mailbox_, queue_, this, std::move(*text)});
 }
 
 void GtkHost::HandleMessage(JSCValue* value, WebKitScriptMessageReply* reply) {

@@ -3,27 +3,52 @@
 // The web view comes from the WebView2 loader library found beside the
 // executable (or at Options::LoaderPath), loaded by its full path and never
 // searched for: CreateCoreWebView2EnvironmentWithOptions, then a controller
-// for our top-level window of class "webview". Both complete through the
-// message loop, so creation pumps messages until they have answered.
+// for our top-level window of class "webview". The runtime wants a
+// single-threaded apartment on the UI thread, so the host makes one (OLE's,
+// which drag and drop also needs) before anything else. Both creations
+// complete through the message loop, so creation pumps messages until they
+// have answered. Only a missing loader or runtime is reported as the
+// runtime missing; any other failure names its HRESULT, and HRESULTs are
+// logged as 0x%08X, the form the SDK documents them in.
+//
+// The page is loaded only once every start-up script has been confirmed by
+// its completion handler: a document started earlier runs without them, and
+// without the binding script the page could never call us.
 //
 // Calls from the page: a script that runs at the start of every document
 // defines each bound global; a call posts {t: token, id, n: name, a: args}
 // as a string web message, and the reply comes back as a JSON web message
 // {id, ok, v} or {id, ok, e} that settles the page's promise. The token is
 // random per window and lives only in that script's closure, and a message
-// is taken only from the document we loaded ourselves (its source must be
-// the one our own NavigateToString started), so another document cannot
+// is taken only while the document we loaded ourselves is the one shown,
+// from the origin the runtime gives a string-loaded page (about:blank; its
+// NavigationStarting shows a data: URI instead), so another document cannot
 // reach the bound functions.
+//
+// The web view follows the window: showing or activating it moves the
+// keyboard focus into the page, hiding or minimising it stops rendering,
+// moving it tells the view where its pop-ups go. When a process of the
+// runtime dies, the page comes back by itself: the renderer's end reloads
+// it, the browser's end (which closes the web view for good) makes a new
+// one. Either way the page calls goReady again and is pushed the state.
+//
+// State pushes go through a StateMailbox with at most one evaluation in
+// flight: a burst of pushes while the page is busy costs one evaluation of
+// the newest text when the busy one completes.
 //
 // The window procedure is ours (hostProc); on top of it sits the subclass
 // that turns close and minimise into hiding, follows DPI changes and hands
 // the end of the Windows session to the shutdown callback.
 #include <windows.h>
 
+#include <ole2.h>
+
 #include <atomic>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <shared_mutex>
 #include <string>
@@ -31,6 +56,7 @@
 #include <vector>
 
 #include "base/json_reader.h"
+#include "ui/state_relay.h"
 #include "platform/known_folders.h"
 #include "platform/utf16_win.h"
 #include "ui/services.h"
@@ -88,6 +114,21 @@ class Callback final : public I {
 template <class I, const GUID* Iid, class... Args, class F>
 I* MakeCallback(F fn) {
   return new Callback<I, Iid, Args...>(std::function<HRESULT(Args...)>(std::move(fn)));
+}
+
+// An HRESULT as the SDK documents it.
+std::string Hr(HRESULT hr) {
+  char buf[16];
+  std::snprintf(buf, sizeof(buf), "0x%08X", static_cast<unsigned>(hr));
+  return buf;
+}
+
+// What a loader or runtime that is missing answers; everything else is a
+// failure of its own.
+bool RuntimeMissing(HRESULT hr) { return hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND); }
+
+base::Error SetUpError(HRESULT hr) {
+  return base::Errorf("ui: 无法创建窗口：WebView2 初始化失败（错误码 {}）", Hr(hr));
 }
 
 template <class T>
@@ -165,6 +206,24 @@ class WebReply final : public Reply {
   std::atomic<bool> done_{false};
 };
 
+// Cleared when the host goes: a callback of the runtime that comes later
+// finds nobody to call.
+struct Life {
+  WinHost* host = nullptr;
+};
+using LifePtr = std::shared_ptr<Life>;
+
+// One creation of an environment and its controller, shared with the
+// callbacks: a runtime that answers after we gave up must find the state
+// still there.
+struct Pending {
+  HRESULT result = S_OK;
+  bool done = false;
+  ICoreWebView2Environment* env = nullptr;
+  ICoreWebView2Controller* controller = nullptr;
+  std::function<void()> on_done;  // when the answer comes by itself
+};
+
 class WinHost final : public WindowCallbacks {
  public:
   WinHost(Options opts, logging::Logger log)
@@ -174,8 +233,13 @@ class WinHost final : public WindowCallbacks {
         token_(NewBindingToken()),
         ui_thread_(GetCurrentThreadId()),
         logical_w_(opts_.Width > 0 ? opts_.Width : 400),
-        logical_h_(opts_.Height > 0 ? opts_.Height : 680) {}
-  ~WinHost() override { Destroy(); }
+        logical_h_(opts_.Height > 0 ? opts_.Height : 680) {
+    life_->host = this;
+  }
+  ~WinHost() override {
+    Destroy();
+    life_->host = nullptr;
+  }
 
   base::Status Create();
 
@@ -184,6 +248,9 @@ class WinHost final : public WindowCallbacks {
       ShowWindow(hwnd_, SW_RESTORE);
       ShowWindow(hwnd_, SW_SHOW);
       SetForegroundWindow(hwnd_);
+      // Activation may not come (another program holds the foreground):
+      // the page takes typing at once all the same.
+      FocusWebView();
     });
   }
   void Hide() override {
@@ -212,20 +279,26 @@ class WinHost final : public WindowCallbacks {
       if (view_ == nullptr) return;
       auto* done = MakeCallback<ICoreWebView2ExecuteScriptCompletedHandler,
                                 &IID_ICoreWebView2ExecuteScriptCompletedHandler, HRESULT, LPCWSTR>(
-          [](HRESULT, LPCWSTR) { return S_OK; });
-      view_->ExecuteScript(Widen(script).c_str(), done);
+          [life = life_](HRESULT hr, LPCWSTR) {
+            if (FAILED(hr) && life->host != nullptr) life->host->log_.Warn("页面脚本执行失败", {{"hr", Hr(hr)}});
+            return S_OK;
+          });
+      if (HRESULT hr = view_->ExecuteScript(Widen(script).c_str(), done); FAILED(hr)) {
+        log_.Warn("页面脚本执行失败", {{"hr", Hr(hr)}});
+      }
       done->Release();
     });
   }
+  void PushState(std::string_view state_json) override {
+    if (mailbox_->Offer(std::string(state_json))) Post(queue_, [this] { DeliverState(); });
+  }
   void SetHTML(std::string html) override {
     OnUI([this, html = std::move(html)] {
+      html_ = std::move(html);
       if (view_ == nullptr) return;
       InstallScripts();
-      allow_load_ = true;
-      if (HRESULT hr = view_->NavigateToString(Widen(html).c_str()); FAILED(hr)) {
-        allow_load_ = false;
-        log_.Error("加载页面失败", {{"hr", std::to_string(static_cast<unsigned long>(hr))}});
-      }
+      navigate_pending_ = true;
+      NavigateWhenReady();
     });
   }
   void Run() override {
@@ -252,7 +325,7 @@ class WinHost final : public WindowCallbacks {
     if (view_ == nullptr) return;
     std::string json = "{\"id\":" + std::to_string(id) + "," + body + "}";
     if (HRESULT hr = view_->PostWebMessageAsJson(Widen(json).c_str()); FAILED(hr)) {
-      log_.Warn("回复页面调用失败", {{"hr", std::to_string(static_cast<unsigned long>(hr))}});
+      log_.Warn("回复页面调用失败", {{"hr", Hr(hr)}});
     }
   }
 
@@ -270,23 +343,32 @@ class WinHost final : public WindowCallbacks {
   }
 
   base::Status CreateWebView();
-  void Configure();
+  HRESULT StartWebView(const std::shared_ptr<Pending>& pending);
+  HRESULT AttachWebView(const std::shared_ptr<Pending>& pending);
+  HRESULT Configure();
   void Subclass();
   void ApplySize();
   void ApplyIcon();
   void Center();
   void FitWebView();
+  void FocusWebView();
+  void SetWebViewVisible(bool on);
 
   std::string BindingScript(const std::vector<std::string>& names) const;
   void InstallScripts();
   void AddScript(const std::string& script);
+  void NavigateWhenReady();
+  void DeliverState();
+  void DeliveryDone(uint64_t generation, const std::string& text, bool taken);
 
   HRESULT OnNavigationStarting(ICoreWebView2NavigationStartingEventArgs* args);
   HRESULT OnWebMessage(ICoreWebView2WebMessageReceivedEventArgs* args);
   HRESULT OnNewWindow(ICoreWebView2NewWindowRequestedEventArgs* args);
+  HRESULT OnProcessFailed(ICoreWebView2ProcessFailedEventArgs* args);
+  void RecreateWebView();
   bool HandleClose();
   void HandleEndSession(bool ending);
-  void ReleaseWebView();
+  void ReleaseWebView(bool close = true);
 
   const Options opts_;
   const logging::Logger log_;
@@ -295,8 +377,12 @@ class WinHost final : public WindowCallbacks {
   const DWORD ui_thread_;
   const int logical_w_;
   const int logical_h_;
+  const LifePtr life_ = std::make_shared<Life>();
+  const std::shared_ptr<StateMailbox> mailbox_ = std::make_shared<StateMailbox>();
 
   HWND hwnd_ = nullptr;
+  bool ole_ = false;  // OleInitialize succeeded on the UI thread
+  CreateCoreWebView2EnvironmentWithOptionsFn create_ = nullptr;
   ICoreWebView2Environment* env_ = nullptr;
   ICoreWebView2Controller* controller_ = nullptr;
   ICoreWebView2* view_ = nullptr;
@@ -304,9 +390,17 @@ class WinHost final : public WindowCallbacks {
   // UI thread only.
   std::map<std::string, BoundFunction> bound_;
   std::vector<std::string> init_scripts_;
+  std::string html_;
   bool scripts_installed_ = false;
+  int scripts_pending_ = 0;        // start-up scripts not yet confirmed
+  bool navigate_pending_ = false;  // the page waits for them
   bool allow_load_ = false;
-  std::string page_source_;  // where our own document came from
+  bool page_shown_ = false;  // the document in the view is our own
+  int visible_ = -1;         // what the view was last told; -1 nothing yet
+  // Bumped with every new web view: answers for an older one are dropped.
+  uint64_t generation_ = 0;
+  std::optional<std::string> in_flight_;  // the state text being evaluated
+  bool recreating_ = false;
   bool shutdown_ran_ = false;
 
   std::mutex mu_;
@@ -339,6 +433,32 @@ LRESULT WinHost::OnHostMessage(UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     case WM_SIZE:
       FitWebView();
+      // A minimised window's page need not be drawn.
+      if (wp == SIZE_MINIMIZED) {
+        SetWebViewVisible(false);
+      } else if (IsWindowVisible(hwnd_)) {
+        SetWebViewVisible(true);
+      }
+      return 0;
+    case WM_SHOWWINDOW:
+      // Hidden to the tray: the documented way to stop rendering.
+      SetWebViewVisible(wp != FALSE && !IsIconic(hwnd_));
+      return DefWindowProcW(hwnd_, msg, wp, lp);
+    case WM_MOVE:
+    case WM_MOVING:
+      // Where the view's own pop-ups (a select box's list) open.
+      if (controller_ != nullptr) {
+        if (HRESULT hr = controller_->NotifyParentWindowPositionChanged(); FAILED(hr)) {
+          log_.Warn("通知 WebView2 窗口移动失败", {{"hr", Hr(hr)}});
+        }
+      }
+      return DefWindowProcW(hwnd_, msg, wp, lp);
+    case WM_ACTIVATE:
+      // After Alt-Tab the page takes typing without a click first.
+      if (LOWORD(wp) != WA_INACTIVE && !IsIconic(hwnd_)) FocusWebView();
+      return 0;
+    case WM_SETFOCUS:
+      FocusWebView();
       return 0;
     case WM_CLOSE:
       DestroyWindow(hwnd_);
@@ -415,6 +535,13 @@ void WinHost::HandleEndSession(bool ending) {
 }
 
 base::Status WinHost::Create() {
+  // The runtime's objects live in the UI thread's single-threaded apartment;
+  // without one the environment is refused (CO_E_NOTINITIALIZED).
+  if (HRESULT hr = OleInitialize(nullptr); FAILED(hr)) {
+    log_.Error("初始化 COM 单线程套间失败", {{"hr", Hr(hr)}});
+    return base::Fail(SetUpError(hr));
+  }
+  ole_ = true;
   HINSTANCE instance = GetModuleHandleW(nullptr);
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof(wc);
@@ -425,6 +552,8 @@ base::Status WinHost::Create() {
   wc.lpszClassName = kClassName;
   if (RegisterClassExW(&wc) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
     log_.Error("注册窗口类失败", {{"code", std::to_string(GetLastError())}});
+    OleUninitialize();
+    ole_ = false;
     return base::Fail(WindowCreationError());
   }
   hwnd_ = CreateWindowExW(0, kClassName, Widen(opts_.Title).c_str(), WS_OVERLAPPEDWINDOW,
@@ -432,6 +561,8 @@ base::Status WinHost::Create() {
                           instance, nullptr);
   if (hwnd_ == nullptr) {
     log_.Error("创建窗口失败", {{"code", std::to_string(GetLastError())}});
+    OleUninitialize();
+    ole_ = false;
     return base::Fail(WindowCreationError());
   }
   SetWindowLongPtrW(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
@@ -448,9 +579,10 @@ base::Status WinHost::Create() {
     // Our own WM_DESTROY posted a quit message; it must not end a later loop.
     MSG msg;
     PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE);
+    OleUninitialize();
+    ole_ = false;
     return st;
   }
-  Configure();
   Subclass();
   ApplySize();
   ApplyIcon();
@@ -480,155 +612,209 @@ base::Status WinHost::CreateWebView() {
   }
   // The loader stays loaded for the life of the process: the runtime's
   // objects and threads may still call into it after the window is gone.
-  auto create = reinterpret_cast<CreateCoreWebView2EnvironmentWithOptionsFn>(
+  create_ = reinterpret_cast<CreateCoreWebView2EnvironmentWithOptionsFn>(
       reinterpret_cast<void*>(GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")));
-  if (create == nullptr) {
+  if (create_ == nullptr) {
     log_.Error("WebView2 加载库缺少入口", {{"path", Narrow(loader_path)}});
     return base::Fail(WindowCreationError());
   }
 
-  // Shared with the callbacks: a runtime that answers after we gave up
-  // must find the state still there, and must change nothing.
-  struct Pending {
-    HRESULT result = S_OK;
-    bool done = false;
-    ICoreWebView2Environment* env = nullptr;
-    ICoreWebView2Controller* controller = nullptr;
-  };
   auto pending = std::make_shared<Pending>();
-  auto* on_controller =
-      MakeCallback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-                   &IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
-                   ICoreWebView2Controller*>([pending](HRESULT hr, ICoreWebView2Controller* controller) {
-        if (pending->done) return S_OK;
-        pending->result = SUCCEEDED(hr) && controller == nullptr ? E_POINTER : hr;
-        if (SUCCEEDED(pending->result)) {
-          pending->controller = controller;
-          controller->AddRef();
-        }
-        pending->done = true;
-        return S_OK;
-      });
-  HWND hwnd = hwnd_;
-  auto* on_env =
-      MakeCallback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-                   &IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
-                   ICoreWebView2Environment*>(
-          [pending, hwnd, on_controller](HRESULT hr, ICoreWebView2Environment* env) {
-            if (pending->done) return S_OK;
-            if (FAILED(hr) || env == nullptr) {
-              pending->result = FAILED(hr) ? hr : E_POINTER;
-              pending->done = true;
-              return S_OK;
-            }
-            pending->env = env;
-            env->AddRef();
-            if (HRESULT c = env->CreateCoreWebView2Controller(hwnd, on_controller); FAILED(c)) {
-              pending->result = c;
-              pending->done = true;
-            }
-            return S_OK;
-          });
-
-  std::wstring data_dir = Widen(opts_.DataDir);
-  HRESULT hr = create(nullptr, data_dir.empty() ? nullptr : data_dir.c_str(), nullptr, on_env);
-  if (FAILED(hr)) {
-    pending->result = hr;
+  HRESULT result = StartWebView(pending);
+  if (SUCCEEDED(result)) {
+    // Both callbacks arrive through the message loop.
+    SetTimer(hwnd_, kCreateTimer, kCreateTimeoutMs, nullptr);
+    MSG msg;
+    while (!pending->done) {
+      BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+      if (got <= 0) {
+        if (got == 0) PostQuitMessage(static_cast<int>(msg.wParam));
+        pending->result = E_ABORT;
+        break;
+      }
+      if (msg.hwnd == hwnd_ && msg.message == WM_TIMER && msg.wParam == kCreateTimer) {
+        pending->result = HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+        break;
+      }
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+    KillTimer(hwnd_, kCreateTimer);
+    // From here a late answer closes what it brings.
     pending->done = true;
+    result = pending->result;
   }
-  // Both callbacks arrive through the message loop.
-  SetTimer(hwnd_, kCreateTimer, kCreateTimeoutMs, nullptr);
-  MSG msg;
-  while (!pending->done) {
-    BOOL got = GetMessageW(&msg, nullptr, 0, 0);
-    if (got <= 0) {
-      if (got == 0) PostQuitMessage(static_cast<int>(msg.wParam));
-      pending->result = E_ABORT;
-      break;
-    }
-    if (msg.hwnd == hwnd_ && msg.message == WM_TIMER && msg.wParam == kCreateTimer) {
-      pending->result = HRESULT_FROM_WIN32(ERROR_TIMEOUT);
-      break;
-    }
-    TranslateMessage(&msg);
-    DispatchMessageW(&msg);
-  }
-  KillTimer(hwnd_, kCreateTimer);
-  pending->done = true;
-  HRESULT result = pending->result;
-  env_ = std::exchange(pending->env, nullptr);
-  controller_ = std::exchange(pending->controller, nullptr);
-  // A late environment answer returns before it would use on_controller.
-  on_env->Release();
-  on_controller->Release();
-
-  if (SUCCEEDED(result) && controller_ != nullptr) {
-    if (HRESULT v = controller_->get_CoreWebView2(&view_); FAILED(v) || view_ == nullptr) {
-      result = FAILED(v) ? v : E_POINTER;
-    }
-  }
-  if (FAILED(result) || view_ == nullptr) {
-    log_.Error("创建 WebView2 失败", {{"hr", std::to_string(static_cast<unsigned long>(result))}});
-    return base::Fail(WindowCreationError());
+  if (SUCCEEDED(result)) result = AttachWebView(pending);
+  if (FAILED(result)) {
+    SafeRelease(pending->controller);
+    SafeRelease(pending->env);
+    log_.Error("创建 WebView2 失败", {{"hr", Hr(result)}});
+    return base::Fail(RuntimeMissing(result) ? WindowCreationError() : SetUpError(result));
   }
   return base::Ok();
 }
 
-void WinHost::Configure() {
+// Asks for an environment and then a controller for our window; the answer
+// lands in pending, and pending->on_done runs once it is complete.
+HRESULT WinHost::StartWebView(const std::shared_ptr<Pending>& pending) {
+  auto finish = [](const std::shared_ptr<Pending>& p, HRESULT hr) {
+    p->result = hr;
+    p->done = true;
+    if (p->on_done) std::exchange(p->on_done, nullptr)();
+  };
+  auto* on_controller =
+      MakeCallback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                   &IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
+                   ICoreWebView2Controller*>([pending, finish](HRESULT hr, ICoreWebView2Controller* controller) {
+        if (pending->done) {
+          // We gave up on it: an open controller would keep the runtime's
+          // processes going for a window that is not there.
+          if (SUCCEEDED(hr) && controller != nullptr) controller->Close();
+          return S_OK;
+        }
+        if (SUCCEEDED(hr) && controller == nullptr) hr = E_POINTER;
+        if (SUCCEEDED(hr)) {
+          pending->controller = controller;
+          controller->AddRef();
+        }
+        finish(pending, hr);
+        return S_OK;
+      });
+  HWND hwnd = hwnd_;
+  // The environment's callback keeps the controller's alive until it ran.
+  std::shared_ptr<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> controller_cb(
+      on_controller, [](ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* p) { p->Release(); });
+  auto* on_env =
+      MakeCallback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+                   &IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
+                   ICoreWebView2Environment*>(
+          [pending, hwnd, controller_cb, finish](HRESULT hr, ICoreWebView2Environment* env) {
+            if (pending->done) return S_OK;
+            if (FAILED(hr) || env == nullptr) {
+              finish(pending, FAILED(hr) ? hr : E_POINTER);
+              return S_OK;
+            }
+            pending->env = env;
+            env->AddRef();
+            if (HRESULT c = env->CreateCoreWebView2Controller(hwnd, controller_cb.get()); FAILED(c)) {
+              finish(pending, c);
+            }
+            return S_OK;
+          });
+  std::wstring data_dir = Widen(opts_.DataDir);
+  HRESULT hr = create_(nullptr, data_dir.empty() ? nullptr : data_dir.c_str(), nullptr, on_env);
+  on_env->Release();
+  if (FAILED(hr)) pending->done = true;
+  return hr;
+}
+
+// Takes the controller pending brought as the window's web view.
+HRESULT WinHost::AttachWebView(const std::shared_ptr<Pending>& pending) {
+  if (pending->controller == nullptr) return E_POINTER;
+  ICoreWebView2* view = nullptr;
+  if (HRESULT hr = pending->controller->get_CoreWebView2(&view); FAILED(hr) || view == nullptr) {
+    if (view != nullptr) view->Release();
+    return FAILED(hr) ? hr : E_POINTER;
+  }
+  env_ = std::exchange(pending->env, nullptr);
+  controller_ = std::exchange(pending->controller, nullptr);
+  view_ = view;
+  ++generation_;
+  if (HRESULT hr = Configure(); FAILED(hr)) {
+    ReleaseWebView();
+    return hr;
+  }
+  return S_OK;
+}
+
+HRESULT WinHost::Configure() {
   ICoreWebView2Settings* settings = nullptr;
-  if (SUCCEEDED(view_->get_Settings(&settings)) && settings != nullptr) {
-    settings->put_IsWebMessageEnabled(TRUE);
-    settings->put_AreDevToolsEnabled(opts_.Debug);
-    settings->put_AreDefaultContextMenusEnabled(opts_.Debug);
+  if (HRESULT hr = view_->get_Settings(&settings); FAILED(hr) || settings == nullptr) {
+    return FAILED(hr) ? hr : E_POINTER;
+  }
+  // Without web messages the page could never call us.
+  HRESULT hr = settings->put_IsWebMessageEnabled(TRUE);
+  if (SUCCEEDED(hr)) {
+    for (auto [name, result] : {std::pair{"开发者工具", settings->put_AreDevToolsEnabled(opts_.Debug)},
+                                std::pair{"右键菜单", settings->put_AreDefaultContextMenusEnabled(opts_.Debug)}}) {
+      if (FAILED(result)) log_.Warn("WebView2 设置失败", {{"setting", name}, {"hr", Hr(result)}});
+    }
     // F5, Ctrl+R, Ctrl+P and the like would reload or leave the page.
     ICoreWebView2Settings3* settings3 = nullptr;
-    if (SUCCEEDED(settings->QueryInterface(IID_ICoreWebView2Settings3,
-                                           reinterpret_cast<void**>(&settings3))) &&
+    if (SUCCEEDED(settings->QueryInterface(IID_ICoreWebView2Settings3, reinterpret_cast<void**>(&settings3))) &&
         settings3 != nullptr) {
-      settings3->put_AreBrowserAcceleratorKeysEnabled(opts_.Debug);
+      if (HRESULT k = settings3->put_AreBrowserAcceleratorKeysEnabled(opts_.Debug); FAILED(k)) {
+        log_.Warn("WebView2 设置失败", {{"setting", "浏览器快捷键"}, {"hr", Hr(k)}});
+      }
       settings3->Release();
     } else {
       log_.Warn("WebView2 运行时过旧，无法关闭浏览器快捷键");
     }
-    settings->Release();
   }
+  settings->Release();
+  if (FAILED(hr)) return hr;
   // A file or link dropped on the view would replace the page.
   ICoreWebView2Controller4* controller4 = nullptr;
-  if (SUCCEEDED(controller_->QueryInterface(IID_ICoreWebView2Controller4,
-                                            reinterpret_cast<void**>(&controller4))) &&
+  if (SUCCEEDED(controller_->QueryInterface(IID_ICoreWebView2Controller4, reinterpret_cast<void**>(&controller4))) &&
       controller4 != nullptr) {
-    controller4->put_AllowExternalDrop(FALSE);
+    HRESULT d = controller4->put_AllowExternalDrop(FALSE);
     controller4->Release();
+    if (FAILED(d)) return d;
   } else {
     log_.Warn("WebView2 运行时过旧，无法禁止拖放");
   }
 
+  // Each handler is what keeps the page in place, reachable or alive: a
+  // web view without one is not one we can use.
   EventRegistrationToken token{};
+  LifePtr life = life_;
   auto* nav = MakeCallback<ICoreWebView2NavigationStartingEventHandler,
                            &IID_ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
                            ICoreWebView2NavigationStartingEventArgs*>(
-      [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-        return OnNavigationStarting(args);
+      [life](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+        if (life->host == nullptr) {
+          args->put_Cancel(TRUE);
+          return S_OK;
+        }
+        return life->host->OnNavigationStarting(args);
       });
-  view_->add_NavigationStarting(nav, &token);
+  hr = view_->add_NavigationStarting(nav, &token);
   nav->Release();
+  if (FAILED(hr)) return hr;
   auto* message = MakeCallback<ICoreWebView2WebMessageReceivedEventHandler,
                                &IID_ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
                                ICoreWebView2WebMessageReceivedEventArgs*>(
-      [this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
-        return OnWebMessage(args);
+      [life](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
+        return life->host != nullptr ? life->host->OnWebMessage(args) : S_OK;
       });
-  view_->add_WebMessageReceived(message, &token);
+  hr = view_->add_WebMessageReceived(message, &token);
   message->Release();
+  if (FAILED(hr)) return hr;
   auto* popup = MakeCallback<ICoreWebView2NewWindowRequestedEventHandler,
                              &IID_ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
                              ICoreWebView2NewWindowRequestedEventArgs*>(
-      [this](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
-        return OnNewWindow(args);
+      [life](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+        if (life->host == nullptr) {
+          args->put_Handled(TRUE);
+          return S_OK;
+        }
+        return life->host->OnNewWindow(args);
       });
-  view_->add_NewWindowRequested(popup, &token);
+  hr = view_->add_NewWindowRequested(popup, &token);
   popup->Release();
-  controller_->put_IsVisible(TRUE);
+  if (FAILED(hr)) return hr;
+  auto* failed = MakeCallback<ICoreWebView2ProcessFailedEventHandler, &IID_ICoreWebView2ProcessFailedEventHandler,
+                              ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*>(
+      [life](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+        return life->host != nullptr ? life->host->OnProcessFailed(args) : S_OK;
+      });
+  hr = view_->add_ProcessFailed(failed, &token);
+  failed->Release();
+  if (FAILED(hr)) return hr;
+  visible_ = -1;
+  // A new view for a window hidden in the tray stays undrawn.
+  SetWebViewVisible(!recreating_ || (IsWindowVisible(hwnd_) && !IsIconic(hwnd_)));
+  return S_OK;
 }
 
 void WinHost::Subclass() {
@@ -686,7 +872,23 @@ void WinHost::FitWebView() {
   if (controller_ == nullptr) return;
   RECT client{};
   GetClientRect(hwnd_, &client);
-  controller_->put_Bounds(client);
+  if (HRESULT hr = controller_->put_Bounds(client); FAILED(hr)) log_.Warn("调整 WebView2 大小失败", {{"hr", Hr(hr)}});
+}
+
+void WinHost::FocusWebView() {
+  if (controller_ == nullptr) return;
+  if (HRESULT hr = controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC); FAILED(hr)) {
+    log_.Warn("WebView2 取得焦点失败", {{"hr", Hr(hr)}});
+  }
+}
+
+void WinHost::SetWebViewVisible(bool on) {
+  if (controller_ == nullptr || visible_ == (on ? 1 : 0)) return;
+  if (HRESULT hr = controller_->put_IsVisible(on ? TRUE : FALSE); FAILED(hr)) {
+    log_.Warn("设置 WebView2 可见性失败", {{"hr", Hr(hr)}});
+    return;
+  }
+  visible_ = on ? 1 : 0;
 }
 
 void WinHost::ApplyIcon() {
@@ -772,15 +974,76 @@ void WinHost::InstallScripts() {
   for (const auto& s : init_scripts_) AddScript(s);
 }
 
+// A script is in place for documents created after its completion handler
+// ran; the page waits for every one of them.
 void WinHost::AddScript(const std::string& script) {
+  uint64_t generation = generation_;
   auto* done = MakeCallback<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
                             &IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
-                            HRESULT, LPCWSTR>([this](HRESULT hr, LPCWSTR) {
-    if (FAILED(hr)) log_.Error("注入页面脚本失败", {{"hr", std::to_string(static_cast<unsigned long>(hr))}});
+                            HRESULT, LPCWSTR>([life = life_, generation](HRESULT hr, LPCWSTR) {
+    WinHost* host = life->host;
+    if (host == nullptr || host->generation_ != generation) return S_OK;
+    if (FAILED(hr)) host->log_.Error("注入页面脚本失败", {{"hr", Hr(hr)}});
+    --host->scripts_pending_;
+    host->NavigateWhenReady();
     return S_OK;
   });
-  view_->AddScriptToExecuteOnDocumentCreated(Widen(script).c_str(), done);
+  HRESULT hr = view_->AddScriptToExecuteOnDocumentCreated(Widen(script).c_str(), done);
   done->Release();
+  if (FAILED(hr)) {
+    log_.Error("注入页面脚本失败", {{"hr", Hr(hr)}});
+    return;
+  }
+  ++scripts_pending_;
+}
+
+void WinHost::NavigateWhenReady() {
+  if (!navigate_pending_ || scripts_pending_ > 0 || view_ == nullptr) return;
+  navigate_pending_ = false;
+  allow_load_ = true;
+  if (HRESULT hr = view_->NavigateToString(Widen(html_).c_str()); FAILED(hr)) {
+    allow_load_ = false;
+    log_.Error("加载页面失败", {{"hr", Hr(hr)}, {"bytes", std::to_string(html_.size())}});
+  }
+}
+
+// The state script reports whether the page had its handler: a document
+// that is still starting has none, and must get the text again.
+void WinHost::DeliverState() {
+  // Nothing while a delivery is in flight: its end asks for the next one.
+  std::optional<std::string> text = mailbox_->Take();
+  if (!text) return;
+  if (view_ == nullptr) {
+    // No page to take it; the next document is pushed the state anyway.
+    DeliveryDone(generation_, *text, false);
+    return;
+  }
+  std::string script = "(" + StateScript(*text) + ", typeof window.__onState === 'function')";
+  uint64_t generation = generation_;
+  auto* done = MakeCallback<ICoreWebView2ExecuteScriptCompletedHandler,
+                            &IID_ICoreWebView2ExecuteScriptCompletedHandler, HRESULT, LPCWSTR>(
+      [life = life_, generation, text = *text](HRESULT hr, LPCWSTR result) {
+        WinHost* host = life->host;
+        if (host == nullptr) return S_OK;
+        bool taken = SUCCEEDED(hr) && result != nullptr && std::wstring_view(result) == L"true";
+        if (FAILED(hr)) host->log_.Warn("推送界面状态失败", {{"hr", Hr(hr)}});
+        host->DeliveryDone(generation, text, taken);
+        return S_OK;
+      });
+  in_flight_ = *text;
+  HRESULT hr = view_->ExecuteScript(Widen(script).c_str(), done);
+  done->Release();
+  if (FAILED(hr)) {
+    log_.Warn("推送界面状态失败", {{"hr", Hr(hr)}});
+    DeliveryDone(generation, *text, false);
+  }
+}
+
+void WinHost::DeliveryDone(uint64_t generation, const std::string& text, bool taken) {
+  // A web view that was replaced has had its delivery ended for it.
+  if (generation != generation_) return;
+  in_flight_.reset();
+  if (mailbox_->Done(text, taken)) Post(queue_, [this] { DeliverState(); });
 }
 
 HRESULT WinHost::OnNavigationStarting(ICoreWebView2NavigationStartingEventArgs* args) {
@@ -789,7 +1052,9 @@ HRESULT WinHost::OnNavigationStarting(ICoreWebView2NavigationStartingEventArgs* 
   std::string uri = TakeString(raw);
   if (allow_load_) {
     allow_load_ = false;
-    page_source_ = uri;
+    page_shown_ = true;
+    // The new document holds no state yet.
+    mailbox_->Forget();
     return S_OK;
   }
   args->put_Cancel(TRUE);
@@ -828,7 +1093,8 @@ HRESULT WinHost::OnWebMessage(ICoreWebView2WebMessageReceivedEventArgs* args) {
   };
   const nlohmann::json* token = field("t");
   const nlohmann::json* id = field("id");
-  if (page_source_.empty() || source != page_source_ || token == nullptr || !token->is_string() ||
+  // A page loaded with NavigateToString has the origin about:blank.
+  if (!page_shown_ || source != "about:blank" || token == nullptr || !token->is_string() ||
       token->get<std::string>() != token_ || id == nullptr || !id->is_number_integer()) {
     log_.Warn("拒绝来自页面以外的调用", {{"source", source}});
     return S_OK;
@@ -851,8 +1117,77 @@ HRESULT WinHost::OnWebMessage(ICoreWebView2WebMessageReceivedEventArgs* args) {
   return S_OK;
 }
 
-void WinHost::ReleaseWebView() {
-  if (controller_ != nullptr) controller_->Close();
+HRESULT WinHost::OnProcessFailed(ICoreWebView2ProcessFailedEventArgs* args) {
+  COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+  if (HRESULT hr = args->get_ProcessFailedKind(&kind); FAILED(hr)) {
+    log_.Warn("读取 WebView2 进程故障类型失败", {{"hr", Hr(hr)}});
+    return S_OK;
+  }
+  switch (kind) {
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
+      // The web view is closed for good: only a new one shows the page.
+      log_.Error("WebView2 浏览器进程意外退出，正在重建界面");
+      // Not from inside the closed view's own event.
+      Post(queue_, [this] { RecreateWebView(); });
+      break;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
+      // The runtime shows an error page in its place; ours comes back.
+      log_.Warn("页面进程意外退出，正在重新加载界面");
+      page_shown_ = false;
+      navigate_pending_ = true;
+      NavigateWhenReady();
+      break;
+    default:
+      log_.Warn("WebView2 进程故障", {{"kind", std::to_string(static_cast<int>(kind))}});
+      break;
+  }
+  return S_OK;
+}
+
+void WinHost::RecreateWebView() {
+  if (recreating_ || create_ == nullptr) return;
+  // The old view was closed by the runtime, so it is only let go.
+  ReleaseWebView(false);
+  // The closed view will not finish its evaluation: it ends here, untaken.
+  if (in_flight_) DeliveryDone(generation_, std::exchange(in_flight_, std::nullopt).value(), false);
+  ++generation_;
+  page_shown_ = false;
+  scripts_installed_ = false;
+  scripts_pending_ = 0;
+  recreating_ = true;
+  auto pending = std::make_shared<Pending>();
+  pending->on_done = [life = life_, pending] {
+    WinHost* host = life->host;
+    if (host == nullptr) {
+      SafeRelease(pending->controller);
+      SafeRelease(pending->env);
+      return;
+    }
+    HRESULT hr = FAILED(pending->result) ? pending->result : host->AttachWebView(pending);
+    host->recreating_ = false;
+    if (FAILED(hr)) {
+      SafeRelease(pending->controller);
+      SafeRelease(pending->env);
+      host->log_.Error("重建 WebView2 失败", {{"hr", Hr(hr)}});
+      return;
+    }
+    host->FitWebView();
+    if (!host->html_.empty()) {
+      host->InstallScripts();
+      host->navigate_pending_ = true;
+      host->NavigateWhenReady();
+    }
+  };
+  if (HRESULT hr = StartWebView(pending); FAILED(hr)) {
+    recreating_ = false;
+    log_.Error("重建 WebView2 失败", {{"hr", Hr(hr)}});
+  }
+}
+
+void WinHost::ReleaseWebView(bool close) {
+  if (close && controller_ != nullptr) {
+    if (HRESULT hr = controller_->Close(); FAILED(hr)) log_.Warn("关闭 WebView2 失败", {{"hr", Hr(hr)}});
+  }
   SafeRelease(view_);
   SafeRelease(controller_);
   SafeRelease(env_);
@@ -881,6 +1216,12 @@ void WinHost::Destroy() {
       PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE);
     }
     hwnd_ = nullptr;
+    // Whatever the runtime still answers finds nobody.
+    life_->host = nullptr;
+    if (ole_) {
+      ole_ = false;
+      OleUninitialize();
+    }
   };
   if (GetCurrentThreadId() == ui_thread_) {
     destroy();

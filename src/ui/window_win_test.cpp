@@ -4,14 +4,18 @@
 // the window's messages until what they wait for has happened.
 #include <windows.h>
 
+#include <objbase.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
+#include "logging/logging.h"
 #include "platform/known_folders.h"
 #include "platform/utf16_win.h"
 #include "ui/instance_lock.h"
@@ -70,10 +74,12 @@ class WinHostTest : public ::testing::Test {
     window_.reset();
   }
 
-  // Loads a page and waits for its goReady call.
+  // Loads a page and waits for its goReady call. As the bridge does, a
+  // ready page is pushed the current state, when the test set one.
   void Load() {
     ASSERT_TRUE(window_->Bind("goReady", [this](const json&, ReplyPtr reply) {
       ++ready_;
+      if (!state_.empty()) window_->PushState(state_);
       reply->Resolve("null");
     }));
     window_->SetHTML("<p>page</p>");
@@ -93,39 +99,146 @@ class WinHostTest : public ::testing::Test {
     return got;
   }
 
+  // The state scripts evaluated in document n (0: any).
+  std::vector<std::string> StatesIn(int64_t document = 0) {
+    std::vector<std::string> out;
+    for (const auto& e : EventsOf(standin_, "ExecuteScript")) {
+      if (e.value("form", "") == "state" && (document == 0 || e.value("document", 0) == document)) {
+        out.push_back(e.value("state", ""));
+      }
+    }
+    return out;
+  }
+  int64_t LatestDocument() {
+    auto docs = EventsOf(standin_, "Document");
+    return docs.empty() ? 0 : docs.back().value("document", int64_t{0});
+  }
+  // Runs the window's messages until everything queued before now has run.
+  void Settle() {
+    bool ran = false;
+    window_->Dispatch([&ran] { ran = true; });
+    ASSERT_TRUE(PumpUntil([&ran] { return ran; }));
+  }
+
   const std::string title_ = UniqueTitle();
   std::unique_ptr<Window> window_;
   Control standin_;
   HWND hwnd_ = nullptr;
   int ready_ = 0;
+  std::string state_;
 };
 
-TEST(WinHostCreateTest, FailsWithTheRuntimeMessageWithoutLoaderOrRuntime) {
+// The text of a creation failure that is not a missing runtime.
+std::string SetUpFailure(HRESULT hr) {
+  char code[16];
+  std::snprintf(code, sizeof(code), "0x%08X", static_cast<unsigned>(hr));
+  return std::string("ui: 无法创建窗口：WebView2 初始化失败（错误码 ") + code + "）";
+}
+
+// Only a missing loader or runtime is reported as a missing runtime; any
+// other failure has its own text with the code, and the log has the code in
+// the form the SDK documents it.
+TEST(WinHostCreateTest, FailuresNameTheRuntimeOnlyWhenItIsMissing) {
   auto dir = platform::ExecutablePath();
   ASSERT_TRUE(dir);
+  const std::string missing = "ui: 无法创建窗口，可能缺少 Microsoft Edge WebView2 运行时";
   struct Case {
     const char* name;
     std::string loader;
     HRESULT env_result;
+    const char* refused_call;  // a call of the set-up the runtime refuses
+    std::string want;
+    const char* logged;  // in the log line, or nullptr
   };
+  const HRESULT denied = HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
   const std::vector<Case> cases = {
-      {"no loader library", dir->substr(0, dir->find_last_of("\\/") + 1) + "missing\\WebView2Loader.dll", S_OK},
-      {"no runtime", "", HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)},
+      {"no loader library", dir->substr(0, dir->find_last_of("\\/") + 1) + "missing\\WebView2Loader.dll", S_OK,
+       nullptr, missing, nullptr},
+      {"no runtime", "", HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), nullptr, missing, "0x80070002"},
+      {"data folder refused", "", denied, nullptr, SetUpFailure(denied), "0x80070005"},
+      {"message handler refused", "", S_OK, "add_WebMessageReceived", SetUpFailure(E_FAIL), "0x80004005"},
+      {"navigation handler refused", "", S_OK, "add_NavigationStarting", SetUpFailure(E_FAIL), "0x80004005"},
+      {"crash handler refused", "", S_OK, "add_ProcessFailed", SetUpFailure(E_FAIL), "0x80004005"},
   };
   for (const Case& c : cases) {
-    // Loads the stand-in for the second case's planned failure.
+    // Loads the stand-in for the planned failures.
     auto loaded = NewWindow({.Title = "Velquora preload"});
-    ASSERT_TRUE(loaded);
+    ASSERT_TRUE(loaded) << loaded.error().text();
     (*loaded)->Destroy();
     Control standin;
     standin.Reset();
     standin.FailEnvironment(c.env_result);
+    if (c.refused_call != nullptr) standin.FailCall(c.refused_call, E_FAIL);
+    logging::CaptureForTest log;
     auto w = NewWindow({.Title = "Velquora failing", .LoaderPath = c.loader});
     ASSERT_FALSE(w) << c.name;
-    EXPECT_EQ(w.error().text(), "ui: 无法创建窗口，可能缺少 Microsoft Edge WebView2 运行时") << c.name;
+    EXPECT_EQ(w.error().text(), c.want) << c.name;
+    if (c.logged != nullptr) {
+      EXPECT_TRUE(log.Contains(c.logged)) << c.name;
+    }
     EXPECT_EQ(FindWindowW(L"webview", L"Velquora failing"), nullptr) << c.name << ": window left behind";
     standin.Reset();
   }
+}
+
+// The runtime needs a single-threaded apartment on the window's thread: the
+// host makes one on a thread that has none, and reports a thread that is in
+// a multithreaded one with its own text, not as a missing runtime.
+TEST(WinHostCreateTest, TheWindowThreadGetsASingleThreadedApartment) {
+  struct Case {
+    const char* name;
+    bool mta_first;
+    bool want_window;
+  } cases[] = {{"no apartment yet", false, true}, {"already multithreaded", true, false}};
+  for (const auto& c : cases) {
+    std::string error;
+    bool made = false;
+    std::thread([&] {
+      if (c.mta_first) CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+      auto w = NewWindow({.Title = "Velquora apartment"});
+      made = w.has_value();
+      if (w) {
+        (*w)->Destroy();
+      } else {
+        error = w.error().text();
+      }
+      if (c.mta_first) CoUninitialize();
+    }).join();
+    EXPECT_EQ(made, c.want_window) << c.name << ": " << error;
+    if (!c.want_window) {
+      EXPECT_EQ(error, SetUpFailure(RPC_E_CHANGED_MODE)) << c.name;
+    }
+  }
+  if (Control standin; standin.valid()) standin.Reset();
+}
+
+// A controller that arrives after the host gave up is closed at once: an
+// open one would keep a browser process running for nothing.
+TEST(WinHostCreateTest, AControllerArrivingAfterTheTimeLimitIsClosed) {
+  auto loaded = NewWindow({.Title = "Velquora preload"});
+  ASSERT_TRUE(loaded);
+  (*loaded)->Destroy();
+  Control standin;
+  standin.Reset();
+  standin.HoldControllers(true);
+  // The time limit's timer, fired early from outside once creation waits.
+  std::thread timer([&standin] {
+    PumpUntil([&] {
+      HWND hwnd = FindWindowW(L"webview", L"Velquora slow");
+      if (hwnd == nullptr || EventsOf(standin, "CreateController").empty()) return false;
+      PostMessageW(hwnd, WM_TIMER, 1, 0);
+      return true;
+    });
+  });
+  auto w = NewWindow({.Title = "Velquora slow"});
+  timer.join();
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().text(), SetUpFailure(HRESULT_FROM_WIN32(ERROR_TIMEOUT)));
+  standin.ReleaseControllers();
+  ASSERT_TRUE(PumpUntil([&] { return !EventsOf(standin, "ControllerCreated").empty(); }));
+  EXPECT_TRUE(PumpUntil([&] { return EventsOf(standin, "Close").size() == 1; }))
+      << "the late controller was left open";
+  standin.Reset();
 }
 
 TEST_F(WinHostTest, SettingsKeepThePageInPlace) {
@@ -218,6 +331,8 @@ TEST_F(WinHostTest, CallsFromAnythingButTheLoadedDocumentAreIgnored) {
   const std::vector<Case> cases = {
       {"another page", json{{"t", token}, {"id", 1}, {"n", "goEcho"}, {"a", json::array()}}.dump(),
        "https://evil.example/"},
+      {"a data: document", json{{"t", token}, {"id", 4}, {"n", "goEcho"}, {"a", json::array()}}.dump(),
+       "data:text/html;charset=utf-8;base64,PHA+cGFnZTwvcD4="},
       {"wrong token", json{{"t", "guess"}, {"id", 2}, {"n", "goEcho"}, {"a", json::array()}}.dump(), ""},
       {"no token", json{{"id", 3}, {"n", "goEcho"}, {"a", json::array()}}.dump(), ""},
       {"not JSON", "goEcho()", ""},
@@ -411,6 +526,130 @@ TEST_F(WinHostTest, DestroyTwiceAndWorkAfterDestroyAreHarmless) {
   EXPECT_FALSE(IsWindow(hwnd_));
   EXPECT_EQ(EventsOf(standin_, "ExecuteScript").size(), before);
   EXPECT_EQ(EventsOf(standin_, "Close").size(), 1u);
+}
+
+// The start-up scripts count for a document only once the runtime has
+// confirmed them; a page loaded earlier would have no bound functions and
+// never get past its start.
+TEST_F(WinHostTest, TheFirstDocumentHasEveryStartUpScript) {
+  window_->AddInitScript("window.__vqInit = 1;");
+  Load();
+  auto docs = EventsOf(standin_, "Document");
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0]["scripts"], 2) << "the binding script and the init script";
+  EXPECT_TRUE(docs[0]["bound"].get<bool>());
+}
+
+// A page too large for NavigateToString is reported, not waited for.
+TEST_F(WinHostTest, APageTheRuntimeRefusesIsLogged) {
+  logging::CaptureForTest log;
+  window_->SetHTML(std::string(2 * 1024 * 1024 + 1, 'x'));
+  ASSERT_TRUE(PumpUntil([&] { return log.Contains("加载页面失败"); }));
+  EXPECT_TRUE(log.Contains("0x80070057")) << "E_INVALIDARG in the form the SDK documents";
+}
+
+// What the window does that the web view must hear of: showing and
+// activation move the keyboard focus into it (the sign-in form takes typing
+// after Alt-Tab or the tray's "显示主窗口"), hiding and minimising stop its
+// rendering, and a move of the window tells it where its pop-ups go.
+TEST_F(WinHostTest, TheWebViewFollowsFocusVisibilityAndMoves) {
+  Load();
+  window_->SetHideToTray(false);
+  auto last = [this](const char* call) {
+    auto events = EventsOf(standin_, call);
+    return events.empty() ? json() : events.back();
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    int want_visible;  // the last put_IsVisible
+    bool want_focus;   // a MoveFocus since the step began
+  };
+  const std::vector<Step> steps = {
+      {"hide", [this] { window_->Hide(); }, 0, false},
+      {"show", [this] { window_->Show(); }, 1, true},
+      {"minimise", [this] { SendMessageW(hwnd_, WM_SYSCOMMAND, SC_MINIMIZE, 0); }, 0, false},
+      {"restore", [this] { ShowWindow(hwnd_, SW_RESTORE); }, 1, false},
+      {"activation", [this] { SendMessageW(hwnd_, WM_ACTIVATE, WA_ACTIVE, 0); }, 1, true},
+  };
+  for (const Step& step : steps) {
+    size_t focus_before = EventsOf(standin_, "MoveFocus").size();
+    step.act();
+    Settle();
+    EXPECT_EQ(last("put_IsVisible").value("v", -1), step.want_visible) << step.name;
+    if (step.want_focus) {
+      EXPECT_GT(EventsOf(standin_, "MoveFocus").size(), focus_before) << step.name;
+    }
+  }
+  size_t moves = EventsOf(standin_, "NotifyParentWindowPositionChanged").size();
+  RECT r{};
+  GetWindowRect(hwnd_, &r);
+  SetWindowPos(hwnd_, nullptr, r.left + 30, r.top + 20, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+  EXPECT_GT(EventsOf(standin_, "NotifyParentWindowPositionChanged").size(), moves);
+}
+
+// After a crash of the runtime the page comes back by itself, with the
+// state it showed: the renderer's end needs the page loaded again, the
+// browser's end a new web view.
+TEST_F(WinHostTest, AfterACrashThePageComesBackWithItsState) {
+  state_ = json{{"connected", true}, {"node", "东京 01"}}.dump();
+  Load();
+  ASSERT_TRUE(PumpUntil([&] { return StatesIn(LatestDocument()) == std::vector<std::string>{state_}; }));
+  struct Case {
+    const char* name;
+    int kind;  // COREWEBVIEW2_PROCESS_FAILED_KIND
+    size_t want_controllers;
+  } cases[] = {{"renderer ended", 1, 1}, {"browser ended", 0, 2}};
+  for (const auto& c : cases) {
+    int64_t before = LatestDocument();
+    int ready_before = ready_;
+    standin_.FailProcess(c.kind);
+    ASSERT_TRUE(PumpUntil([&] { return ready_ > ready_before && !StatesIn(LatestDocument()).empty(); }))
+        << c.name << ": the page did not come back";
+    EXPECT_GT(LatestDocument(), before) << c.name;
+    EXPECT_EQ(StatesIn(LatestDocument()), std::vector<std::string>{state_}) << c.name;
+    EXPECT_EQ(EventsOf(standin_, "ControllerCreated").size(), c.want_controllers) << c.name;
+    // The page that came back works as the first did.
+    EXPECT_EQ(Call(40 + c.kind, "goMissing", json::array())["ok"], false) << c.name;
+  }
+  // Pushes and calls use the new web view; the window still fits it.
+  for (const auto& e : standin_.Events()) {
+    if (e.contains("refused")) ADD_FAILURE() << "a call the runtime refused: " << e.dump();
+  }
+}
+
+// A burst of pushes while the page is busy with one costs one more
+// evaluation, of the newest text, after the busy one completed; a push of
+// what the page holds costs none; an evaluation that failed is retried by
+// the next push of the same text.
+TEST_F(WinHostTest, StatePushesKeepOneEvaluationInFlight) {
+  Load();
+  standin_.HoldScripts(true);
+  window_->PushState(R"({"n":0})");
+  ASSERT_TRUE(PumpUntil([&] { return StatesIn().size() == 1; }));
+  for (int i = 1; i <= 50; ++i) window_->PushState("{\"n\":" + std::to_string(i) + "}");
+  Settle();
+  EXPECT_EQ(StatesIn().size(), 1u) << "evaluations started while one was in flight";
+  standin_.HoldScripts(false);
+  standin_.ReleaseScripts();
+  ASSERT_TRUE(PumpUntil([&] { return StatesIn().size() >= 2; }));
+  Settle();
+  EXPECT_EQ(StatesIn(), (std::vector<std::string>{R"({"n":0})", R"({"n":50})"}));
+  for (const auto& e : EventsOf(standin_, "ExecuteScript")) EXPECT_EQ(e["in_flight"], 1) << e.dump();
+
+  window_->PushState(R"({"n":50})");
+  Settle();
+  Settle();
+  EXPECT_EQ(StatesIn().size(), 2u) << "the page already held that state";
+
+  logging::CaptureForTest log;
+  standin_.FailCall("ExecuteScript", E_FAIL);
+  window_->PushState(R"({"n":51})");
+  ASSERT_TRUE(PumpUntil([&] { return log.Contains("0x80004005"); }));
+  standin_.FailCall("ExecuteScript", S_OK);
+  window_->PushState(R"({"n":51})");
+  EXPECT_TRUE(PumpUntil([&] { return StatesIn().size() == 3 && StatesIn().back() == R"({"n":51})"; }))
+      << "the failed push was not delivered again";
 }
 
 }  // namespace

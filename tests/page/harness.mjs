@@ -1,5 +1,5 @@
 // A scripted host for the page: headless Chromium through playwright-core,
-// the 35 bound go… functions recording their calls and answering from the
+// the 36 bound go… functions recording their calls and answering from the
 // test, states pushed through window.__onState, and a fake clock so that
 // count-downs and toast time-outs run without waiting.
 import { chromium } from 'playwright-core';
@@ -15,7 +15,7 @@ export const BOUND = [
   'goSetMode', 'goSetRouting', 'goLoginState', 'goOpenURL', 'goQuit', 'goExportDiagnostics',
   'goRecheckAccess', 'goLoadShop', 'goPurchase', 'goPayPending', 'goResumeOrder', 'goCheckOrder',
   'goCancelOrder', 'goOrders', 'goTrafficHistory', 'goClearTrafficHistory', 'goRedeemGiftCard',
-  'goSetRemoteDNS', 'goTestRemoteDNS', 'goReconnect', 'goOpenDiagnosticsFolder',
+  'goSetRemoteDNS', 'goTestRemoteDNS', 'goReconnect', 'goOpenDiagnosticsFolder', 'goNodes',
 ];
 
 export const TZ = 'Asia/Shanghai';

@@ -98,11 +98,11 @@ test('the cool-down counts on the button without rebuilding the list', async () 
   assert.ok(await h.eval(() => window.__row === document.querySelector('#nodes-list .node')));
   await h.push(readyState({ conn: 'connected', group }));
   assert.equal(await h.text('test-all-label'), '测速');
-  // A changed delay does rebuild it.
+  // A changed delay is written into the row that shows it.
   const changed = structuredClone(group);
   changed.nodes[0].delay_ms = 999;
   await h.push(readyState({ conn: 'connected', group: changed }));
-  assert.ok(await h.eval(() => window.__row !== document.querySelector('#nodes-list .node')));
+  assert.equal((await rows())[0][2], '999 ms');
 });
 
 test('testing all nodes: not connected, cooling, running, allowed', async () => {

@@ -125,14 +125,18 @@ TEST(Certificates, MadeOnceKeptAcrossStartsAndTrustedOnlyThroughTheCA) {
   EXPECT_EQ(velquora::testing::ReadFileOrEmpty(mended->ca_file), ca);
   EXPECT_NE(velquora::testing::ReadFileOrEmpty(mended->cert_file), cert);
 
-  // openssl verify: the server certificate chains to the CA for 127.0.0.1.
-  platform::ProcessOptions po;
-  po.exe = "/usr/bin/openssl";
-  po.args = {"verify", "-CAfile", mended->ca_file.string(), "-verify_ip", "127.0.0.1",
-             "-purpose", "sslserver", mended->cert_file.string()};
-  auto r = platform::RunProcess(*base::Context::Background(), po);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->exit_code, 0) << r->output;
+  // openssl verify: the server certificate chains to the CA for 127.0.0.1,
+  // as an address and as a host name (Wine's WinHTTP matches the host only
+  // against DNS names).
+  for (const char* check : {"-verify_ip", "-verify_hostname"}) {
+    platform::ProcessOptions po;
+    po.exe = "/usr/bin/openssl";
+    po.args = {"verify", "-CAfile", mended->ca_file.string(), check, "127.0.0.1",
+               "-purpose", "sslserver", mended->cert_file.string()};
+    auto r = platform::RunProcess(*base::Context::Background(), po);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, 0) << check << ": " << r->output;
+  }
 }
 
 }  // namespace

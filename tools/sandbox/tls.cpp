@@ -9,6 +9,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "atomicfile/atomicfile.h"
@@ -80,12 +81,33 @@ base::Result<Cert> MakeCert(EVP_PKEY* key, const std::string& cn, X509* issuer, 
   return cert;
 }
 
-// True when the files exist, the server certificate chains to the CA and has
-// more than a day left.
+// The names the server certificate answers to.
+constexpr char kServerNames[] = "IP:127.0.0.1,DNS:127.0.0.1,DNS:localhost";
+
+// Whether the certificate names 127.0.0.1 as a DNS name as well (older
+// sandboxes made it with the IP entry only).
+bool NamesAddressAsDNS(X509* cert) {
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  if (names == nullptr) return false;
+  bool found = false;
+  for (int i = 0; i < sk_GENERAL_NAME_num(names) && !found; ++i) {
+    const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
+    if (n->type != GEN_DNS) continue;
+    const auto* data = ASN1_STRING_get0_data(n->d.dNSName);
+    found = std::string_view(reinterpret_cast<const char*>(data), ASN1_STRING_length(n->d.dNSName)) ==
+            "127.0.0.1";
+  }
+  GENERAL_NAMES_free(names);
+  return found;
+}
+
+// True when the files exist, the server certificate chains to the CA, names
+// the address as a DNS name too and has more than a day left.
 bool Usable(const TlsFiles& f) {
   auto ca = ReadCert(f.ca_file);
   auto server = ReadCert(f.cert_file);
   if (!ca || !server || !std::filesystem::exists(f.key_file)) return false;
+  if (!NamesAddressAsDNS(server->get())) return false;
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> ca_key(X509_get_pubkey(ca->get()), EVP_PKEY_free);
   if (!ca_key || X509_verify(server->get(), ca_key.get()) != 1) return false;
   time_t soon = std::time(nullptr) + 24 * 3600;
@@ -134,7 +156,9 @@ base::Result<TlsFiles> EnsureCertificates(const std::filesystem::path& dir) {
                          {{NID_basic_constraints, "critical,CA:FALSE"},
                           {NID_key_usage, "critical,digitalSignature"},
                           {NID_ext_key_usage, "serverAuth"},
-                          {NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+                          // Wine's WinHTTP matches the host name only against
+                          // DNS names, so the address is one of those too.
+                          {NID_subject_alt_name, kServerNames},
                           {NID_authority_key_identifier, "keyid:always"}});
   if (!server) return base::Fail(server.error());
 

@@ -15,6 +15,7 @@ window.__onState = function (s) {
     try { s = JSON.parse(s); } catch (_) { return; }
   }
   if (!s || typeof s !== 'object') return;
+  takeGroup(s);
   state = s;
   render();
 };
