@@ -3,8 +3,11 @@
 // refresh every ten minutes while connected, asked again from the panel when
 // a connect meets a blocked account, and the profile fetched once access
 // returns after a renewal.
+#include "app/account.h"
+
+#include <limits>
+
 #include "app/account_rules.h"
-#include "app/app.h"
 #include "base/trim.h"
 #include "panel/client.h"
 #include "store/store.h"
@@ -16,7 +19,8 @@ namespace {
 constexpr base::Duration kWatchTick = std::chrono::seconds(60);
 constexpr base::Duration kRemoteRefreshEvery = std::chrono::seconds(600);
 constexpr base::Duration kWatchRefreshLimit = std::chrono::seconds(20);
-constexpr base::Duration kConnectCheckLimit = std::chrono::seconds(10);
+
+base::Error notSignedIn() { return base::Error("app: 尚未登录"); }
 
 }  // namespace
 
@@ -27,7 +31,14 @@ Access accessOf(const SubscriptionView* sub, bool has_account, bool account_has_
     return Access::NoPlan;
   }
   if (sub->ExpiredAt > 0 && now_unix >= sub->ExpiredAt) return Access::Expired;
-  if (sub->TotalBytes > 0 && sub->UploadBytes + sub->DownloadBytes >= sub->TotalBytes) {
+  // Saturating: figures near the top of the range (a panel's "unlimited")
+  // must not wrap round to a small sum and grant an exhausted account.
+  int64_t used = 0;
+  if (__builtin_add_overflow(sub->UploadBytes, sub->DownloadBytes, &used)) {
+    used = sub->UploadBytes > 0 ? std::numeric_limits<int64_t>::max()
+                                : std::numeric_limits<int64_t>::min();
+  }
+  if (sub->TotalBytes > 0 && used >= sub->TotalBytes) {
     return Access::Exhausted;
   }
   return Access::None;
@@ -42,118 +53,79 @@ Access accessOfState(const app::State& s, const SubscriptionView* sub, base::Tim
 
 }  // namespace
 
-void App::applyAccess(app::State& s, const SubscriptionView& sub, base::TimePoint now) {
-  Access a = accessOfState(s, &sub, now);
+void Account::ApplyAccess(app::State& s, const SubscriptionView* sub, base::TimePoint now) {
+  Access a = accessOfState(s, sub, now);
   if (a == s.Access) return;
   s.Access = a;
   if (Blocked(a)) s.AccessPrompt++;
 }
 
-void App::applyAccess(app::State& s, base::TimePoint now) {
-  Access a = accessOfState(s, s.Subscription.get(), now);
-  if (a == s.Access) return;
-  s.Access = a;
-  if (Blocked(a)) s.AccessPrompt++;
-}
-
-base::Status App::refreshUsage(const base::Context& ctx) {
-  auto [client, creds] = session();
-  if (!client || creds.AuthHeader.empty()) return base::Fail(base::Error("app: 尚未登录"));
-  auto sub = client->Subscription(ctx, creds.AuthHeader);
+base::Status Account::RefreshUsage(AccountSession& s, const base::Context& ctx) {
+  const auto& client = s.Client();
+  if (!client || s.Creds().AuthHeader.empty()) return base::Fail(notSignedIn());
+  auto sub = client->Subscription(ctx, s.Creds().AuthHeader);
   if (!sub) return base::Fail(sub.error());
   const base::TimePoint panel_now = client->Now();
-  mutate([&](app::State& s) {
+  const bool applied = s.mutate([&](app::State& st) {
     auto view = std::make_shared<SubscriptionView>(SubscriptionView{
         sub->PlanID, sub->PlanName, sub->UploadBytes, sub->DownloadBytes, sub->TotalBytes,
-        sub->ExpiredAt.value_or(0), s.Subscription ? s.Subscription->FetchedAt : 0});
-    s.Subscription = view;
-    applyAccess(s, *view, panel_now);
+        sub->ExpiredAt.value_or(0), st.Subscription ? st.Subscription->FetchedAt : 0});
+    st.Subscription = view;
+    ApplyAccess(st, view.get(), panel_now);
   });
+  if (!applied) return base::Fail(notSignedIn());
   return base::Ok();
 }
 
-void App::recheckAccessLocally() {
-  const base::TimePoint t = now();
-  app::State st = State();
+void Account::recheckAccessLocally(AccountSession& s) {
+  const base::TimePoint t = s.Client() ? s.Client()->Now() : hub_.clock.Now();
+  app::State st = hub_.snapshot();
   if (accessOfState(st, st.Subscription.get(), t) == st.Access) return;
-  mutate([&](app::State& s) { applyAccess(s, t); });
+  s.mutate([&](app::State& now) { ApplyAccess(now, now.Subscription.get(), t); });
 }
 
-void App::watchAccess(const base::Context& ctx) {
-  base::TimePoint last_remote = clock().Now();
-  base::Ticker ticker(clock(), kWatchTick);
+void Account::watchAccess(AccountSession& s, const base::Context& ctx) {
+  base::TimePoint last_remote = hub_.clock.Now();
+  base::Ticker ticker(hub_.clock, kWatchTick);
   while (ticker.Wait(ctx)) {
-    const base::TimePoint tick = clock().Now();
-    app::State st = State();
+    const base::TimePoint tick = hub_.clock.Now();
+    app::State st = hub_.snapshot();
     if (st.Phase != Phase::Ready) continue;
     if (st.Conn == ConnState::Connected && tick - last_remote >= kRemoteRefreshEvery) {
-      auto limited = withTimeout(ctx, kWatchRefreshLimit);
-      refreshAccount(*limited);
-      if (auto r = refreshUsage(*limited); !r) {
-        log_.Debug("定时刷新用量失败", {{"err", r.error()}});
+      auto limited = hub_.withTimeout(ctx, kWatchRefreshLimit);
+      RefreshAccount(s, *limited);
+      if (auto r = RefreshUsage(s, *limited); !r) {
+        hub_.log.Debug("定时刷新用量失败", {{"err", r.error()}});
       }
       last_remote = tick;
       continue;
     }
-    recheckAccessLocally();
+    recheckAccessLocally(s);
   }
 }
 
-base::Status App::ensureAccessForConnect(const base::Context& ctx) {
-  mutate([](app::State& s) {
-    s.Conn = ConnState::Connecting;
-    s.ConnError.clear();
-    s.ConnProgress = "正在核对账号状态";
-  });
-  {
-    auto limited = withTimeout(ctx, kConnectCheckLimit);
-    if (auto r = refreshUsage(*limited); !r) {
-      log_.Warn("核对账号状态失败，按已知状态处理", {{"err", r.error()}});
-    }
-  }
-  const Access a = State().Access;
-  if (Blocked(a)) {
-    mutate([](app::State& s) {
-      s.Conn = ConnState::Disconnected;
-      s.ConnProgress.clear();
-      s.AccessPrompt++;
-    });
-    log_.Info("账号不可用，未连接", {{"access", Text(a)}});
-    return base::Fail(base::Errorf("{}: {}", ErrAccountUnavailable(), Message(a)));
-  }
-  if (!deps_.Store->LoadSubscription()) {
-    setConnProgress("正在获取节点配置");
-    if (auto r = fetchConfigAfterRenewal(ctx); !r) {
-      log_.Warn("续费后获取节点配置失败", {{"err", r.error()}});
-    }
-  }
-  mutate([](app::State& s) {
-    s.Conn = ConnState::Disconnected;
-    s.ConnProgress.clear();
-  });
-  return base::Ok();
-}
-
-base::Status App::fetchConfigAfterRenewal(const base::Context& ctx) {
-  auto [client, creds] = session();
+base::Status Account::FetchConfigAfterRenewal(AccountSession& s, const base::Context& ctx) {
+  const auto& client = s.Client();
   if (!client) return base::Fail(base::Error("app: 面板客户端不可用"));
-  auto sub = client->Subscription(ctx, creds.AuthHeader);
+  auto sub = client->Subscription(ctx, s.Creds().AuthHeader);
   if (!sub) return base::Fail(sub.error());
   if (base::IsBlank(sub->SubscribeURL)) return base::Fail(base::Error("app: 没有订阅地址"));
-  if (auto r = fetchAndCacheSubscription(ctx, sub->SubscribeURL, 1); !r) return r;
-  mutate([](app::State& s) { s.Degraded.clear(); });
+  if (auto r = fetchAndCacheSubscription(s, ctx, sub->SubscribeURL, 1); !r) return r;
+  s.mutate([](app::State& st) { st.Degraded.clear(); });
   return base::Ok();
 }
 
-base::Result<Access> App::RecheckAccess(const base::Context& ctx) {
-  refreshAccount(ctx);
-  if (auto r = refreshUsage(ctx); !r) {
+base::Result<Access> Account::RecheckAccess(const base::Context& ctx) {
+  auto s = Current();
+  if (!s) return base::Fail(notSignedIn());
+  RefreshAccount(*s, ctx);
+  if (auto r = RefreshUsage(*s, ctx); !r) {
     return base::Fail(r.error());
   }
-  const Access a = State().Access;
-  if (!Blocked(a) && !deps_.Store->LoadSubscription()) {
-    if (auto r = fetchConfigAfterRenewal(ctx); !r) {
-      log_.Warn("续费后获取节点配置失败", {{"err", r.error()}});
+  const Access a = hub_.snapshot().Access;
+  if (!Blocked(a) && !hub_.deps.Store->LoadSubscription()) {
+    if (auto r = FetchConfigAfterRenewal(*s, ctx); !r) {
+      hub_.log.Warn("续费后获取节点配置失败", {{"err", r.error()}});
     }
   }
   return a;

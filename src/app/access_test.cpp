@@ -38,6 +38,9 @@ TEST(AccessOfTest, DerivesAccessFromTheFigures) {
        Access::Expired},
       {"no plan beats expired", SubscriptionView{0, "", 0, 0, 0, kNow - 1, 0}, true, false,
        Access::NoPlan},
+      {"figures whose sum overflows are used up",
+       SubscriptionView{3, "标准", INT64_MAX, INT64_MAX / 2, INT64_MAX, 0, 0}, true, true,
+       Access::Exhausted},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(accessOf(c.sub ? &*c.sub : nullptr, c.has_account, c.has_plan, kNow), c.want)

@@ -13,6 +13,7 @@
 #include "app/views.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "panel/error.h"
 #include "panel/shop.h"
 #include "store/records.h"
 
@@ -24,8 +25,19 @@ inline constexpr std::string_view kDegradedRefused =
     "服务器拒绝下发节点配置，通常是套餐已过期、流量用完或账号被停用。可在「我的 → 商店」续费，或联系客服";
 inline constexpr std::string_view kDegradedCached = "当前使用的是上次缓存的节点配置，可在「我的」里刷新重试";
 
-// Attempts before the lock and how long it lasts.
-inline constexpr int64_t kLoginAttempts = 5;
+// Shown when a sign-in was answered by something other than the panel's own
+// verdict (a captive portal's page, a maintenance page, a body cut off).
+inline constexpr std::string_view kLoginUnanswered =
+    "登录请求没有得到服务器的有效答复，请检查网络（例如是否需要先登录公共 Wi-Fi）后重试";
+// How the panel client's message for an answer it could not decode begins.
+inline constexpr std::string_view kPanelUndecodable = "面板响应无法解析";
+// ... for a body that broke off, and for a sign-in answer without its keys.
+inline constexpr std::string_view kPanelBodyBroken = "读取响应失败";
+inline constexpr std::string_view kLoginAnswerIncomplete = "登录响应缺少";
+
+// Whether a failed sign-in was the panel judging the credentials: its own
+// error answer with a 4xx status. Only those count toward the lockout.
+bool JudgedCredentials(const panel::Error& e);
 
 // Whether the account may connect. sub null: nothing known, nothing blocked;
 // "no_plan" only once the account itself was read and carries no plan.

@@ -1,4 +1,5 @@
-// Test access to App's write path, for tests that set up a state directly.
+// Test access to App's write path, for tests that set up a state directly,
+// and to what the connection shows of its attempts.
 #pragma once
 
 #include <memory>
@@ -15,9 +16,14 @@ class AppTestPeer {
 
   template <typename Change>
   void mutate(Change&& change) {
-    app_.mutate(std::forward<Change>(change));
+    app_.hub_.state.mutate(std::forward<Change>(change));
   }
-  void tip(std::string_view t) { app_.tip(t); }
+  void tip(std::string_view t) { app_.hub_.state.mutate(TipChange(t)); }
+  // Connect calls that have not returned, counting those waiting for their
+  // turn.
+  size_t connectAttempts() { return app_.conn_.AttemptCount(); }
+  // Exit-address requests waiting for the lookup under way.
+  int exitLookupWaiters() { return app_.conn_.ExitLookupWaiters(); }
 
  private:
   App& app_;

@@ -1,30 +1,14 @@
-// The bookkeeping App keeps besides State, one record per concern, each with
-// its own mutex that is held only to read or change the record's fields
-// (never across a call out, never together with the state lock).
+// The usage counters of one connected session (sessions.h owns one per
+// session), with a mutex held only to read or change its fields (never
+// across a call out, never together with the state lock).
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 
-#include "base/clock.h"
-#include "base/context.h"
-#include "panel/shop.h"
-
 namespace velquora::app {
-
-// Delay tests: one test of all nodes at a time, single-node tests by name,
-// and the cool-down after a test of all nodes.
-struct testState {
-  std::mutex mu;
-  bool testingAll = false;
-  std::set<std::string> testingNodes;
-  base::TimePoint cooldownUntil{};
-  std::function<void()> cooldownCancel;  // stops the running cool-down ticker
-};
 
 // Usage accounting of the connected session.
 struct usageTracker {
@@ -39,24 +23,21 @@ struct usageTracker {
   int64_t down = 0;
   int64_t proxied = 0;
   double billed = 0;
-  std::map<std::string, int64_t> conns;  // connection id -> up + down at the last poll
+  struct Conn {
+    int64_t total = 0;  // up + down at the last poll
+    std::string node;
+  };
+  std::map<std::string, Conn> conns;  // open connections at the last poll, by id
+  // Bytes per outbound over the session (a node's name, "" for the built-in
+  // ones), the mix by which bytes no open connection accounts for are
+  // shared out when a poll saw no traffic of its own.
+  std::map<std::string, int64_t> mix;
+  // Bytes the core's totals moved over the session, and those put down to
+  // an outbound (seen on a connection or shared out).
+  int64_t moved = 0;
+  int64_t accounted = 0;
   std::string node;
   double rate = 1;
-};
-
-// Shop: the plans of the last successful load, and whether an order watch runs.
-struct shopState {
-  std::mutex mu;
-  std::map<int64_t, panel::Plan> plans;
-  bool watching = false;
-};
-
-// The connected session's context; cancelling it ends the usage watcher.
-// Kept whole (not only its cancel function) so a late signal from a watcher
-// can tell whether its session is still the current one.
-struct sessionCtl {
-  std::mutex mu;
-  base::ContextPtr ctx;
 };
 
 }  // namespace velquora::app

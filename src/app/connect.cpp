@@ -2,10 +2,16 @@
 // and undo all of it on any failure, on Disconnect and when the core dies.
 #include <chrono>
 
-#include "app/app.h"
+#include "app/connection.h"
+
+#include "app/account.h"
+#include "app/errors.h"
 #include "app/internal.h"
+#include "app/node_list.h"
+#include "app/usage.h"
 #include "base/trim.h"
 #include "core/api.h"
+#include "core/rewrite.h"
 #include "core/supervisor.h"
 #include "store/store.h"
 
@@ -26,6 +32,7 @@ constexpr int kRefreshAttempts = 3;
 // A switch made while connecting restarts the connect; bounded so that a
 // user flipping switches cannot keep one connect going for ever.
 constexpr int kMaxRestarts = 3;
+constexpr base::Duration kConnectCheckLimit = 10s;
 
 constexpr std::string_view kTunMarker = "Start TUN listening error";
 constexpr std::string_view kConfigRejectedPrefix = "core: 内核拒绝了这份配置: ";
@@ -92,46 +99,83 @@ std::string TunFailureReasonOf(const std::vector<std::string>& recent_log) {
   return "虚拟网卡未能启动。请确认已授予管理员权限，并关闭其它正在运行的代理软件";
 }
 
-base::Status App::Connect(const base::Context& ctx) {
+// --- Attempts -----------------------------------------------------------------
+
+std::shared_ptr<Connection::Attempt> Connection::beginAttempt(const base::Context& ctx) {
+  auto a = std::make_shared<Attempt>(Attempt{base::Context::WithCancel(ctx), disconnects_.load()});
+  std::lock_guard lock(attempts_mu_);
+  attempts_.push_back(a);
+  return a;
+}
+
+void Connection::endAttempt(const std::shared_ptr<Attempt>& a) {
+  a->ctx->Cancel();
+  std::lock_guard lock(attempts_mu_);
+  attempts_.remove(a);
+}
+
+void Connection::cancelAttempts() {
+  disconnects_++;
+  std::list<std::shared_ptr<Attempt>> all;
+  {
+    std::lock_guard lock(attempts_mu_);
+    all = attempts_;
+  }
+  // The waiting ones first: canceling the running one lets the next take
+  // its turn at once.
+  for (auto it = all.rbegin(); it != all.rend(); ++it) (*it)->ctx->Cancel();
+}
+
+size_t Connection::AttemptCount() const {
+  std::lock_guard lock(attempts_mu_);
+  return attempts_.size();
+}
+
+// --- Connect ------------------------------------------------------------------
+
+base::Status Connection::Connect(const base::Context& ctx) {
+  // The attempt exists before it waits for its turn, so a Disconnect made
+  // meanwhile ends it as it would end a running one.
+  auto attempt = beginAttempt(ctx);
+  Finally done{[&] { endAttempt(attempt); }};
   std::lock_guard op(op_mu_);
   // Checked under the lock: a connect that got the lock before the flag was
-  // raised is cancelled by the Disconnect that follows BeginClosing.
+  // raised is canceled by the Disconnect that follows BeginClosing.
   if (closing_) return base::Fail(base::Error("app: 程序正在退出，不再连接"));
   base::Status result;
-  for (int attempt = 0;; ++attempt) {
+  for (int attempt_no = 0;; ++attempt_no) {
+    if (disconnects_ != attempt->disconnects) attempt->ctx->Cancel();
+    if (auto err = attempt->ctx->Err(); err && base::Is(*err, base::Canceled())) {
+      // Disconnected while waiting: nothing was started, nothing to report.
+      return base::Fail(*err);
+    }
     bool switched = false;
-    result = connectLocked(ctx, &switched);
-    if (!switched || attempt + 1 >= kMaxRestarts) return result;
+    result = connectLocked(*attempt->ctx, &switched);
+    if (!switched || attempt_no + 1 >= kMaxRestarts) return result;
   }
 }
 
-base::Status App::connectLocked(const base::Context& ctx, bool* switched) {
-  app::State st = State();
+base::Status Connection::connectLocked(const base::Context& ctx, bool* switched) {
+  app::State st = hub_.snapshot();
   if (st.Conn == ConnState::Connected) return base::Ok();
   if (st.Conn == ConnState::Connecting || st.Conn == ConnState::Disconnecting) {
     return base::Fail(base::Error("app: 正在切换连接状态，请稍候"));
   }
-  const Mode mode = st.Mode;
-  const bool remote_dns = st.RemoteDNS;
+  const Deps& deps = hub_.deps;
+  const logging::Logger& log = hub_.log;
+  Applied applied{st.Mode, st.RemoteDNS, st.Routing, hub_.nodes->SelectionGeneration()};
+  const Mode mode = applied.mode;
 
-  auto whole = withTimeout(ctx, bringUpLimit(mode) + kVerifyBudget);
-  {
-    std::lock_guard lock(conn_mu_);
-    conn_cancel_ = [whole] { whole->Cancel(); };
-  }
-  Finally clear{[&] {
-    whole->Cancel();
-    std::lock_guard lock(conn_mu_);
-    conn_cancel_ = nullptr;
-  }};
+  auto whole = hub_.withTimeout(ctx, bringUpLimit(mode) + kVerifyBudget);
+  Finally clear{[&] { whole->Cancel(); }};
 
   if (Blocked(st.Access)) {
     if (auto s = ensureAccessForConnect(*whole); !s) return s;
   }
 
-  auto profile = deps_.Store->LoadSubscription();
+  auto profile = deps.Store->LoadSubscription();
   if (!profile) {
-    mutate([](app::State& s) {
+    hub_.state.mutate([](app::State& s) {
       s.Conn = ConnState::Disconnected;
       s.ConnError = "还没有节点配置，请先刷新订阅";
     });
@@ -139,10 +183,11 @@ base::Status App::connectLocked(const base::Context& ctx, bool* switched) {
   }
 
   connect_gen_++;
-  mutate([](app::State& s) {
+  hub_.state.mutate([](app::State& s) {
     s.Conn = ConnState::Connecting;
     s.ConnError.clear();
     s.ConnProgress.clear();
+    s.Warning.clear();
     // A notice about the last connect's routing no longer holds.
     if (s.Degraded == kDegradedGlobal) s.Degraded.clear();
   });
@@ -151,8 +196,8 @@ base::Status App::connectLocked(const base::Context& ctx, bool* switched) {
   base::Status up;
   bool timed_out = false;
   {
-    auto bring = withTimeout(*whole, bringUpLimit(mode));
-    up = bringUp(*bring, profile->Content, mode, remote_dns);
+    auto bring = hub_.withTimeout(*whole, bringUpLimit(mode));
+    up = bringUp(*bring, profile->Content, mode, applied.remote_dns);
     timed_out = !up && (ended(*bring, base::DeadlineExceeded()) ||
                         base::Is(up.error(), base::DeadlineExceeded()));
     bring->Cancel();
@@ -160,34 +205,40 @@ base::Status App::connectLocked(const base::Context& ctx, bool* switched) {
   if (!up) {
     rollback();
     std::string msg = connectErrorMessage(up.error(), *whole, timed_out);
-    mutate([&](app::State& s) {
+    hub_.state.mutate([&](app::State& s) {
       s.Conn = ConnState::Disconnected;
       s.ConnError = msg;
       s.ConnProgress.clear();
     });
-    log_.Warn("连接失败", {{"err", up.error()}});
+    log.Warn("连接失败", {{"err", up.error()}});
     return up;
   }
 
   // Routing.
-  if (auto r = applyRouting(*whole, State().Routing); !r) {
-    log_.Warn("应用分流方式失败，退回规则模式", {{"err", r.error()}});
-    if (auto rule = deps_.Control->SetMode(*whole, "rule"); !rule) {
+  applied.routing = hub_.snapshot().Routing;
+  if (auto r = applyRouting(*whole, applied.routing); !r) {
+    log.Warn("应用分流方式失败，退回规则模式", {{"err", r.error()}});
+    if (auto rule = deps.Control->SetMode(*whole, "rule"); !rule) {
       rollback();
-      mutate([](app::State& s) {
+      // Disconnected meanwhile: the failure is the interruption's, not one
+      // to show.
+      std::string msg = ended(*whole, base::Canceled()) ? "" : "无法设置分流方式，已断开以免流量意外直连";
+      hub_.state.mutate([&](app::State& s) {
         s.Conn = ConnState::Disconnected;
-        s.ConnError = "无法设置分流方式，已断开以免流量意外直连";
+        s.ConnError = msg;
         s.ConnProgress.clear();
       });
       return base::Fail(base::Errorf("app: 设置分流方式失败: {}", rule.error()));
     }
-    mutate([](app::State& s) {
+    applied.routing = Routing::Rule;
+    hub_.state.mutate([](app::State& s) {
       s.Routing = Routing::Rule;
       s.Degraded = kDegradedGlobal;
     });
   }
 
-  applySelection(*whole);
+  applied.selection = hub_.nodes->SelectionGeneration();
+  hub_.nodes->ApplySelection(*whole);
 
   if (auto v = verifyConnection(*whole); !v) {
     rollback();
@@ -202,181 +253,276 @@ base::Status App::connectLocked(const base::Context& ctx, bool* switched) {
     } else if (!base::Is(v.error(), base::Canceled())) {
       msg = "已连上节点但网络不通（出口 IP 检测未通过），已自动断开。可换个节点再试";
     }
-    mutate([&](app::State& s) {
+    hub_.state.mutate([&](app::State& s) {
       s.Conn = ConnState::Disconnected;
       s.ConnError = msg;
       s.ConnProgress.clear();
       s.ExitIP.clear();
     });
-    log_.Warn("连接后 IP 检测未通过，已自动断开", {{"err", v.error()}});
+    log.Warn("连接后 IP 检测未通过，已自动断开", {{"err", v.error()}});
     return v;
   }
 
-  // The mode or remote DNS changed while this connect ran: what runs now is
-  // not what the user chose, so traffic or names could leave the wrong way.
-  // Start again with the new choice.
-  app::State now = State();
-  if (now.Mode != mode || now.RemoteDNS != remote_dns) {
-    log_.Info("连接过程中接管方式或远程 DNS 已更改，按新设置重连",
-              {{"mode", Text(now.Mode)}, {"remote_dns", now.RemoteDNS}});
-    rollback();
-    mutate([](app::State& s) {
+  return settle(*whole, applied, switched);
+}
+
+base::Status Connection::settle(const base::Context& ctx, Applied& applied, bool* switched) {
+  const logging::Logger& log = hub_.log;
+  for (;;) {
+    // The mode or remote DNS changed while this connect ran: what runs now
+    // is not what the user chose, so traffic or names could leave the wrong
+    // way. Start again with the new choice.
+    const app::State now = hub_.snapshot();
+    if (now.Mode != applied.mode || now.RemoteDNS != applied.remote_dns) {
+      log.Info("连接过程中接管方式或远程 DNS 已更改，按新设置重连",
+               {{"mode", Text(now.Mode)}, {"remote_dns", now.RemoteDNS}});
+      rollback();
+      hub_.state.mutate([](app::State& s) {
+        s.Conn = ConnState::Disconnected;
+        s.ConnProgress.clear();
+        s.ExitIP.clear();
+      });
+      *switched = true;
+      return base::Fail(base::Error("app: 连接设置已更改，正在重连"));
+    }
+    // Routing and node can be changed in the running core: bring it in line.
+    if (now.Routing != applied.routing) {
+      if (auto r = applyRouting(ctx, now.Routing); !r) {
+        log.Warn("连接过程中更改的分流方式未能应用，按规则分流", {{"err", r.error()}});
+        if (auto rule = hub_.deps.Control->SetMode(ctx, "rule"); !rule) {
+          rollback();
+          const bool canceled = ended(ctx, base::Canceled());
+          hub_.state.mutate([&](app::State& s) {
+            s.Conn = ConnState::Disconnected;
+            s.ConnError = canceled ? "" : "无法设置分流方式，已断开以免流量意外直连";
+            s.ConnProgress.clear();
+            s.ExitIP.clear();
+          });
+          return base::Fail(base::Errorf("app: 设置分流方式失败: {}", rule.error()));
+        }
+        hub_.state.mutate([](app::State& s) {
+          s.Routing = Routing::Rule;
+          s.Degraded = kDegradedGlobal;
+        });
+        applied.routing = Routing::Rule;
+        continue;
+      }
+      applied.routing = now.Routing;
+      continue;
+    }
+    const uint64_t selection = hub_.nodes->SelectionGeneration();
+    if (selection != applied.selection) {
+      applied.selection = selection;
+      hub_.nodes->ApplySelection(ctx);
+      continue;
+    }
+    if (auto err = ctx.Err()) {
+      rollback();
+      const bool canceled = base::Is(*err, base::Canceled());
+      hub_.state.mutate([&](app::State& s) {
+        s.Conn = ConnState::Disconnected;
+        s.ConnError = canceled ? "" : "连接超时，请重试";
+        s.ConnProgress.clear();
+        s.ExitIP.clear();
+      });
+      return base::Fail(*err);
+    }
+
+    // "connected" only together with the switches it was made with: a
+    // change that lands between the check above and here is seen here, and
+    // one after it finds the state connected and applies itself.
+    uint64_t number;
+    {
+      std::lock_guard lock(session_mu_);
+      number = ++sessions_;
+    }
+    auto session = std::make_shared<ConnSession>(hub_.state, hub_.tasks.context(), number);
+    bool published = false;
+    hub_.state.mutate([&](app::State& s) {
+      if (s.Mode != applied.mode || s.RemoteDNS != applied.remote_dns ||
+          s.Routing != applied.routing ||
+          hub_.nodes->SelectionGeneration() != applied.selection) {
+        return;
+      }
+      published = true;
+      s.Conn = ConnState::Connected;
+      s.ConnError.clear();
+      s.ConnProgress.clear();
+      s.VerifyFailures = 0;
+      s.VerifyAlert = false;
+    });
+    if (!published) continue;
+    {
+      std::lock_guard lock(session_mu_);
+      session_ = session;
+    }
+    hub_.usage->Start(session);
+    log.Info("已连接", {{"mode", Text(applied.mode)}, {"routing", Text(applied.routing)}});
+    if (applied.mode == Mode::Proxy && !ProxyVerifyCaveat().empty()) log.Info(ProxyVerifyCaveat());
+    hub_.spawn([this, session](const base::Context&) { refreshAfterConnect(session); });
+    return base::Ok();
+  }
+}
+
+base::Status Connection::ensureAccessForConnect(const base::Context& ctx) {
+  hub_.state.mutate([](app::State& s) {
+    s.Conn = ConnState::Connecting;
+    s.ConnError.clear();
+    s.ConnProgress = "正在核对账号状态";
+  });
+  auto account = hub_.account->Current();
+  if (account) {
+    auto limited = hub_.withTimeout(ctx, kConnectCheckLimit);
+    if (auto r = hub_.account->RefreshUsage(*account, *limited); !r) {
+      hub_.log.Warn("核对账号状态失败，按已知状态处理", {{"err", r.error()}});
+    }
+  } else {
+    hub_.log.Warn("核对账号状态失败，按已知状态处理", {{"err", base::Error("app: 尚未登录")}});
+  }
+  const Access a = hub_.snapshot().Access;
+  if (Blocked(a)) {
+    hub_.state.mutate([](app::State& s) {
       s.Conn = ConnState::Disconnected;
       s.ConnProgress.clear();
-      s.ExitIP.clear();
+      s.AccessPrompt++;
     });
-    *switched = true;
-    return base::Fail(base::Error("app: 连接设置已更改，正在重连"));
+    hub_.log.Info("账号不可用，未连接", {{"access", Text(a)}});
+    return base::Fail(base::Errorf("{}: {}", ErrAccountUnavailable(), Message(a)));
   }
-
-  mutate([](app::State& s) {
-    s.Conn = ConnState::Connected;
-    s.ConnError.clear();
+  if (account && !hub_.deps.Store->LoadSubscription()) {
+    setConnProgress("正在获取节点配置");
+    if (auto r = hub_.account->FetchConfigAfterRenewal(*account, ctx); !r) {
+      hub_.log.Warn("续费后获取节点配置失败", {{"err", r.error()}});
+    }
+  }
+  hub_.state.mutate([](app::State& s) {
+    s.Conn = ConnState::Disconnected;
     s.ConnProgress.clear();
-    s.VerifyFailures = 0;
-    s.VerifyAlert = false;
   });
-  startUsage(newSessionContext());
-  log_.Info("已连接", {{"mode", Text(mode)}, {"routing", Text(State().Routing)}});
-  if (mode == Mode::Proxy && !ProxyVerifyCaveat().empty()) log_.Info(ProxyVerifyCaveat());
-  spawn([this](const base::Context& group) { refreshAfterConnect(group); });
   return base::Ok();
 }
 
-void App::BeginClosing() { closing_ = true; }
+// --- Disconnect -----------------------------------------------------------------
 
-void App::Disconnect() {
-  cancelConnect();
+void Connection::Disconnect() {
+  cancelAttempts();
   std::lock_guard op(op_mu_);
   disconnectLocked();
 }
 
-void App::disconnectLocked() {
-  if (State().Conn == ConnState::Disconnected && !deps_.Core->Running() && !deps_.Proxy->Active()) {
+void Connection::disconnectLocked() {
+  if (hub_.snapshot().Conn == ConnState::Disconnected && !hub_.deps.Core->Running() &&
+      !hub_.deps.Proxy->Active()) {
     return;
   }
-  mutate([](app::State& s) { s.Conn = ConnState::Disconnecting; });
+  hub_.state.mutate([](app::State& s) { s.Conn = ConnState::Disconnecting; });
   rollback();
-  auto offline = offlineGroup();
-  mutate([&](app::State& s) {
+  auto offline = hub_.nodes->OfflineGroup();
+  hub_.state.mutate([&](app::State& s) {
     s.Conn = ConnState::Disconnected;
     s.ExitIP.clear();
+    s.Warning.clear();
     s.Group = offline;
   });
-  log_.Info("已断开");
+  hub_.log.Info("已断开");
 }
 
-void App::rollback() {
+void Connection::rollback() {
   endSession();
-  if (auto s = deps_.Proxy->Disable(); !s) {
-    log_.Error("恢复系统代理失败，用户可能无法上网", {{"err", s.error()}});
+  // What was wrong with the connection ends with it.
+  hub_.state.mutate([](app::State& s) { s.Warning.clear(); });
+  if (auto s = hub_.deps.Proxy->Disable(); !s) {
+    hub_.log.Error("恢复系统代理失败，用户可能无法上网", {{"err", s.error()}});
   }
-  deps_.Core->Stop();
-  deps_.Control->Clear();
+  hub_.deps.Core->Stop();
+  hub_.deps.Control->Clear();
 }
 
-void App::cancelConnect() {
-  std::function<void()> cancel;
+void Connection::endSession() {
+  std::shared_ptr<ConnSession> session;
   {
-    std::lock_guard lock(conn_mu_);
-    cancel = conn_cancel_;
+    std::lock_guard lock(session_mu_);
+    session = std::exchange(session_, nullptr);
   }
-  if (cancel) cancel();
+  if (!session) return;
+  session->End();
+  hub_.usage->Finish(*session);
 }
 
-void App::handleCoreGone(const base::ContextPtr& session) {
-  // Taken directly rather than through Disconnect: cancelling a connect that
+std::shared_ptr<ConnSession> Connection::Current() const {
+  std::lock_guard lock(session_mu_);
+  return session_;
+}
+
+void Connection::HandleCoreGone(const std::shared_ptr<ConnSession>& session) {
+  // Taken directly rather than through Disconnect: canceling a connect that
   // runs now (a mode switch's reconnect) would be wrong, and under op_mu_ the
   // session cannot change while it is checked.
   std::lock_guard op(op_mu_);
-  if (!sessionIsCurrent(session)) return;
+  if (Current() != session || session->Ended()) return;
   disconnectLocked();
-  mutate([](app::State& s) { s.ConnError = "内核意外退出，已自动断开。请重新连接"; });
+  hub_.state.mutate([](app::State& s) { s.ConnError = "内核意外退出，已自动断开。请重新连接"; });
 }
 
-base::ContextPtr App::newSessionContext() {
-  auto ctx = base::Context::WithCancel(tasks_.context());
-  base::ContextPtr previous;
-  {
-    std::lock_guard lock(sess_.mu);
-    previous = std::exchange(sess_.ctx, ctx);
-  }
-  if (previous) previous->Cancel();
-  return ctx;
-}
-
-void App::endSession() {
-  base::ContextPtr ctx;
-  {
-    std::lock_guard lock(sess_.mu);
-    ctx = std::exchange(sess_.ctx, nullptr);
-  }
-  if (ctx) ctx->Cancel();
-  finishUsage();
-}
-
-bool App::sessionIsCurrent(const base::ContextPtr& session) {
-  std::lock_guard lock(sess_.mu);
-  return sess_.ctx == session && !session->Done();
-}
-
-base::Status App::bringUp(const base::Context& ctx, std::string_view profile, Mode mode,
+base::Status Connection::bringUp(const base::Context& ctx, std::string_view profile, Mode mode,
                           bool remote_dns) {
   core::StartOptions opts;
   opts.DNSRelay = coreDNSRelay(remote_dns);
   if (mode == Mode::TUN) opts.TUN = core::DefaultTUNOptions();
-  if (opts.DNSRelay) log_.Info("本次连接启用远程 DNS", {{"relay", opts.DNSRelay->Server}});
-  if (auto s = deps_.Core->Start(ctx, profile, opts); !s) return s;
-  auto [port, secret] = deps_.Core->Endpoint();
-  deps_.Control->SetEndpoint(port, secret);
-  if (auto c = deps_.Control->Configs(ctx); !c) {
+  if (opts.DNSRelay) hub_.log.Info("本次连接启用远程 DNS", {{"relay", opts.DNSRelay->Server}});
+  if (auto s = hub_.deps.Core->Start(ctx, profile, opts); !s) return s;
+  auto [port, secret] = hub_.deps.Core->Endpoint();
+  hub_.deps.Control->SetEndpoint(port, secret);
+  if (auto c = hub_.deps.Control->Configs(ctx); !c) {
     return base::Fail(base::Errorf("内核已启动但控制接口不可用: {}", c.error()));
   }
   if (mode == Mode::TUN) return waitTunReady(ctx);
-  return deps_.Proxy->Enable(deps_.Core->MixedPort());
+  return hub_.deps.Proxy->Enable(hub_.deps.Core->MixedPort());
 }
 
-base::Status App::waitTunReady(const base::Context& ctx) {
-  const base::TimePoint start = clock_->Now();
+base::Status Connection::waitTunReady(const base::Context& ctx) {
+  const base::TimePoint start = hub_.clock.Now();
   const base::TimePoint deadline = start + kTunWait;
   bool hinted = false;
   for (;;) {
-    auto c = deps_.Control->Configs(ctx);
+    auto c = hub_.deps.Control->Configs(ctx);
     if (c && c->TUN.Enable) {
       setConnProgress("");
       return base::Ok();
     }
-    if (!c) log_.Debug("等待虚拟网卡时读配置失败", {{"err", c.error()}});
-    if (!hinted && clock_->Now() - start > kTunHintAfter) {
+    if (!c) hub_.log.Debug("等待虚拟网卡时读配置失败", {{"err", c.error()}});
+    if (!hinted && hub_.clock.Now() - start > kTunHintAfter) {
       setConnProgress(TunSlowHint());
       hinted = true;
     }
-    if (clock_->Now() >= deadline) {
+    if (hub_.clock.Now() >= deadline) {
       setConnProgress("");
-      return base::Fail(base::Error(tunFailureReason()));
+      return base::Fail(base::Error(TunFailureReasonOf(hub_.deps.Core->RecentLog())));
     }
-    if (!base::Sleep(*clock_, ctx, kTunPoll)) {
+    if (!base::Sleep(hub_.clock, ctx, kTunPoll)) {
       setConnProgress("");
       return base::Fail(*ctx.Err());
     }
   }
 }
 
-std::string App::tunFailureReason() { return TunFailureReasonOf(deps_.Core->RecentLog()); }
 
-void App::refreshAfterConnect(const base::Context& group) {
-  auto ctx = withTimeout(group, kRefreshLimit);
+void Connection::refreshAfterConnect(const std::shared_ptr<ConnSession>& session) {
+  auto ctx = hub_.withTimeout(*session->Context(), kRefreshLimit);
   for (int attempt = 1; attempt <= kRefreshAttempts; ++attempt) {
-    auto g = deps_.Control->MainGroup(*ctx);
+    auto g = hub_.deps.Control->MainGroup(*ctx);
     if (g) {
       auto view = GroupViewOf(*g ? &**g : nullptr);
-      reconcileNodes(view);
-      mutate([&](app::State& s) { s.Group = view; });
-      cacheNodes(view);
+      // The list and its cache belong to the session that asked.
+      session->Apply([&] {
+        hub_.nodes->ReconcileNodes(view);
+        hub_.state.mutate([&](app::State& s) { s.Group = view; });
+        hub_.nodes->CacheNodes(view);
+      });
       return;
     }
-    log_.Warn("读取节点列表失败", {{"attempt", attempt}, {"err", g.error()}});
-    if (!base::Sleep(*clock_, *ctx, std::chrono::seconds(1))) return;
+    hub_.log.Warn("读取节点列表失败", {{"attempt", attempt}, {"err", g.error()}});
+    if (!base::Sleep(hub_.clock, *ctx, std::chrono::seconds(1))) return;
   }
 }
 

@@ -1,9 +1,11 @@
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "app/fakes_test.h"
 #include "app/internal.h"
+#include "base/notification.h"
 #include "core/errors.h"
 
 namespace velquora::app {
@@ -360,13 +362,12 @@ TEST_F(ConnectTest, DirectLookupOverlappingAConnectIsNotTakenAsTheDirectAddress)
   app()->RefreshExitIP(*Ctx());
   // A direct lookup that is still under way when an adapter comes up
   // leaves through it and sees the node's address.
-  std::promise<void> release;
-  auto released = release.get_future().share();
+  base::Notification released;
   std::atomic<bool> waiting{false};
   prober->probe = [&](const base::Context&, int port) -> base::Result<netcheck::IPInfo> {
     if (port == 0) {
       waiting = true;
-      released.wait();
+      released.Wait();
       return netcheck::IPInfo{kNodeIP, "日本"};
     }
     return netcheck::IPInfo{kNodeIP, "日本"};
@@ -374,7 +375,7 @@ TEST_F(ConnectTest, DirectLookupOverlappingAConnectIsNotTakenAsTheDirectAddress)
   auto lookup = std::async(std::launch::async, [&] { app()->RefreshExitIP(*Ctx()); });
   while (!waiting) std::this_thread::yield();
   ASSERT_TRUE(Connect());
-  release.set_value();
+  released.Notify();
   lookup.get();
   app()->Disconnect();
   // The direct address is still the one seen without a core, so the next
@@ -383,11 +384,10 @@ TEST_F(ConnectTest, DirectLookupOverlappingAConnectIsNotTakenAsTheDirectAddress)
 }
 
 TEST_F(ConnectTest, ModeSwitchedWhileConnectingIsAppliedBeforeConnected) {
-  std::promise<void> release;
-  auto released = release.get_future().share();
+  base::Notification released;
   std::atomic<int> starts{0};
   core->start = [&](const base::Context&) -> base::Status {
-    if (starts++ == 0) released.wait();
+    if (starts++ == 0) released.Wait();
     return base::Ok();
   };
   control->configs = [](const base::Context&) -> base::Result<core::Configs> {
@@ -399,7 +399,7 @@ TEST_F(ConnectTest, ModeSwitchedWhileConnectingIsAppliedBeforeConnected) {
   auto fut = std::async(std::launch::async, [&] { return app()->Connect(*ctx); });
   while (starts == 0) std::this_thread::yield();
   ASSERT_TRUE(app()->SetMode(*Ctx(), "tun"));
-  release.set_value();
+  released.Notify();
   ASSERT_TRUE(fut.get());
   EXPECT_EQ(app()->State().Conn, ConnState::Connected);
   ASSERT_TRUE(core->last_opts->TUN.has_value());

@@ -77,6 +77,8 @@ class FakeControl : public CoreControl {
   std::optional<core::Group> group;
   std::optional<base::Error> group_error;
   std::function<base::Status(std::string_view)> set_mode = [](std::string_view) { return base::Ok(); };
+  // When set, used instead of set_mode.
+  std::function<base::Status(const base::Context&, std::string_view)> set_mode_in;
   std::optional<base::Error> bind_error;
   std::function<base::Result<core::Connections>(const base::Context&)> connections =
       [](const base::Context&) -> base::Result<core::Connections> { return core::Connections{}; };
@@ -110,11 +112,12 @@ class FakeControl : public CoreControl {
     return base::Ok();
   }
   void SetEndpoint(int port, const std::string&) override { endpoint_port = port; }
-  base::Status SetMode(const base::Context&, std::string_view mode) override {
+  base::Status SetMode(const base::Context& ctx, std::string_view mode) override {
     {
       std::lock_guard l(mu);
       modes.emplace_back(mode);
     }
+    if (set_mode_in) return set_mode_in(ctx, mode);
     return set_mode(mode);
   }
 };

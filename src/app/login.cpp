@@ -4,15 +4,20 @@
 // A sign-in returns as soon as the credentials are saved and the phase has
 // moved on to "starting": the session data (account, subscription, profile
 // download over several hosts, nodes, pending order) then load on a
-// background task with start-up's own limit, publishing their progress, so
-// one slow subscription host can neither use up the page call's time nor
-// leave a first sign-in stuck.
+// background task of the new account session with start-up's own limit,
+// publishing their progress through that session, so one slow subscription
+// host can neither use up the page call's time nor leave a first sign-in
+// stuck, and a sign-out meanwhile silences all of it.
 #include <cmath>
 
 #include <fmt/format.h>
 
+#include "app/account.h"
+#include "app/errors.h"
 #include "app/account_rules.h"
-#include "app/app.h"
+#include "app/shop.h"
+#include "app/connection.h"
+#include "app/node_list.h"
 #include "panel/client.h"
 #include "store/store.h"
 
@@ -27,6 +32,14 @@ base::Error noPanel() { return base::Error("app: 尚未连接服务器，请稍�
 
 }  // namespace
 
+bool JudgedCredentials(const panel::Error& e) {
+  if (e.HTTPCode < 400 || e.HTTPCode > 499) return false;
+  // The panel client's texts for a body that is not the panel's envelope
+  // and for one that broke off.
+  const std::string_view m = e.Message;
+  return !m.starts_with(kPanelUndecodable) && !m.starts_with(kPanelBodyBroken);
+}
+
 std::string formatDuration(base::Duration d) {
   if (d <= base::Duration::zero()) return "片刻";
   auto mins = std::chrono::duration_cast<std::chrono::minutes>(d).count();
@@ -36,9 +49,10 @@ std::string formatDuration(base::Duration d) {
 
 LockoutView lockoutView(const store::LoginState& st, base::TimePoint now) {
   LockoutView v;
+  // The rule itself (threshold, length, when to warn) is the store's.
   v.Locked = st.Locked(now);
-  v.RemainingAttempts = v.Locked ? 0 : std::max<int64_t>(0, kLoginAttempts - st.Failures);
-  v.ShowWarning = !v.Locked && st.Failures >= 2;
+  v.RemainingAttempts = st.RemainingAttempts(now);
+  v.ShowWarning = st.ShouldWarn(now);
   if (v.Locked) {
     const base::Duration left = st.RemainingLock(now);
     v.RemainingSeconds = std::chrono::duration_cast<std::chrono::seconds>(left).count();
@@ -46,111 +60,191 @@ LockoutView lockoutView(const store::LoginState& st, base::TimePoint now) {
         "密码错误次数过多，账号已被锁定，请在 {} 后重试，或通过「忘记密码」重置后立即登录。",
         formatDuration(left));
   } else if (v.ShowWarning) {
-    v.Hint = fmt::format("密码错误，还可尝试 {} 次。连续错误 {} 次后账号将被锁定 1 小时。",
-                         v.RemainingAttempts, kLoginAttempts);
+    v.Hint = fmt::format("密码错误，还可尝试 {} 次。连续错误 {} 次后账号将被锁定 {} 小时。",
+                         v.RemainingAttempts, store::kLockThreshold, store::kLockSeconds / 3600);
   }
   return v;
 }
 
-bool App::isAuthFailure(const base::Error& err) {
+namespace {
+
+bool isAuthFailure(const base::Error& err) {
   const auto* p = panel::AsError(err);
   return p != nullptr && (p->HTTPCode == 401 || p->HTTPCode == 403);
 }
 
-base::Status App::Login(const base::Context& ctx, std::string_view email,
-                        std::string_view password) {
-  auto [client, creds] = session();
-  if (!client) return base::Fail(noPanel());
-  LockoutView lock = lockoutView(deps_.Store->LoginStateFor(email), clock().Now());
+}  // namespace
+
+// --- The session --------------------------------------------------------------
+
+std::shared_ptr<AccountSession> Account::Current() const {
+  std::lock_guard lock(mu_);
+  return session_;
+}
+
+std::shared_ptr<panel::Client> Account::client() const {
+  std::lock_guard lock(mu_);
+  return panel_;
+}
+
+void Account::SetPanel(std::shared_ptr<panel::Client> client) {
+  std::lock_guard lock(mu_);
+  panel_ = std::move(client);
+}
+
+void Account::SetEndpoints(endpoint::Endpoints endpoints) {
+  std::lock_guard lock(mu_);
+  endpoints_ = std::move(endpoints);
+}
+
+endpoint::Endpoints Account::Endpoints() const {
+  std::lock_guard lock(mu_);
+  return endpoints_;
+}
+
+base::TimePoint Account::Now() const {
+  auto c = client();
+  return c ? c->Now() : hub_.clock.Now();
+}
+
+uint64_t Account::nextGeneration() {
+  std::lock_guard lock(mu_);
+  return ++generation_;
+}
+
+void Account::replaceSession(std::shared_ptr<AccountSession> next) {
+  std::shared_ptr<AccountSession> previous;
+  {
+    std::lock_guard lock(mu_);
+    previous = std::exchange(session_, std::move(next));
+  }
+  // Outside mu_: ending joins the session's tasks, which may ask for it.
+  if (previous) previous->End();
+}
+
+void Account::End() { replaceSession(nullptr); }
+
+void Account::Resume(const base::Context& ctx, store::Credentials creds) {
+  auto s = std::make_shared<AccountSession>(hub_.state, hub_.tasks.context(), nextGeneration(),
+                                            std::move(creds), client());
+  replaceSession(s);
+  // The caller's limit, and the session's end.
+  auto load = base::Context::WithCancel(ctx);
+  base::ScopedDoneCallback stop(*s->Context(), [load] { load->Cancel(); });
+  loadSessionData(*s, *load);
+}
+
+// --- Sign-in ------------------------------------------------------------------
+
+base::Status Account::Login(const base::Context& ctx, std::string_view email,
+                            std::string_view password) {
+  auto c = client();
+  if (!c) return base::Fail(noPanel());
+  LockoutView lock = lockoutView(hub_.deps.Store->LoginStateFor(email), hub_.clock.Now());
   if (lock.Locked) {
     return base::Fail(base::Errorf("{}: {}", ErrAccountLocked(), lock.Hint));
   }
-  auto auth = client->Login(ctx, email, password);
+  auto auth = c->Login(ctx, email, password);
   if (!auth) return base::Fail(handleLoginFailure(email, auth.error()));
-  deps_.Store->ClearLoginFailures(email);
+  hub_.deps.Store->ClearLoginFailures(email);
   return completeLogin(email, auth->AuthData, auth->Token);
 }
 
-base::Error App::handleLoginFailure(std::string_view email, const base::Error& err) {
+base::Error Account::handleLoginFailure(std::string_view email, const base::Error& err) {
   const auto* p = panel::AsError(err);
-  if (p == nullptr || p->HTTPCode == 0 || p->HTTPCode >= 500) return err;
-  store::LoginState st = deps_.Store->RecordLoginFailure(email, store::LooksLikeLockout(p->Message));
-  LockoutView v = lockoutView(st, clock().Now());
+  // The technical side (status, and the path in the message of an answer
+  // that could not be read) is for the log; the password never is, nor the
+  // panel's address.
+  hub_.log.Warn("登录失败", {{"err", err}, {"http", p ? p->HTTPCode : 0}});
+  if (p == nullptr) return err;
+  if (!JudgedCredentials(*p)) {
+    // A page that is not the panel's answer (a portal's or maintenance page,
+    // a body cut off): the user learns that the sign-in did not get through.
+    if (p->HTTPCode != 0 || std::string_view(p->Message).starts_with(kLoginAnswerIncomplete)) {
+      panel::Error shown = *p;
+      shown.Message = std::string(kLoginUnanswered);
+      return base::Error(shown.Message).WithPayload(std::move(shown));
+    }
+    return err;
+  }
+  store::LoginState st =
+      hub_.deps.Store->RecordLoginFailure(email, store::LooksLikeLockout(p->Message));
+  LockoutView v = lockoutView(st, hub_.clock.Now());
   if (v.Hint.empty()) return err;
   panel::Error shown = *p;
   shown.Message = fmt::format("{} {}", p->Message, v.Hint);
   return base::Error(shown.Message).WithPayload(std::move(shown));
 }
 
-base::Status App::completeLogin(std::string_view email, const std::string& auth_data,
-                                const std::string& token) {
+base::Status Account::completeLogin(std::string_view email, const std::string& auth_data,
+                                    const std::string& token) {
   store::Credentials creds{auth_data, token, std::string(email),
-                           store::UnixSeconds(clock().Now())};
-  if (auto r = deps_.Store->SaveCredentials(creds); !r) {
-    log_.Error("保存登录凭据失败，下次启动需要重新登录", {{"err", r.error()}});
-  }
-  setCredentials(std::move(creds));
-  mutate([](app::State& s) {
-    s.Phase = Phase::Starting;
-    s.Error.clear();
+                           store::UnixSeconds(hub_.clock.Now())};
+  auto s = std::make_shared<AccountSession>(hub_.state, hub_.tasks.context(), nextGeneration(),
+                                            creds, client());
+  // The previous account's tasks are over before anything of this one is
+  // written, so none of them can write over it.
+  replaceSession(s);
+  s->Apply([&] {
+    if (auto r = hub_.deps.Store->SaveCredentials(creds); !r) {
+      hub_.log.Error("保存登录凭据失败，下次启动需要重新登录", {{"err", r.error()}});
+    }
   });
-  startSessionLoad();
+  s->mutate([](app::State& st) {
+    st.Phase = Phase::Starting;
+    st.Error.clear();
+  });
+  AccountSession* session = s.get();
+  s->Spawn([this, session](const base::Context& group) {
+    auto load = base::Context::WithTimeout(group, kSessionLoadLimit, hub_.clock);
+    // The task only holds the session it was started for: ending the
+    // session joins it, so the reference outlives the task.
+    loadSessionData(*session, *load);
+  });
   return base::Ok();
 }
 
-void App::startSessionLoad() {
-  std::lock_guard lock(load_mu_);
-  if (session_load_) session_load_->Cancel();
-  auto load = base::Context::WithTimeout(tasks_.context(), kSessionLoadLimit, clock());
-  session_load_ = load;
-  spawn([this, load](const base::Context&) { loadSessionData(*load); });
-}
-
-void App::cancelSessionLoad() {
-  std::lock_guard lock(load_mu_);
-  if (session_load_) session_load_->Cancel();
-  session_load_ = nullptr;
-}
-
-base::Status App::Register(const base::Context& ctx, std::string_view email,
-                           std::string_view password, std::string_view email_code,
-                           std::string_view invite_code) {
-  auto [client, creds] = session();
-  if (!client) return base::Fail(noPanel());
-  auto auth = client->Register(ctx, email, password, email_code, invite_code);
+base::Status Account::Register(const base::Context& ctx, std::string_view email,
+                               std::string_view password, std::string_view email_code,
+                               std::string_view invite_code) {
+  auto c = client();
+  if (!c) return base::Fail(noPanel());
+  auto auth = c->Register(ctx, email, password, email_code, invite_code);
   if (!auth) return base::Fail(auth.error());
   return completeLogin(email, auth->AuthData, auth->Token);
 }
 
-base::Status App::SendEmailVerify(const base::Context& ctx, std::string_view email) {
-  auto [client, creds] = session();
-  if (!client) return base::Fail(noPanel());
-  return client->SendEmailVerify(ctx, email);
+base::Status Account::SendEmailVerify(const base::Context& ctx, std::string_view email) {
+  auto c = client();
+  if (!c) return base::Fail(noPanel());
+  return c->SendEmailVerify(ctx, email);
 }
 
-base::Status App::ForgetPassword(const base::Context& ctx, std::string_view email,
-                                 std::string_view email_code, std::string_view new_password) {
-  auto [client, creds] = session();
-  if (!client) return base::Fail(noPanel());
-  if (auto r = client->ForgetPassword(ctx, email, email_code, new_password); !r) return r;
-  deps_.Store->ClearLoginFailures(email);
+base::Status Account::ForgetPassword(const base::Context& ctx, std::string_view email,
+                                     std::string_view email_code, std::string_view new_password) {
+  auto c = client();
+  if (!c) return base::Fail(noPanel());
+  if (auto r = c->ForgetPassword(ctx, email, email_code, new_password); !r) return r;
+  hub_.deps.Store->ClearLoginFailures(email);
   return base::Ok();
 }
 
-void App::Logout() {
-  cancelSessionLoad();
-  Disconnect();
-  deps_.Store->ClearCredentials();
-  deps_.Store->ClearSubscription();
-  deps_.Store->ClearPendingOrder();
-  deps_.Store->ClearNodeList();
+void Account::Logout() {
+  // First the session: once it has ended, nothing it started can publish or
+  // write the files cleared below.
+  End();
+  hub_.conn->Disconnect();
+  store::Store& files = *hub_.deps.Store;
+  files.ClearCredentials();
+  files.ClearSubscription();
+  files.ClearPendingOrder();
+  files.ClearNodeList();
   store::Settings saved;
-  deps_.Store->readJSON(store::kSettingsFile, saved);
+  files.readJSON(store::kSettingsFile, saved);
   if (!saved.Node.empty()) {
-    deps_.Store->UpdateSettings([](store::Settings& s) { s.Node.clear(); });
+    files.UpdateSettings([](store::Settings& s) { s.Node.clear(); });
   }
-  setCredentials({});
-  mutate([](app::State& s) {
+  hub_.state.mutate([](app::State& s) {
     s.Phase = Phase::NeedLogin;
     s.Progress.clear();
     s.Error.clear();
@@ -163,11 +257,73 @@ void App::Logout() {
     s.Group = nullptr;
     s.PendingOrder = nullptr;
   });
-  log_.Info("已登出");
+  hub_.log.Info("已登出");
 }
 
-LockoutView App::LoginStateFor(std::string_view email) {
-  return lockoutView(deps_.Store->LoginStateFor(email), clock().Now());
+LockoutView Account::LoginStateFor(std::string_view email) {
+  return lockoutView(hub_.deps.Store->LoginStateFor(email), hub_.clock.Now());
+}
+
+// --- The session's data ---------------------------------------------------------
+
+void Account::loadSessionData(AccountSession& s, const base::Context& ctx) {
+  const auto& client = s.Client();
+  const auto& creds = s.Creds();
+  if (!client) {
+    s.mutate(FatalChange("服务器地址不可用，请重启应用。"));
+    return;
+  }
+  s.mutate(ProgressChange("正在读取账户信息"));
+
+  if (auto account = client->Account(ctx, creds.AuthHeader); !account) {
+    if (isAuthFailure(account.error())) {
+      hub_.log.Info("凭据已失效，需要重新登录");
+      s.Apply([&] { hub_.deps.Store->ClearCredentials(); });
+      s.mutate([](app::State& st) {
+        st.Phase = Phase::NeedLogin;
+        st.Progress.clear();
+        st.Error = "登录状态已过期，请重新登录";
+      });
+      return;
+    }
+    hub_.log.Warn("读取账户信息失败，继续用缓存", {{"err", account.error()}});
+  } else {
+    auto view = std::make_shared<AccountView>(
+        AccountView{account->Email, account->BalanceCents, account->Banned, account->HasPlan});
+    s.mutate([&](app::State& st) { st.Account = view; });
+  }
+
+  auto sub = client->Subscription(ctx, creds.AuthHeader);
+  if (!sub) {
+    hub_.log.Warn("读取订阅信息失败", {{"err", sub.error()}});
+  } else {
+    auto cached = hub_.deps.Store->LoadSubscription();
+    const base::TimePoint panel_now = client->Now();
+    auto view = std::make_shared<SubscriptionView>(SubscriptionView{
+        sub->PlanID, sub->PlanName, sub->UploadBytes, sub->DownloadBytes, sub->TotalBytes,
+        sub->ExpiredAt.value_or(0), cached ? cached->Meta.FetchedAt : 0});
+    s.mutate([&](app::State& st) {
+      st.Subscription = view;
+      ApplyAccess(st, view.get(), panel_now);
+    });
+  }
+
+  if (!ensureSubscriptionConfig(s, ctx, sub.has_value(), sub ? &*sub : nullptr)) return;
+
+  s.mutate([](app::State& st) {
+    st.Phase = Phase::Ready;
+    st.Progress.clear();
+  });
+  if (auto offline = hub_.nodes->OfflineGroup()) {
+    s.mutate([&](app::State& st) {
+      if (!st.Group) st.Group = offline;
+    });
+  }
+  hub_.shop->RestorePendingOrder(s);
+  AccountSession* session = &s;
+  s.Spawn([this, session](const base::Context& group) { watchAccess(*session, group); });
+  s.Spawn([this, session](const base::Context& group) { checkUpdate(*session, group); });
+  hub_.spawn([this](const base::Context& group) { hub_.conn->RefreshExitIP(group); });
 }
 
 }  // namespace velquora::app

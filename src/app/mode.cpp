@@ -2,10 +2,15 @@
 // a connection is made, kept in the state and in settings.json.
 #include <chrono>
 
-#include "app/app.h"
+#include "app/connection.h"
+
+#include "app/account.h"
+#include "app/errors.h"
+#include "app/node_list.h"
 #include "app/internal.h"
 #include "buildinfo/buildinfo.h"
 #include "core/api.h"
+#include "core/rewrite.h"
 #include "core/errors.h"
 #include "dnsrelay/relay.h"
 #include "store/store.h"
@@ -21,19 +26,19 @@ constexpr base::Duration kExitRefreshLimit = 30s;
 
 }  // namespace
 
-base::Status App::SetMode(const base::Context& ctx, std::string_view text) {
+base::Status Connection::SetMode(const base::Context& ctx, std::string_view text) {
   auto mode = ParseMode(text);
   if (!mode) return base::Fail(base::Errorf("app: 未知的接管方式: {}", text));
-  const app::State st = State();
+  const app::State st = hub_.snapshot();
   if (*mode == st.Mode) return base::Ok();
   const Mode previous = st.Mode;
-  mutate([&](app::State& s) { s.Mode = *mode; });
+  hub_.state.mutate([&](app::State& s) { s.Mode = *mode; });
   saveSettings();
   // A connect that runs now compares the mode when it succeeds and starts
   // again with this one.
   if (st.Conn != ConnState::Connected) return base::Ok();
 
-  log_.Info("接管方式已切换，正在重连", {{"mode", Text(*mode)}});
+  hub_.log.Info("接管方式已切换，正在重连", {{"mode", Text(*mode)}});
   Disconnect();
   auto r = Connect(ctx);
   if (r) return r;
@@ -42,88 +47,117 @@ base::Status App::SetMode(const base::Context& ctx, std::string_view text) {
   // return the reconnect's own result.
   const bool refused = base::Is(r.error(), core::ErrElevationCanceled());
   if (!refused && !base::Is(r.error(), core::ErrElevationUnavailable())) return r;
-  mutate([&](app::State& s) { s.Mode = previous; });
+  hub_.state.mutate([&](app::State& s) { s.Mode = previous; });
   saveSettings();
   if (refused) {
-    log_.Info("用户取消了管理员授权，已退回原模式", {{"mode", Text(previous)}});
+    hub_.log.Info("用户取消了管理员授权，已退回原模式", {{"mode", Text(previous)}});
     return Connect(ctx);
   }
-  log_.Warn("无法请求管理员授权，已退回原模式", {{"mode", Text(previous)}, {"err", r.error()}});
+  hub_.log.Warn("无法请求管理员授权，已退回原模式", {{"mode", Text(previous)}, {"err", r.error()}});
   auto again = Connect(ctx);
   // The reconnect clears the connect error; the user still has to learn why
   // the switch did not happen.
-  if (again) tip(ElevationUnavailableText());
+  if (again) hub_.state.mutate(TipChange(ElevationUnavailableText()));
   return again;
 }
 
-base::Status App::SetRouting(const base::Context& ctx, std::string_view text) {
+base::Status Connection::SetRouting(const base::Context& ctx, std::string_view text) {
   auto routing = ParseRouting(text);
   if (!routing) return base::Fail(base::Errorf("app: 未知的分流方式: {}", text));
-  const app::State st = State();
-  if (*routing == st.Routing) return base::Ok();
-  const bool connected = st.Conn == ConnState::Connected;
-  if (connected) {
-    if (auto r = applyRouting(ctx, *routing); !r) return r;
+  bool connected = false;
+  for (;;) {
+    const app::State st = hub_.snapshot();
+    if (*routing == st.Routing) return base::Ok();
+    connected = st.Conn == ConnState::Connected;
+    if (connected) {
+      if (auto r = applyRouting(ctx, *routing); !r) return r;
+    }
+    // Published only if the connection is still as it was seen: a connect
+    // that reported "connected" meanwhile did not apply this routing, so it
+    // is applied to the running core first (and a connect still under way
+    // compares the routing before it reports "connected").
+    bool done = false;
+    hub_.state.mutate([&](app::State& s) {
+      if ((s.Conn == ConnState::Connected) != connected) return;
+      done = true;
+      s.Routing = *routing;
+      if (connected && s.Degraded == kDegradedGlobal) s.Degraded.clear();
+    });
+    if (done) break;
   }
-  mutate([&](app::State& s) {
-    s.Routing = *routing;
-    if (connected && s.Degraded == kDegradedGlobal) s.Degraded.clear();
-  });
   saveSettings();
-  log_.Info("分流方式已切换", {{"routing", Text(*routing)}});
+  hub_.log.Info("分流方式已切换", {{"routing", Text(*routing)}});
   if (connected) {
-    spawn([this](const base::Context& group) { RefreshExitIP(*withTimeout(group, kExitRefreshLimit)); });
+    hub_.spawn([this](const base::Context& group) {
+      RefreshExitIP(*hub_.withTimeout(group, kExitRefreshLimit));
+    });
   }
   return base::Ok();
 }
 
-base::Status App::applyRouting(const base::Context& ctx, Routing routing) {
-  if (routing != Routing::Global) return deps_.Control->SetMode(ctx, "rule");
-  auto g = deps_.Control->MainGroup(ctx);
+void Connection::RestoreSettings() {
+  store::Settings saved;
+  hub_.deps.Store->readJSON(store::kSettingsFile, saved);
+  auto mode = ParseMode(saved.Mode);
+  auto routing = ParseRouting(saved.Routing);
+  hub_.state.mutate([&](app::State& s) {
+    if (mode) s.Mode = *mode;
+    if (routing) s.Routing = *routing;
+    if (saved.RemoteDNS) s.RemoteDNS = true;
+  });
+}
+
+void Connection::setConnProgress(std::string_view text) {
+  hub_.state.mutate([&](app::State& s) { s.ConnProgress = text; });
+}
+
+base::Status Connection::applyRouting(const base::Context& ctx, Routing routing) {
+  if (routing != Routing::Global) return hub_.deps.Control->SetMode(ctx, "rule");
+  auto g = hub_.deps.Control->MainGroup(ctx);
   if (!g) return base::Fail(base::Errorf("app: 读取策略组失败，无法切换全局模式: {}", g.error()));
   if (!*g || (*g)->Name.empty()) {
     return base::Fail(base::Error("app: 没有可用的策略组，无法切换全局模式"));
   }
-  if (auto b = deps_.Control->BindGlobalTo(ctx, (*g)->Name); !b) {
+  if (auto b = hub_.deps.Control->BindGlobalTo(ctx, (*g)->Name); !b) {
     return base::Fail(base::Errorf("app: 绑定全局出口失败: {}", b.error()));
   }
-  return deps_.Control->SetMode(ctx, "global");
+  return hub_.deps.Control->SetMode(ctx, "global");
 }
 
-void App::saveSettings() {
+void Connection::saveSettings() {
   // One read-modify-write under the store's settings lock, so a node chosen
   // on another task at the same moment is not lost. The state is read inside
   // it so the last writer writes the latest switches.
-  deps_.Store->UpdateSettings([&](store::Settings& saved) {
-    const app::State st = State();
+  hub_.deps.Store->UpdateSettings([&](store::Settings& saved) {
+    const app::State st = hub_.snapshot();
     saved.Mode = Text(st.Mode);
     saved.Routing = Text(st.Routing);
     saved.RemoteDNS = st.RemoteDNS;
   });
 }
 
-dnsrelay::Config App::relayConfig() {
+dnsrelay::Config Connection::relayConfig() {
   dnsrelay::Config cfg;
-  if (auto r = currentEndpoints().DNSRelay) {
+  if (auto r = hub_.account->Endpoints().DNSRelay) {
     cfg = {r->Server, r->Port, r->User, r->Pass, r->DNS};
-  } else if (auto b = deps_.BuildRelay ? deps_.BuildRelay() : buildinfo::Relay()) {
+  } else if (auto b = hub_.deps.BuildRelay ? hub_.deps.BuildRelay() : buildinfo::Relay()) {
     cfg = {b->Server, b->Port, b->User, b->Pass, b->DNS};
   }
   return cfg;
 }
 
-std::optional<core::DNSRelayOptions> App::coreDNSRelay(bool remote_dns) {
+std::optional<core::DNSRelayOptions> Connection::coreDNSRelay(bool remote_dns) {
   if (!remote_dns) return std::nullopt;
   auto cfg = relayConfig();
   if (!cfg.Validate()) return std::nullopt;
   return core::DNSRelayOptions{cfg.Server, cfg.Port, cfg.User, cfg.Pass, cfg.DNS};
 }
 
-void App::syncRelayState() {
+void Connection::SyncRelayState() {
   auto cfg = relayConfig();
   const bool valid = cfg.Validate().has_value();
   std::string addr = valid ? cfg.Addr() : "";
-  mutate([&](app::State& s) {
+  hub_.state.mutate([&](app::State& s) {
     s.RemoteDNSReady = valid;
     s.RemoteDNSRelay = addr;
     if (!valid) {
@@ -133,16 +167,16 @@ void App::syncRelayState() {
   });
 }
 
-base::Result<int64_t> App::TestRemoteDNS(const base::Context& ctx) {
+base::Result<int64_t> Connection::TestRemoteDNS(const base::Context& ctx) {
   auto cfg = relayConfig();
   if (auto v = cfg.Validate(); !v) return base::Fail(v.error());
-  mutate([](app::State& s) { s.RemoteDNSTesting = true; });
-  auto probe = dnsrelay::Probe(*withTimeout(ctx, kRelayTestLimit), cfg, *clock_);
+  hub_.state.mutate([](app::State& s) { s.RemoteDNSTesting = true; });
+  auto probe = dnsrelay::Probe(*hub_.withTimeout(ctx, kRelayTestLimit), cfg, hub_.clock);
   int64_t ms = 0;
   if (probe) {
     ms = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(*probe).count());
   }
-  mutate([&](app::State& s) {
+  hub_.state.mutate([&](app::State& s) {
     s.RemoteDNSTesting = false;
     s.RemoteDNSDelayMs = ms;
   });
@@ -150,24 +184,24 @@ base::Result<int64_t> App::TestRemoteDNS(const base::Context& ctx) {
   return ms;
 }
 
-base::Status App::SetRemoteDNS(const base::Context& ctx, bool on) {
-  if (on == State().RemoteDNS) return base::Ok();
+base::Status Connection::SetRemoteDNS(const base::Context& ctx, bool on) {
+  if (on == hub_.snapshot().RemoteDNS) return base::Ok();
   if (on) {
     if (auto v = relayConfig().Validate(); !v) {
       return base::Fail(base::Errorf("{}：{}", ErrNoRelay(), v.error().text()));
     }
     if (auto t = TestRemoteDNS(ctx); !t) {
-      log_.Warn("DNS 中转测试未通过，保持关闭", {{"err", t.error()}});
+      hub_.log.Warn("DNS 中转测试未通过，保持关闭", {{"err", t.error()}});
       return base::Fail(t.error());
     }
   }
-  mutate([&](app::State& s) { s.RemoteDNS = on; });
+  hub_.state.mutate([&](app::State& s) { s.RemoteDNS = on; });
   saveSettings();
-  log_.Info("远程 DNS 已切换", {{"on", on}});
+  hub_.log.Info("远程 DNS 已切换", {{"on", on}});
   // A connect that runs now compares the choice when it succeeds and starts
   // again with it.
-  if (State().Conn != ConnState::Connected) return base::Ok();
-  log_.Info("远程 DNS 已切换，正在重连");
+  if (hub_.snapshot().Conn != ConnState::Connected) return base::Ok();
+  hub_.log.Info("远程 DNS 已切换，正在重连");
   Disconnect();
   return Connect(ctx);
 }

@@ -58,7 +58,9 @@ TEST(ModeElevationTest, RefusedOrUnavailableElevationGoesBackToProxyConnected) {
 }
 
 TEST_F(ModeTest, LiveRoutingChangeGoesThroughTheController) {
-  ASSERT_TRUE(Connect());
+  // The list refresh that follows the connect reads the fake's group: it is
+  // over before the test changes it.
+  ConnectAndWaitForNodes();
   control->group.reset();
   EXPECT_EQ(app()->SetRouting(*Ctx(), "global").error().text(),
             "app: 没有可用的策略组，无法切换全局模式");

@@ -4,11 +4,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
-#include "app/app.h"
+#include "app/node_list.h"
+
+#include "app/connection.h"
 #include "app/internal.h"
+#include "app/errors.h"
+#include "base/ascii.h"
 #include "core/api.h"
 #include "store/store.h"
 
@@ -23,6 +28,8 @@ constexpr base::Duration kDelayTimeout = 3s;
 constexpr base::Duration kTestCooldown = 10s;
 constexpr base::Duration kCooldownTick = 1s;
 constexpr base::Duration kExitRefreshLimit = 30s;
+
+constexpr std::string_view kWarnSelectedFailed = "当前节点「{}」测速失败，可能上不了网。可换个节点再试";
 
 bool cachePresent(const std::optional<store::NodeList>& l) {
   return l && !l->Group.empty() && !l->Nodes.empty();
@@ -45,51 +52,61 @@ std::shared_ptr<const GroupView> GroupViewOf(const core::Group* g) {
   v->Nodes.reserve(g->Nodes.size());
   for (const auto& n : g->Nodes) {
     v->Nodes.push_back({n.Name, n.Type, n.DelayMs.value_or(0), n.Usable()});
+    if (v->AutoNow.empty() && base::EqualFoldASCII(n.Type, "URLTest")) v->AutoNow = n.Now;
   }
   return v;
 }
 
-base::Status App::RefreshNodes(const base::Context& ctx) {
-  if (State().Conn != ConnState::Connected) return base::Fail(base::Error("app: 未连接"));
-  auto g = deps_.Control->MainGroup(ctx);
+base::Status NodeList::RefreshNodes(const base::Context& ctx) {
+  if (hub_.snapshot().Conn != ConnState::Connected) return base::Fail(base::Error("app: 未连接"));
+  auto g = hub_.deps.Control->MainGroup(ctx);
   if (!g) return base::Fail(g.error());
   auto fresh = GroupViewOf(*g ? &**g : nullptr);
-  std::shared_ptr<const GroupView> published;
-  mutate([&](app::State& s) {
+  // Merged outside the state lock against the list shown now, and published
+  // only if that list is still the one shown (else merged again).
+  for (;;) {
+    auto shown = hub_.state.Read([](const app::State& s) { return s.Group; });
     auto view = cloneGroup(fresh);
-    if (view && s.Group) {
+    if (view && shown) {
       // Keep what a test measured where the core reports nothing yet.
+      std::unordered_map<std::string_view, const NodeView*> measured;
+      measured.reserve(shown->Nodes.size());
+      for (const auto& old : shown->Nodes) {
+        if (old.DelayMs > 0) measured.emplace(old.Name, &old);
+      }
       for (auto& n : view->Nodes) {
         if (n.DelayMs != 0) continue;
-        for (const auto& old : s.Group->Nodes) {
-          if (old.Name == n.Name && old.DelayMs > 0) {
-            n.DelayMs = old.DelayMs;
-            n.Usable = old.Usable;
-            break;
-          }
+        if (auto it = measured.find(n.Name); it != measured.end()) {
+          n.DelayMs = it->second->DelayMs;
+          n.Usable = it->second->Usable;
         }
       }
     }
-    s.Group = view;
-    published = s.Group;
-  });
-  cacheNodes(published);
-  return base::Ok();
+    std::shared_ptr<const GroupView> published = view;
+    if (hub_.state.mutateIf([&](app::State& s) {
+          if (s.Group != shown) return false;
+          s.Group = published;
+          return true;
+        })) {
+      CacheNodes(published);
+      return base::Ok();
+    }
+  }
 }
 
-void App::cacheNodes(const std::shared_ptr<const GroupView>& view) {
+void NodeList::CacheNodes(const std::shared_ptr<const GroupView>& view) {
   if (!view || view->Name.empty() || view->Nodes.empty()) return;
   store::NodeList list;
   list.Group = view->Name;
   for (const auto& n : view->Nodes) list.Nodes.push_back({n.Name, n.Type});
-  deps_.Store->SaveNodeList(list);
+  hub_.deps.Store->SaveNodeList(list);
 }
 
-std::shared_ptr<const GroupView> App::offlineGroup() {
-  auto cache = deps_.Store->LoadNodeList();
+std::shared_ptr<const GroupView> NodeList::OfflineGroup() {
+  auto cache = hub_.deps.Store->LoadNodeList();
   if (!cachePresent(cache)) return nullptr;
   store::Settings settings;
-  deps_.Store->readJSON(store::kSettingsFile, settings);
+  hub_.deps.Store->readJSON(store::kSettingsFile, settings);
   auto g = std::make_shared<GroupView>();
   g->Name = cache->Group;
   g->Now = settings.Node;
@@ -98,8 +115,8 @@ std::shared_ptr<const GroupView> App::offlineGroup() {
   return g;
 }
 
-void App::reconcileNodes(const std::shared_ptr<const GroupView>& view) {
-  auto cache = deps_.Store->LoadNodeList();
+void NodeList::ReconcileNodes(const std::shared_ptr<const GroupView>& view) {
+  auto cache = hub_.deps.Store->LoadNodeList();
   if (!cachePresent(cache) || !view) return;
   std::set<std::string> left;
   for (const auto& n : cache->Nodes) left.insert(n.Name);
@@ -109,123 +126,140 @@ void App::reconcileNodes(const std::shared_ptr<const GroupView>& view) {
   }
   const int removed = static_cast<int>(left.size());
   if (added > 0 && removed > 0) {
-    tip(fmt::format("节点列表已更新：新增 {} 个，移除 {} 个", added, removed));
+    hub_.state.mutate(TipChange(fmt::format("节点列表已更新：新增 {} 个，移除 {} 个", added, removed)));
   } else if (added > 0) {
-    tip(fmt::format("节点列表已更新：新增 {} 个", added));
+    hub_.state.mutate(TipChange(fmt::format("节点列表已更新：新增 {} 个", added)));
   } else if (removed > 0) {
-    tip(fmt::format("节点列表已更新：移除 {} 个", removed));
+    hub_.state.mutate(TipChange(fmt::format("节点列表已更新：移除 {} 个", removed)));
   }
 }
 
-base::Status App::SelectNode(const base::Context& ctx, std::string_view name_view) {
+base::Status NodeList::SelectNode(const base::Context& ctx, std::string_view name_view) {
   const std::string name(name_view);
-  const app::State st = State();
+  const app::State st = hub_.snapshot();
   if (!st.Group) return base::Fail(base::Error("app: 还没有节点列表，请先连接一次"));
   if (st.Conn == ConnState::Connected) {
-    if (auto s = deps_.Control->Select(ctx, st.Group->Name, name); !s) return s;
+    if (auto s = hub_.deps.Control->Select(ctx, st.Group->Name, name); !s) return s;
     rememberNode(name);
-    mutate([&](app::State& s) {
+    hub_.state.mutate([&](app::State& s) {
       s.Group = withNow(s.Group, name);
       s.ExitIP.clear();
+      s.Warning.clear();
     });
-    spawn([this](const base::Context& group) { RefreshExitIP(*withTimeout(group, kExitRefreshLimit)); });
+    hub_.spawn([this](const base::Context& group) {
+      hub_.conn->RefreshExitIP(*hub_.withTimeout(group, kExitRefreshLimit));
+    });
     return base::Ok();
   }
   if (!rememberNode(name)) return base::Fail(base::Errorf("app: 节点 {} 不在列表里", name));
-  mutate([&](app::State& s) { s.Group = withNow(s.Group, name); });
+  hub_.state.mutate([&](app::State& s) { s.Group = withNow(s.Group, name); });
+  // A connect that reported "connected" before the choice was remembered
+  // did not see it: select it in the running core now. One that reports it
+  // later sees the raised generation and selects it itself.
+  if (hub_.snapshot().Conn == ConnState::Connected) ApplySelection(ctx);
   return base::Ok();
 }
 
-bool App::rememberNode(std::string_view name) {
-  auto cache = deps_.Store->LoadNodeList();
+bool NodeList::rememberNode(std::string_view name) {
+  auto cache = hub_.deps.Store->LoadNodeList();
   if (cachePresent(cache) && !cache->Has(name)) return false;
-  deps_.Store->UpdateSettings([&](store::Settings& s) { s.Node = std::string(name); });
+  hub_.deps.Store->UpdateSettings([&](store::Settings& s) { s.Node = std::string(name); });
+  selection_gen_++;
   return true;
 }
 
-void App::forgetNode() {
+void NodeList::forgetNode() {
   store::Settings current;
-  deps_.Store->readJSON(store::kSettingsFile, current);
+  hub_.deps.Store->readJSON(store::kSettingsFile, current);
   if (current.Node.empty()) return;
-  deps_.Store->UpdateSettings([](store::Settings& s) { s.Node.clear(); });
+  hub_.deps.Store->UpdateSettings([](store::Settings& s) { s.Node.clear(); });
 }
 
-void App::applySelection(const base::Context& ctx) {
+void NodeList::ApplySelection(const base::Context& ctx) {
   store::Settings settings;
-  deps_.Store->readJSON(store::kSettingsFile, settings);
+  hub_.deps.Store->readJSON(store::kSettingsFile, settings);
   if (settings.Node.empty()) return;
-  auto g = deps_.Control->MainGroup(ctx);
+  auto g = hub_.deps.Control->MainGroup(ctx);
   if (!g || !*g) {
-    log_.Warn("恢复节点选择时读不到策略组",
+    hub_.log.Warn("恢复节点选择时读不到策略组",
               {{"err", g ? std::string("没有策略组") : g.error().text()}});
     return;
   }
   auto view = GroupViewOf(&**g);
+  // An empty list (a core still loading its providers, a profile that came
+  // without nodes) says nothing about the remembered node: keep it.
+  if (view->Nodes.empty()) {
+    hub_.log.Info("内核的节点列表为空，保留记住的节点", {{"node", settings.Node}});
+    return;
+  }
   if (view->Has(settings.Node)) {
     if (view->Now == settings.Node) return;
-    if (auto s = deps_.Control->Select(ctx, view->Name, settings.Node); !s) {
-      log_.Warn("恢复节点选择失败", {{"node", settings.Node}, {"err", s.error()}});
+    if (auto s = hub_.deps.Control->Select(ctx, view->Name, settings.Node); !s) {
+      hub_.log.Warn("恢复节点选择失败", {{"node", settings.Node}, {"err", s.error()}});
     }
     return;
   }
   switchToAuto(ctx, *view, settings.Node);
 }
 
-void App::switchToAuto(const base::Context& ctx, const GroupView& view, const std::string& gone) {
+void NodeList::switchToAuto(const base::Context& ctx, const GroupView& view, const std::string& gone) {
   std::string automatic = view.AutoName();
   if (automatic.empty()) {
-    log_.Info("记住的节点已不在订阅里，且没有自动选择可用", {{"node", gone}});
+    hub_.log.Info("记住的节点已不在订阅里，且没有自动选择可用", {{"node", gone}});
     forgetNode();
-    tip("你选的节点「" + gone + "」已不在订阅里，已改用默认节点");
+    hub_.state.mutate(TipChange("你选的节点「" + gone + "」已不在订阅里，已改用默认节点"));
     return;
   }
-  if (auto s = deps_.Control->Select(ctx, view.Name, automatic); !s) {
-    log_.Warn("切换到自动选择失败", {{"err", s.error()}});
+  if (auto s = hub_.deps.Control->Select(ctx, view.Name, automatic); !s) {
+    hub_.log.Warn("切换到自动选择失败", {{"err", s.error()}});
     return;
   }
-  deps_.Store->UpdateSettings([&](store::Settings& s) { s.Node = automatic; });
-  log_.Info("记住的节点已不在订阅里，已切换到自动选择", {{"gone", gone}, {"auto", automatic}});
-  tip("你选的节点「" + gone + "」已不在订阅里，已切换为" + automatic);
+  hub_.deps.Store->UpdateSettings([&](store::Settings& s) { s.Node = automatic; });
+  hub_.log.Info("记住的节点已不在订阅里，已切换到自动选择", {{"gone", gone}, {"auto", automatic}});
+  hub_.state.mutate(TipChange("你选的节点「" + gone + "」已不在订阅里，已切换为" + automatic));
 }
 
-std::string App::fallBackToAuto() {
+std::string NodeList::FallBackToAuto() {
   store::Settings settings;
-  deps_.Store->readJSON(store::kSettingsFile, settings);
+  hub_.deps.Store->readJSON(store::kSettingsFile, settings);
   if (settings.Node.empty()) return "";
-  auto cache = deps_.Store->LoadNodeList();
+  auto cache = hub_.deps.Store->LoadNodeList();
   if (!cachePresent(cache)) return "";
   std::string automatic = cache->AutoName();
   if (automatic.empty() || automatic == settings.Node) return "";
-  deps_.Store->UpdateSettings([&](store::Settings& s) { s.Node = automatic; });
-  mutate([&](app::State& s) {
+  hub_.deps.Store->UpdateSettings([&](store::Settings& s) { s.Node = automatic; });
+  hub_.state.mutate([&](app::State& s) {
     if (s.Group) s.Group = withNow(s.Group, automatic);
   });
   return automatic;
 }
 
-base::Status App::TestAllNodes(const base::Context& ctx) {
-  const app::State st = State();
+base::Status NodeList::TestAllNodes(const base::Context& ctx) {
+  const app::State st = hub_.snapshot();
   if (st.Conn != ConnState::Connected || !st.Group) {
     return base::Fail(base::Error("app: 未连接，无法测速"));
   }
   {
-    std::lock_guard lock(tests_.mu);
-    if (tests_.testingAll || clock_->Now() < tests_.cooldownUntil) return base::Fail(ErrTestBusy());
-    tests_.testingAll = true;
+    std::lock_guard lock(tests_mu_);
+    if (testing_all_ || hub_.clock.Now() < cooldown_until_) return base::Fail(ErrTestBusy());
+    testing_all_ = true;
   }
   publishTestState();
+  // The group checked above: the state's may be cleared or replaced while
+  // the tests run, and each answer is applied by name to what is there.
   std::vector<std::string> names;
-  for (const auto& n : State().Group->Nodes) names.push_back(n.Name);
+  names.reserve(st.Group->Nodes.size());
+  for (const auto& n : st.Group->Nodes) names.push_back(n.Name);
   testConcurrently(ctx, names, kTestsInFlight);
   {
-    std::lock_guard lock(tests_.mu);
-    tests_.testingAll = false;
+    std::lock_guard lock(tests_mu_);
+    testing_all_ = false;
   }
   startCooldown(kTestCooldown);
   return base::Ok();
 }
 
-void App::testConcurrently(const base::Context& ctx, const std::vector<std::string>& names,
+void NodeList::testConcurrently(const base::Context& ctx, const std::vector<std::string>& names,
                            size_t limit) {
   // `limit` workers share one queue: at most that many tests are in flight,
   // and each result is applied as soon as it arrives.
@@ -245,7 +279,7 @@ void App::testConcurrently(const base::Context& ctx, const std::vector<std::stri
       std::lock_guard lock(shared->mu);
       shared->running++;
     }
-    bool started = spawn([this, shared, parent](const base::Context&) {
+    bool started = hub_.spawn([this, shared, parent](const base::Context&) {
       for (;;) {
         std::string name;
         {
@@ -255,7 +289,7 @@ void App::testConcurrently(const base::Context& ctx, const std::vector<std::stri
           name = std::move(shared->queue.front());
           shared->queue.pop_front();
         }
-        applyDelay(name, deps_.Control->Delay(*parent, name, kDelayTimeout));
+        applyDelay(name, hub_.deps.Control->Delay(*parent, name, kDelayTimeout));
       }
       std::lock_guard lock(shared->mu);
       if (--shared->running == 0) shared->done_cv.notify_all();
@@ -265,56 +299,129 @@ void App::testConcurrently(const base::Context& ctx, const std::vector<std::stri
       shared->running--;
     }
   }
-  std::unique_lock lock(shared->mu);
-  shared->done_cv.wait(lock, [&] { return shared->running == 0; });
+  {
+    std::unique_lock lock(shared->mu);
+    shared->done_cv.wait(lock, [&] { return shared->running == 0; });
+  }
+  // An answer may still be with an applier on another task (a single-node
+  // test's): it is shown before this test of all nodes reports done.
+  flushDelays();
 }
 
-base::Status App::TestNode(const base::Context& ctx, std::string_view name_view) {
+base::Status NodeList::TestNode(const base::Context& ctx, std::string_view name_view) {
   const std::string name(name_view);
-  const app::State st = State();
+  const app::State st = hub_.snapshot();
   if (st.Conn != ConnState::Connected || !st.Group) {
     return base::Fail(base::Error("app: 未连接，无法测速"));
   }
   {
-    std::lock_guard lock(tests_.mu);
-    if (!tests_.testingNodes.insert(name).second) return base::Fail(ErrTestBusy());
+    std::lock_guard lock(tests_mu_);
+    if (!testing_nodes_.insert(name).second) return base::Fail(ErrTestBusy());
   }
   publishTestState();
-  applyDelay(name, deps_.Control->Delay(ctx, name, kDelayTimeout));
+  applyDelay(name, hub_.deps.Control->Delay(ctx, name, kDelayTimeout));
+  flushDelays();
   {
-    std::lock_guard lock(tests_.mu);
-    tests_.testingNodes.erase(name);
+    std::lock_guard lock(tests_mu_);
+    testing_nodes_.erase(name);
   }
   publishTestState();
   return base::Ok();
 }
 
-void App::applyDelay(const std::string& name, std::optional<int64_t> delay) {
-  mutate([&](app::State& s) {
-    if (!s.Group) return;
-    auto copy = cloneGroup(s.Group);
-    for (auto& n : copy->Nodes) {
-      if (n.Name != name) continue;
-      n.DelayMs = delay.value_or(0);
-      n.Usable = delay && *delay > 0;
-      s.Group = copy;
-      return;
+void NodeList::applyDelay(std::string name, std::optional<int64_t> delay) {
+  {
+    std::lock_guard lock(delay_mu_);
+    pending_delays_.emplace_back(std::move(name), delay);
+    if (applying_) return;
+    applying_ = true;
+  }
+  for (;;) {
+    std::vector<DelayResult> batch;
+    {
+      std::lock_guard lock(delay_mu_);
+      if (pending_delays_.empty()) {
+        applying_ = false;
+        delay_cv_.notify_all();
+        return;
+      }
+      batch.swap(pending_delays_);
     }
-  });
+    applyBatch(batch);
+  }
 }
 
-void App::startCooldown(base::Duration d) {
-  auto ctx = base::Context::WithCancel(tasks_.context());
+void NodeList::flushDelays() {
+  std::unique_lock lock(delay_mu_);
+  delay_cv_.wait(lock, [&] { return !applying_ && pending_delays_.empty(); });
+}
+
+const std::unordered_map<std::string_view, size_t>& NodeList::indexFor(
+    const std::shared_ptr<const GroupView>& g) {
+  if (g != index_for_) {
+    index_.clear();
+    index_.reserve(g->Nodes.size());
+    for (size_t i = 0; i < g->Nodes.size(); ++i) index_.emplace(g->Nodes[i].Name, i);
+    index_names_ = g;
+    index_for_ = g;
+  }
+  return index_;
+}
+
+void NodeList::applyBatch(const std::vector<DelayResult>& batch) {
+  for (;;) {
+    // The copy is made outside the state lock; it replaces the list only if
+    // that is still the one copied, else the batch goes to the new one.
+    auto shown = hub_.state.Read([](const app::State& s) { return s.Group; });
+    if (!shown) return;
+    const auto& index = indexFor(shown);
+    std::shared_ptr<GroupView> copy;
+    for (const auto& [name, delay] : batch) {
+      auto it = index.find(name);
+      if (it == index.end()) continue;
+      if (!copy) copy = cloneGroup(shown);
+      NodeView& n = copy->Nodes[it->second];
+      n.DelayMs = delay.value_or(0);
+      n.Usable = delay && *delay > 0;
+    }
+    if (!copy) return;
+    std::shared_ptr<const GroupView> next = copy;
+    // The selected node failing its test is worth a warning while connected.
+    const NodeView* selected = nullptr;
+    if (auto it = index.find(next->Now); it != index.end()) selected = &next->Nodes[it->second];
+    bool selected_failed = false;
+    if (selected) {
+      for (const auto& [name, delay] : batch) {
+        if (name == selected->Name) selected_failed = !(delay && *delay > 0);
+      }
+    }
+    if (hub_.state.mutateIf([&](app::State& s) {
+          if (s.Group != shown) return false;
+          s.Group = next;
+          if (selected_failed && s.Conn == ConnState::Connected) {
+            s.Warning = fmt::format(kWarnSelectedFailed, selected->Name);
+          }
+          return true;
+        })) {
+      // Same nodes in the same order: the index holds for the new list.
+      index_for_ = next;
+      return;
+    }
+  }
+}
+
+void NodeList::startCooldown(base::Duration d) {
+  auto ctx = base::Context::WithCancel(hub_.tasks.context());
   std::function<void()> previous;
   {
-    std::lock_guard lock(tests_.mu);
-    previous = std::exchange(tests_.cooldownCancel, [ctx] { ctx->Cancel(); });
-    tests_.cooldownUntil = clock_->Now() + d;
+    std::lock_guard lock(tests_mu_);
+    previous = std::exchange(cooldown_cancel_, [ctx] { ctx->Cancel(); });
+    cooldown_until_ = hub_.clock.Now() + d;
   }
   if (previous) previous();
   publishTestState();
-  spawn([this, ctx](const base::Context&) {
-    base::Ticker ticker(*clock_, kCooldownTick);
+  hub_.spawn([this, ctx](const base::Context&) {
+    base::Ticker ticker(hub_.clock, kCooldownTick);
     // Ends on the tick that published 0: deciding with a second reading of
     // the clock could stop after publishing 1 and leave that shown for good.
     while (ticker.Wait(*ctx)) {
@@ -323,22 +430,22 @@ void App::startCooldown(base::Duration d) {
   });
 }
 
-int64_t App::publishTestState() {
+int64_t NodeList::publishTestState() {
   bool all;
   auto nodes = std::make_shared<std::vector<std::string>>();
   base::Duration left;
   {
-    std::lock_guard lock(tests_.mu);
-    all = tests_.testingAll;
-    nodes->assign(tests_.testingNodes.begin(), tests_.testingNodes.end());
-    left = tests_.cooldownUntil - clock_->Now();
+    std::lock_guard lock(tests_mu_);
+    all = testing_all_;
+    nodes->assign(testing_nodes_.begin(), testing_nodes_.end());
+    left = cooldown_until_ - hub_.clock.Now();
   }
   int64_t cooldown = 0;
   if (left > base::Duration::zero()) {
     // Whole seconds rounded up: 10 as the cool-down starts, 1 in its last second.
     cooldown = std::chrono::ceil<std::chrono::seconds>(left).count();
   }
-  mutate([&](app::State& s) {
+  hub_.state.mutate([&](app::State& s) {
     s.Testing = all;
     s.TestingNodes = nodes->empty() ? nullptr : std::move(nodes);
     s.TestCooldown = cooldown;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "app/fakes_test.h"
@@ -27,7 +28,7 @@ TEST_F(NodesTest, ListChangesAfterAConnectAreToldOnce) {
   EXPECT_EQ(store->LoadNodeList()->Nodes.size(), 4u);
 }
 
-TEST_F(NodesTest, VanishedRememberedNodeIsReplaced) {
+TEST_F(NodesTest, VanishedRememberedNodeIsReplacedButAnEmptyListForgetsNothing) {
   struct Case {
     core::Group group;
     std::string remembered_after;
@@ -36,6 +37,8 @@ TEST_F(NodesTest, VanishedRememberedNodeIsReplaced) {
   const Case cases[] = {
       {ThreeNodes(), "自动选择", "你选的节点「美国 9」已不在订阅里，已切换为自动选择"},
       {Named({"香港 01"}, "香港 01"), "", "你选的节点「美国 9」已不在订阅里，已改用默认节点"},
+      // An empty list says nothing about the node: it stays remembered.
+      {Named({}), "美国 9", ""},
   };
   for (const auto& c : cases) {
     AppRig rig;
@@ -117,6 +120,47 @@ TEST_F(NodesTest, FailedSingleTestMarksOnlyThatNodeAndRefreshKeepsMeasuredDelays
   s = app()->State();
   EXPECT_EQ(s.Group->Nodes[0].DelayMs, 120);  // measured, the core reports none
   EXPECT_EQ(s.Group->Nodes[1].DelayMs, 0);
+}
+
+// The list is replaced by one in another order while a test of all nodes
+// runs: every answer, before and after, lands on its own node by name.
+TEST_F(NodesTest, AnswersFollowTheirNodeIntoAReplacedList) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) names.push_back("n" + std::to_string(i));
+  control->group = Named(names);
+  ConnectAndWaitForNodes();
+  std::atomic<int> answered{0};
+  control->delay = [&](const base::Context& ctx, std::string_view n) -> std::optional<int64_t> {
+    if (++answered == 20) {
+      {
+        std::lock_guard l(control->mu);
+        std::reverse(control->group->Nodes.begin(), control->group->Nodes.end());
+      }
+      EXPECT_TRUE(app()->RefreshNodes(ctx));
+    }
+    return 100 + std::stoi(std::string(n.substr(1)));
+  };
+  ASSERT_TRUE(app()->TestAllNodes(*Ctx()));
+  State s = app()->State();
+  ASSERT_EQ(s.Group->Nodes.size(), 40u);
+  EXPECT_EQ(s.Group->Nodes.front().Name, "n39");
+  for (const auto& n : s.Group->Nodes) {
+    EXPECT_EQ(n.DelayMs, 100 + std::stoi(n.Name.substr(1))) << n.Name;
+    EXPECT_TRUE(n.Usable) << n.Name;
+  }
+}
+
+// The automatic group's current choice, as the core reports it.
+TEST_F(NodesTest, AutomaticGroupsChoiceIsShown) {
+  control->group->Nodes[0].Now = "日本 02 2x";
+  ConnectAndWaitForNodes();
+  EXPECT_EQ(app()->State().Group->AutoNow, "日本 02 2x");
+  {
+    std::lock_guard l(control->mu);
+    control->group->Nodes[0].Now = "香港 01";
+  }
+  ASSERT_TRUE(app()->RefreshNodes(*Ctx()));
+  EXPECT_EQ(app()->State().Group->AutoNow, "香港 01");
 }
 
 TEST_F(NodesTest, TestsAndRefreshNeedAConnection) {

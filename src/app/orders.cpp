@@ -3,8 +3,10 @@
 // payment, the order list, cancelling and gift cards.
 #include <fmt/format.h>
 
+#include "app/account.h"
 #include "app/account_rules.h"
-#include "app/app.h"
+#include "app/errors.h"
+#include "app/shop.h"
 #include "base/trim.h"
 #include "panel/client.h"
 #include "store/store.h"
@@ -30,6 +32,8 @@ std::shared_ptr<const PendingOrderView> pendingOrderView(const store::PendingOrd
       o.TradeNo, o.PlanName, cycleLabel(o.Cycle), o.PriceCents, o.MethodID, o.CreatedAt});
 }
 
+base::Error notSignedIn() { return base::Error("app: 尚未登录"); }
+
 std::optional<store::PendingOrder> storedPendingOrder(store::Store& st) {
   store::PendingOrder o;
   if (!st.readJSON(store::kPendingOrderFile, o) || o.TradeNo.empty()) return std::nullopt;
@@ -38,140 +42,161 @@ std::optional<store::PendingOrder> storedPendingOrder(store::Store& st) {
 
 }  // namespace
 
-void App::setPendingOrder(const store::PendingOrder& o) {
-  deps_.Store->SavePendingOrder(o);
+void Shop::setPendingOrder(AccountSession& s, const store::PendingOrder& o) {
   auto view = pendingOrderView(o);
-  mutate([&](app::State& s) { s.PendingOrder = view; });
+  s.Apply([&] {
+    hub_.deps.Store->SavePendingOrder(o);
+    hub_.state.mutate([&](app::State& st) { st.PendingOrder = view; });
+  });
 }
 
-void App::rememberMethod(const std::string& trade_no, int64_t method_id) {
-  auto stored = storedPendingOrder(*deps_.Store);
+void Shop::rememberMethod(AccountSession& s, const std::string& trade_no, int64_t method_id) {
+  auto stored = storedPendingOrder(*hub_.deps.Store);
   if (!stored || stored->TradeNo != trade_no || stored->MethodID == method_id) return;
   stored->MethodID = method_id;
-  setPendingOrder(*stored);
+  setPendingOrder(s, *stored);
 }
 
-void App::clearPendingOrder(const std::string& trade_no) {
-  mutate([&](app::State& s) {
-    if (s.PendingOrder && s.PendingOrder->TradeNo == trade_no) s.PendingOrder = nullptr;
+void Shop::clearPendingOrder(AccountSession& s, const std::string& trade_no) {
+  s.Apply([&] {
+    hub_.state.mutate([&](app::State& st) {
+      if (st.PendingOrder && st.PendingOrder->TradeNo == trade_no) st.PendingOrder = nullptr;
+    });
+    if (auto stored = storedPendingOrder(*hub_.deps.Store); stored && stored->TradeNo == trade_no) {
+      hub_.deps.Store->ClearPendingOrder();
+    }
   });
-  if (auto stored = storedPendingOrder(*deps_.Store); stored && stored->TradeNo == trade_no) {
-    deps_.Store->ClearPendingOrder();
-  }
 }
 
-void App::restorePendingOrder() {
-  auto stored = storedPendingOrder(*deps_.Store);
+void Shop::RestorePendingOrder(AccountSession& s) {
+  auto stored = storedPendingOrder(*hub_.deps.Store);
   if (!stored) return;
   auto view = pendingOrderView(*stored);
-  mutate([&](app::State& s) { s.PendingOrder = view; });
-  startOrderWatch();
+  if (!s.mutate([&](app::State& st) { st.PendingOrder = view; })) return;
+  startOrderWatch(s);
 }
 
-bool App::adoptOpenOrder(const base::Context& ctx, std::string_view trade_no) {
-  auto [client, creds] = session();
-  if (!client) return false;
-  auto orders = client->Orders(ctx, creds.AuthHeader);
+bool Shop::adoptOpenOrder(AccountSession& s, const base::Context& ctx, std::string_view trade_no) {
+  if (!s.Client()) return false;
+  auto orders = s.Client()->Orders(ctx, s.Creds().AuthHeader);
   if (!orders) return false;
   for (const auto& o : *orders) {
     if (o.Status != panel::OrderStatus::Pending) continue;
     if (!trade_no.empty() && o.TradeNo != trade_no) continue;
-    setPendingOrder({o.TradeNo, o.PlanName, o.Cycle.APIValue(), o.AmountCents, 0, o.CreatedAt});
-    log_.Info("接管了一笔未完成的订单", {{"trade_no", o.TradeNo}});
+    setPendingOrder(s, {o.TradeNo, o.PlanName, o.Cycle.APIValue(), o.AmountCents, 0, o.CreatedAt});
+    if (s.Ended()) return false;
+    hub_.log.Info("接管了一笔未完成的订单", {{"trade_no", o.TradeNo}});
     return true;
   }
   return false;
 }
 
-void App::startOrderWatch() {
+void Shop::startOrderWatch(AccountSession& s) {
+  auto& w = s.watch;
   {
-    std::lock_guard lock(shop_.mu);
-    if (shop_.watching) return;
-    shop_.watching = true;
+    std::lock_guard lock(w.mu);
+    // Each checkout is watched for the whole of its time, also when a watch
+    // started for an earlier one is still under way.
+    w.until = hub_.clock.Now() + kWatchFor;
+    if (w.running) return;
+    w.running = true;
   }
-  bool started = spawn([this](const base::Context& ctx) {
-    const base::TimePoint deadline = clock().Now() + kWatchFor;
-    while (!ctx.Done() && clock().Now() < deadline) {
-      auto limited = withTimeout(ctx, kWatchCheckLimit);
-      if (checkPendingOrder(*limited)) break;
-      if (!base::Sleep(clock(), ctx, kWatchEvery)) break;
+  AccountSession* session = &s;
+  bool started = s.Spawn([this, session](const base::Context& ctx) {
+    auto& w = session->watch;
+    auto until = [&] {
+      std::lock_guard lock(w.mu);
+      return w.until;
+    };
+    while (!ctx.Done() && hub_.clock.Now() < until()) {
+      auto limited = hub_.withTimeout(ctx, kWatchCheckLimit);
+      if (checkPendingOrder(*session, *limited)) break;
+      if (!base::Sleep(hub_.clock, ctx, kWatchEvery)) break;
     }
-    std::lock_guard lock(shop_.mu);
-    shop_.watching = false;
+    std::lock_guard lock(w.mu);
+    w.running = false;
   });
   if (!started) {
-    std::lock_guard lock(shop_.mu);
-    shop_.watching = false;
+    std::lock_guard lock(w.mu);
+    w.running = false;
   }
 }
 
-bool App::checkPendingOrder(const base::Context& ctx) {
-  auto pending = State().PendingOrder;
+bool Shop::checkPendingOrder(AccountSession& s, const base::Context& ctx) {
+  auto pending = hub_.snapshot().PendingOrder;
   if (!pending) return true;
-  auto [client, creds] = session();
-  if (!client) return false;
-  auto status = client->OrderStatus(ctx, creds.AuthHeader, pending->TradeNo);
+  if (!s.Client()) return false;
+  auto status = s.Client()->OrderStatus(ctx, s.Creds().AuthHeader, pending->TradeNo);
   if (!status) {
-    log_.Debug("核对订单失败", {{"trade_no", pending->TradeNo}, {"err", status.error()}});
-    return false;
+    hub_.log.Debug("核对订单失败", {{"trade_no", pending->TradeNo}, {"err", status.error()}});
+    return s.Ended();
   }
   if (panel::Paid(*status)) {
-    completePurchase(pending->TradeNo, *status);
+    completePurchase(s, pending->TradeNo, *status);
     return true;
   }
   if (*status == panel::OrderStatus::Canceled) {
-    clearPendingOrder(pending->TradeNo);
-    log_.Info("订单已被取消", {{"trade_no", pending->TradeNo}});
+    clearPendingOrder(s, pending->TradeNo);
+    hub_.log.Info("订单已被取消", {{"trade_no", pending->TradeNo}});
     return true;
   }
   return false;
 }
 
-void App::CheckOrder(const base::Context& ctx) {
-  if (!State().PendingOrder) return;
-  if (!checkPendingOrder(ctx)) startOrderWatch();
+void Shop::CheckOrder(const base::Context& ctx) {
+  if (!hub_.snapshot().PendingOrder) return;
+  auto session = hub_.account->Current();
+  if (!session) return;
+  if (!checkPendingOrder(*session, ctx)) startOrderWatch(*session);
 }
 
-void App::completePurchase(const std::string& trade_no, panel::OrderStatus status) {
+void Shop::completePurchase(AccountSession& s, const std::string& trade_no,
+                            panel::OrderStatus status) {
   bool ours = false;
-  mutate([&](app::State& s) {
-    if (!s.PendingOrder || s.PendingOrder->TradeNo != trade_no) return;
-    ours = true;
-    s.PendingOrder = nullptr;
-    s.PurchaseSeq++;
-    s.PurchaseMessage = status == panel::OrderStatus::Activating
-                            ? "支付成功，套餐正在开通，稍后自动生效"
-                            : "支付成功，套餐已生效";
+  s.Apply([&] {
+    hub_.state.mutate([&](app::State& st) {
+      if (!st.PendingOrder || st.PendingOrder->TradeNo != trade_no) return;
+      ours = true;
+      st.PendingOrder = nullptr;
+      st.PurchaseSeq++;
+      st.PurchaseMessage = status == panel::OrderStatus::Activating
+                               ? "支付成功，套餐正在开通，稍后自动生效"
+                               : "支付成功，套餐已生效";
+    });
+    if (!ours) return;
+    if (auto stored = storedPendingOrder(*hub_.deps.Store); stored && stored->TradeNo == trade_no) {
+      hub_.deps.Store->ClearPendingOrder();
+    }
   });
   if (!ours) return;
-  if (auto stored = storedPendingOrder(*deps_.Store); stored && stored->TradeNo == trade_no) {
-    deps_.Store->ClearPendingOrder();
-  }
-  log_.Info("订单已支付", {{"trade_no", trade_no}, {"status", panel::Display(status)}});
+  hub_.log.Info("订单已支付", {{"trade_no", trade_no}, {"status", panel::Display(status)}});
   const bool activating = status == panel::OrderStatus::Activating;
-  spawn([this, activating](const base::Context& ctx) { refreshAfterPurchase(ctx, activating); });
+  AccountSession* session = &s;
+  s.Spawn([this, session, activating](const base::Context& ctx) {
+    refreshAfterPurchase(*session, ctx, activating);
+  });
 }
 
-void App::refreshAfterPurchase(const base::Context& ctx, bool activating) {
+void Shop::refreshAfterPurchase(AccountSession& s, const base::Context& ctx, bool activating) {
   const size_t rounds = activating ? std::size(kAfterPurchaseWaits) : 2;
   for (size_t i = 0; i < rounds; ++i) {
     const base::Duration wait = kAfterPurchaseWaits[i];
-    if (wait > base::Duration::zero() && !base::Sleep(clock(), ctx, wait)) return;
-    auto limited = withTimeout(ctx, kAfterPurchaseLimit);
-    refreshAccount(*limited);
-    if (refreshUsage(*limited) && !Blocked(State().Access)) {
-      if (auto r = fetchConfigAfterRenewal(*limited); !r) {
-        log_.Warn("续费后获取节点配置失败", {{"err", r.error()}});
+    if (wait > base::Duration::zero() && !base::Sleep(hub_.clock, ctx, wait)) return;
+    auto limited = hub_.withTimeout(ctx, kAfterPurchaseLimit);
+    hub_.account->RefreshAccount(s, *limited);
+    if (hub_.account->RefreshUsage(s, *limited) && !Blocked(hub_.snapshot().Access)) {
+      if (auto r = hub_.account->FetchConfigAfterRenewal(s, *limited); !r) {
+        hub_.log.Warn("续费后获取节点配置失败", {{"err", r.error()}});
       }
       return;
     }
   }
 }
 
-base::Result<std::vector<OrderView>> App::Orders(const base::Context& ctx) {
-  auto [client, creds] = session();
-  if (!client) return base::Fail(base::Error("app: 尚未登录"));
-  auto orders = client->Orders(ctx, creds.AuthHeader);
+base::Result<std::vector<OrderView>> Shop::Orders(const base::Context& ctx) {
+  auto session = hub_.account->Current();
+  if (!session || !session->Client()) return base::Fail(notSignedIn());
+  auto orders = session->Client()->Orders(ctx, session->Creds().AuthHeader);
   if (!orders) return base::Fail(orders.error());
   std::vector<OrderView> out;
   const size_t n = std::min(orders->size(), kOrderListSize);
@@ -184,56 +209,62 @@ base::Result<std::vector<OrderView>> App::Orders(const base::Context& ctx) {
   return out;
 }
 
-base::Status App::CancelOrder(const base::Context& ctx, std::string_view trade_no) {
-  auto [client, creds] = session();
-  if (!client) return base::Fail(base::Error("app: 尚未登录"));
+base::Status Shop::CancelOrder(const base::Context& ctx, std::string_view trade_no) {
+  auto session = hub_.account->Current();
+  if (!session || !session->Client()) return base::Fail(notSignedIn());
+  AccountSession& s = *session;
+  const auto& client = s.Client();
+  const std::string& auth = s.Creds().AuthHeader;
   const std::string trade(trade_no);
-  auto cancelled = client->CancelOrder(ctx, creds.AuthHeader, trade);
-  if (cancelled) {
-    clearPendingOrder(trade);
-    log_.Info("订单已取消", {{"trade_no", trade}});
+  auto canceled = client->CancelOrder(ctx, auth, trade);
+  if (canceled) {
+    clearPendingOrder(s, trade);
+    hub_.log.Info("订单已取消", {{"trade_no", trade}});
     return base::Ok();
   }
-  auto status = client->OrderStatus(ctx, creds.AuthHeader, trade);
-  if (!status) return cancelled;
+  auto status = client->OrderStatus(ctx, auth, trade);
+  if (!status) return canceled;
   if (panel::Paid(*status)) {
-    completePurchase(trade, *status);
+    completePurchase(s, trade, *status);
     return base::Fail(ErrOrderPaid());
   }
   if (*status == panel::OrderStatus::Canceled) {
-    clearPendingOrder(trade);
+    clearPendingOrder(s, trade);
     return base::Ok();
   }
-  return cancelled;
+  return canceled;
 }
 
-base::Result<std::string> App::RedeemGiftCard(const base::Context& ctx, std::string_view code) {
+base::Result<std::string> Shop::RedeemGiftCard(const base::Context& ctx, std::string_view code) {
   const std::string trimmed = base::TrimSpaceCopy(code);
   if (trimmed.empty()) return base::Fail(base::Error("app: 请输入兑换码"));
-  auto [client, creds] = session();
-  if (!client || creds.AuthHeader.empty()) return base::Fail(base::Error("app: 尚未登录"));
-  auto check = client->GiftCardCheck(ctx, creds.AuthHeader, trimmed);
+  auto session = hub_.account->Current();
+  if (!session || !session->Client() || session->Creds().AuthHeader.empty()) {
+    return base::Fail(notSignedIn());
+  }
+  AccountSession& s = *session;
+  auto check = s.Client()->GiftCardCheck(ctx, s.Creds().AuthHeader, trimmed);
   if (!check) return base::Fail(check.error());
   if (!check->CanRedeem) {
     if (!base::IsBlank(check->Reason)) return base::Fail(base::Error(check->Reason));
     return base::Fail(base::Error("这个兑换码不可用，请检查是否输错或已经用过"));
   }
-  auto text = client->GiftCardRedeem(ctx, creds.AuthHeader, trimmed);
+  auto text = s.Client()->GiftCardRedeem(ctx, s.Creds().AuthHeader, trimmed);
   if (!text) return base::Fail(text.error());
-  log_.Info("兑换码已使用");
-  refreshEntitlement(ctx);
+  hub_.log.Info("兑换码已使用");
+  refreshEntitlement(s, ctx);
   return *text;
 }
 
-void App::refreshEntitlement(const base::Context& ctx) {
-  refreshAccount(ctx);
-  if (auto r = refreshUsage(ctx); !r) {
-    log_.Warn("刷新套餐信息失败", {{"err", r.error()}});
+void Shop::refreshEntitlement(AccountSession& s, const base::Context& ctx) {
+  hub_.account->RefreshAccount(s, ctx);
+  if (auto r = hub_.account->RefreshUsage(s, ctx); !r) {
+    hub_.log.Warn("刷新套餐信息失败", {{"err", r.error()}});
     return;
   }
-  if (!Blocked(State().Access) && !deps_.Store->LoadSubscription()) {
-    if (auto r = fetchConfigAfterRenewal(ctx); !r) {
-      log_.Warn("兑换后获取节点配置失败", {{"err", r.error()}});
+  if (!Blocked(hub_.snapshot().Access) && !hub_.deps.Store->LoadSubscription()) {
+    if (auto r = hub_.account->FetchConfigAfterRenewal(s, ctx); !r) {
+      hub_.log.Warn("兑换后获取节点配置失败", {{"err", r.error()}});
     }
   }
 }

@@ -6,8 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "app/shop.h"
+
+#include "app/account.h"
 #include "app/account_rules.h"
-#include "app/app.h"
+#include "app/errors.h"
 #include "base/trim.h"
 #include "panel/client.h"
 #include "store/store.h"
@@ -22,50 +25,98 @@ base::Error notSignedIn() { return base::Error("app: 尚未登录"); }
 
 bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-std::string_view trimASCII(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
+size_t skipTagSpace(std::string_view s, size_t i) {
+  while (i < s.size() && isSpace(s[i])) ++i;
+  return i;
 }
 
-// What a tag (the text between "<" and ">") turns into: a line break for
-// <br> and the closing block tags, "• " for a list item opener, nothing for
-// any other tag.
-std::string_view tagReplacement(std::string_view inner) {
-  std::string lower = base::ToLowerASCII(inner);
-  std::string_view t = lower;
-  while (!t.empty() && isSpace(t.front())) t.remove_prefix(1);
-  if (t.starts_with("li")) return "• ";
-  std::string_view body = trimASCII(t);
-  if (body.starts_with("br")) {
-    std::string_view rest = trimASCII(body.substr(2));
-    if (rest.empty() || rest == "/") return "\n";
-    return "";
+bool hasWordAt(std::string_view s, size_t i, std::string_view word) {
+  if (s.size() - i < word.size()) return false;
+  for (size_t k = 0; k < word.size(); ++k) {
+    char c = s[i + k];
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    if (c != word[k]) return false;
   }
-  static constexpr std::string_view kBlockEnds[] = {"/p", "/div", "/li", "/tr", "/h1",
-                                                    "/h2", "/h3", "/h4", "/h5", "/h6"};
-  for (auto end : kBlockEnds) {
-    if (body == end) return "\n";
-  }
-  return "";
+  return true;
 }
 
-// Tags replaced in one linear pass: a "<" without any ">" after it ends the
-// tags, so unclosed or deeply nested markup costs no more than its length.
+// The end (one past ">") of a line-break or closing block tag at s[i] ("<br>",
+// "<br/>", "</p>", "</div>", "</li>", "</tr>", "</h1>".."</h6>", any case,
+// white space allowed around the name); 0 when there is none.
+size_t breakTagEnd(std::string_view s, size_t i) {
+  size_t j = skipTagSpace(s, i + 1);
+  if (hasWordAt(s, j, "br")) {
+    j = skipTagSpace(s, j + 2);
+    if (j < s.size() && s[j] == '/') ++j;
+  } else if (j < s.size() && s[j] == '/') {
+    ++j;
+    if (hasWordAt(s, j, "div")) {
+      j += 3;
+    } else if (hasWordAt(s, j, "li") || hasWordAt(s, j, "tr")) {
+      j += 2;
+    } else if (hasWordAt(s, j, "p")) {
+      j += 1;
+    } else if (hasWordAt(s, j, "h") && j + 1 < s.size() && s[j + 1] >= '1' && s[j + 1] <= '6') {
+      j += 2;
+    } else {
+      return 0;
+    }
+  } else {
+    return 0;
+  }
+  j = skipTagSpace(s, j);
+  return j < s.size() && s[j] == '>' ? j + 1 : 0;
+}
+
+// Tags replaced in three linear passes, in this order: line breaks and
+// closing block tags become a line break; list item openers ("<li", up to
+// the next ">") become "• "; every other "<...>" goes. A "<" that no such
+// tag starts is text ("速率<100Mbps" keeps its "<100Mbps"), and a "<" with
+// no ">" after it ends the search, so unclosed or deeply nested markup costs
+// no more than its length.
 std::string replaceTags(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+  std::string breaks;
+  breaks.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] == '<') {
+      if (size_t end = breakTagEnd(s, i)) {
+        breaks.push_back('\n');
+        i = end;
+        continue;
+      }
+    }
+    breaks.push_back(s[i++]);
+  }
+
+  std::string items;
+  items.reserve(breaks.size());
+  std::string_view b = breaks;
   size_t i = 0;
-  while (i < s.size()) {
-    size_t open = s.find('<', i);
-    if (open == std::string_view::npos) break;
-    size_t close = s.find('>', open + 1);
+  for (size_t open = b.find('<'); open != std::string_view::npos; open = b.find('<', open + 1)) {
+    size_t name = skipTagSpace(b, open + 1);
+    if (!hasWordAt(b, name, "li")) continue;
+    size_t close = b.find('>', name + 2);
     if (close == std::string_view::npos) break;
-    out.append(s.substr(i, open - i));
-    out.append(tagReplacement(s.substr(open + 1, close - open - 1)));
+    items.append(b.substr(i, open - i));
+    items.append("• ");
+    i = close + 1;
+    open = close;
+  }
+  items.append(b.substr(i));
+
+  std::string out;
+  out.reserve(items.size());
+  std::string_view t = items;
+  i = 0;
+  for (;;) {
+    size_t open = t.find('<', i);
+    if (open == std::string_view::npos) break;
+    size_t close = t.find('>', open + 1);
+    if (close == std::string_view::npos) break;
+    out.append(t.substr(i, open - i));
     i = close + 1;
   }
-  out.append(s.substr(i));
+  out.append(t.substr(i));
   return out;
 }
 
@@ -255,10 +306,13 @@ std::optional<PlanView> planView(bool current, Access access, const panel::Plan&
 
 }  // namespace
 
-base::Result<ShopView> App::LoadShop(const base::Context& ctx) {
-  auto [client, creds] = session();
-  if (!client || creds.AuthHeader.empty()) return base::Fail(notSignedIn());
-  const std::string auth = creds.AuthHeader;
+base::Result<ShopView> Shop::LoadShop(const base::Context& ctx) {
+  auto session = hub_.account->Current();
+  if (!session || !session->Client() || session->Creds().AuthHeader.empty()) {
+    return base::Fail(notSignedIn());
+  }
+  const auto& client = session->Client();
+  const std::string auth = session->Creds().AuthHeader;
   auto methods_fut = std::async(std::launch::async, [&, client = client] {
     return client->PaymentMethods(ctx, auth);
   });
@@ -267,7 +321,7 @@ base::Result<ShopView> App::LoadShop(const base::Context& ctx) {
   if (!plans) return base::Fail(plans.error());
   if (!methods) return base::Fail(methods.error());
 
-  const app::State st = State();
+  const app::State st = hub_.snapshot();
   const int64_t current = st.Subscription ? st.Subscription->PlanID : 0;
   std::vector<panel::Plan> list = std::move(*plans);
   if (current > 0) {
@@ -278,7 +332,7 @@ base::Result<ShopView> App::LoadShop(const base::Context& ctx) {
     } else if (auto one = client->Plan(ctx, auth, current)) {
       list.insert(list.begin(), std::move(*one));
     } else {
-      log_.Warn("取不到当前套餐，续费入口将不可用", {{"plan_id", current}, {"err", one.error()}});
+      hub_.log.Warn("取不到当前套餐，续费入口将不可用", {{"plan_id", current}, {"err", one.error()}});
     }
   }
 
@@ -293,81 +347,91 @@ base::Result<ShopView> App::LoadShop(const base::Context& ctx) {
 
   std::map<int64_t, panel::Plan> by_id;
   for (auto& p : list) by_id.emplace(p.ID, std::move(p));
-  {
-    std::lock_guard lock(shop_.mu);
-    shop_.plans = std::move(by_id);
+  if (!session->Apply([&] {
+        std::lock_guard lock(plans_mu_);
+        plans_ = std::move(by_id);
+      })) {
+    return base::Fail(notSignedIn());
   }
   return view;
 }
 
-base::Result<PurchaseResult> App::Purchase(const base::Context& ctx, int64_t plan_id,
-                                           std::string_view cycle, int64_t method_id) {
-  auto [client, creds] = session();
-  if (!client || creds.AuthHeader.empty()) return base::Fail(notSignedIn());
+base::Result<PurchaseResult> Shop::Purchase(const base::Context& ctx, int64_t plan_id,
+                                            std::string_view cycle, int64_t method_id) {
+  auto session = hub_.account->Current();
+  if (!session || !session->Client() || session->Creds().AuthHeader.empty()) {
+    return base::Fail(notSignedIn());
+  }
+  AccountSession& s = *session;
   auto pendingError = [] {
     return base::MarkedErrorf(ErrPendingOrder(), "{}，请先完成支付或取消它", ErrPendingOrder());
   };
-  if (State().PendingOrder) return base::Fail(pendingError());
+  if (hub_.snapshot().PendingOrder) return base::Fail(pendingError());
   const panel::BillingCycle bc{std::string(cycle)};
   if (!bc.Known()) return base::Fail(base::Errorf("app: 不支持的付款周期: {}", cycle));
   if (method_id < 1) return base::Fail(base::Error("app: 请选择支付方式"));
 
-  auto trade = client->CreateOrder(ctx, creds.AuthHeader, plan_id, bc, "");
+  auto trade = s.Client()->CreateOrder(ctx, s.Creds().AuthHeader, plan_id, bc, "");
   if (!trade) {
-    if (adoptOpenOrder(ctx, "")) return base::Fail(pendingError());
+    if (adoptOpenOrder(s, ctx, "")) return base::Fail(pendingError());
     return base::Fail(trade.error());
   }
   std::string name = "套餐";
   int64_t price = 0;
   {
-    std::lock_guard lock(shop_.mu);
-    if (auto it = shop_.plans.find(plan_id); it != shop_.plans.end()) {
+    std::lock_guard lock(plans_mu_);
+    if (auto it = plans_.find(plan_id); it != plans_.end()) {
       name = it->second.Name;
       if (auto pr = it->second.Prices.find(bc); pr != it->second.Prices.end()) price = pr->second;
     }
   }
-  setPendingOrder({*trade, name, std::string(cycle), price, method_id,
-                   store::UnixSeconds(clock().Now())});
-  log_.Info("已下单", {{"trade_no", *trade}, {"plan_id", plan_id}, {"cycle", cycle}});
-  return checkout(ctx, *trade, method_id);
+  setPendingOrder(s, {*trade, name, std::string(cycle), price, method_id,
+                      store::UnixSeconds(hub_.clock.Now())});
+  if (s.Ended()) return base::Fail(notSignedIn());
+  hub_.log.Info("已下单", {{"trade_no", *trade}, {"plan_id", plan_id}, {"cycle", cycle}});
+  return checkout(s, ctx, *trade, method_id);
 }
 
-base::Result<PurchaseResult> App::checkout(const base::Context& ctx, const std::string& trade_no,
-                                           int64_t method_id) {
-  auto [client, creds] = session();
-  if (!client) return base::Fail(notSignedIn());
+base::Result<PurchaseResult> Shop::checkout(AccountSession& s, const base::Context& ctx,
+                                            const std::string& trade_no, int64_t method_id) {
+  if (!s.Client()) return base::Fail(notSignedIn());
   if (method_id < 1) return base::Fail(base::Error("app: 请选择支付方式"));
-  rememberMethod(trade_no, method_id);
-  auto url = client->Checkout(ctx, creds.AuthHeader, trade_no, method_id);
+  rememberMethod(s, trade_no, method_id);
+  auto url = s.Client()->Checkout(ctx, s.Creds().AuthHeader, trade_no, method_id);
   if (!url) {
     return base::Fail(base::Errorf("发起支付失败：{}。订单已保留，可在「待支付订单」里重试",
                                    userText(url.error())));
   }
+  if (s.Ended()) return base::Fail(notSignedIn());
   if (!url->empty()) {
-    startOrderWatch();
+    startOrderWatch(s);
     return PurchaseResult{trade_no, *url, false};
   }
-  log_.Info("订单已由余额抵扣", {{"trade_no", trade_no}});
-  if (!checkPendingOrder(ctx)) startOrderWatch();
+  hub_.log.Info("订单已由余额抵扣", {{"trade_no", trade_no}});
+  if (!checkPendingOrder(s, ctx)) startOrderWatch(s);
   return PurchaseResult{trade_no, "", true};
 }
 
-base::Result<PurchaseResult> App::PayPendingOrder(const base::Context& ctx, int64_t method_id) {
-  auto pending = State().PendingOrder;
+base::Result<PurchaseResult> Shop::PayPendingOrder(const base::Context& ctx, int64_t method_id) {
+  auto pending = hub_.snapshot().PendingOrder;
   if (!pending) return base::Fail(base::Error("app: 没有待支付的订单"));
+  auto session = hub_.account->Current();
+  if (!session) return base::Fail(notSignedIn());
   if (method_id < 1) method_id = pending->MethodID;
-  return checkout(ctx, pending->TradeNo, method_id);
+  return checkout(*session, ctx, pending->TradeNo, method_id);
 }
 
-base::Result<PurchaseResult> App::ResumeOrder(const base::Context& ctx, std::string_view trade_no,
-                                              int64_t method_id) {
+base::Result<PurchaseResult> Shop::ResumeOrder(const base::Context& ctx, std::string_view trade_no,
+                                               int64_t method_id) {
   const std::string trade(trade_no);
-  auto pending = State().PendingOrder;
-  if (pending && pending->TradeNo == trade) return checkout(ctx, trade, method_id);
-  if (!adoptOpenOrder(ctx, trade)) {
+  auto session = hub_.account->Current();
+  if (!session) return base::Fail(notSignedIn());
+  auto pending = hub_.snapshot().PendingOrder;
+  if (pending && pending->TradeNo == trade) return checkout(*session, ctx, trade, method_id);
+  if (!adoptOpenOrder(*session, ctx, trade)) {
     return base::Fail(base::Error("app: 这笔订单已无法支付，可能已支付或已取消"));
   }
-  return checkout(ctx, trade, method_id);
+  return checkout(*session, ctx, trade, method_id);
 }
 
 }  // namespace velquora::app

@@ -29,6 +29,9 @@ TEST(HtmlToTextTest, TurnsMarkupIntoLines) {
       {"list item opener with attributes", "<li class=\"x\">一</li>", "• 一"},
       {"unknown tags dropped", "<span style=\"color:red\">红</span><img src=x>", "红"},
       {"unclosed tag kept as text", "价格 < 10 元", "价格 < 10 元"},
+      {"a stray < before a tag keeps the text between", "速率<100Mbps<br>不限设备",
+       "速率<100Mbps\n不限设备"},
+      {"a stray < before a list item", "少于<3台<li>专线", "少于<3台• 专线"},
       {"empty", "", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(htmlToText(c.in), c.want) << c.what;

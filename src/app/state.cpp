@@ -110,6 +110,7 @@ void WriteGroup(JSONWriter& w, const GroupView& g, bool with_nodes = true) {
     w.EndArray();
   }
   w.OptBool("offline", g.Offline);
+  w.OptString("auto_now", g.AutoNow);
   w.EndObject();
 }
 
@@ -212,6 +213,8 @@ std::string ToJSON(const State& s) {
   w.OptInt("verify_failures", s.VerifyFailures);
   w.OptBool("verify_alert", s.VerifyAlert);
   w.OptString("degraded", s.Degraded);
+  w.OptString("warning", s.Warning);
+  w.OptBool("exit_ip_checking", s.ExitIPChecking);
   w.EndObject();
   return w.Take();
 }

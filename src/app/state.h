@@ -75,6 +75,8 @@ struct GroupView {
   std::string Now;  // the selected node
   std::vector<NodeView> Nodes;
   bool Offline = false;  // built from the cache while no core runs
+  // The node the profile's automatic group uses now, when the core said.
+  std::string AutoNow;
 
   // Name of the first automatic-selection node (type "URLTest", any case).
   std::string AutoName() const;
@@ -147,6 +149,13 @@ struct State {
   int64_t VerifyFailures = 0;
   bool VerifyAlert = false;
   std::string Degraded;
+  // While connected: what is wrong with the connection in the user's words
+  // (the exit-address check failed, the selected node failed its delay
+  // test); cleared when traffic flows through a node again, on a node
+  // change, a reconnect or a disconnect.
+  std::string Warning;
+  // An exit-address refresh is running.
+  bool ExitIPChecking = false;
 
   // Not part of the JSON: raised by every change, under the state lock, so a
   // listener can drop a snapshot older than one it has already delivered

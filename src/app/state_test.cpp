@@ -32,7 +32,7 @@ State FullState() {
       SubscriptionView{7, "标准版", 1, 2, 10737418240, 1800000000, 1700000000});
   s.ExitIP = "203.0.113.5 · 日本";
   s.Group = std::make_shared<GroupView>(GroupView{
-      "节点选择", "HK", {{"自动", "URLTest", 0, true}, {"HK", "Shadowsocks", 85, true}}, true});
+      "节点选择", "HK", {{"自动", "URLTest", 0, true}, {"HK", "Shadowsocks", 85, true}}, true, "HK"});
   s.Testing = true;
   s.TestingNodes = std::make_shared<std::vector<std::string>>(std::vector<std::string>{"HK"});
   s.TestCooldown = 9;
@@ -56,6 +56,8 @@ State FullState() {
   s.VerifyFailures = 3;
   s.VerifyAlert = true;
   s.Degraded = "使用缓存配置";
+  s.Warning = "节点不通";
+  s.ExitIPChecking = true;
   return s;
 }
 
@@ -70,7 +72,7 @@ TEST(StateJSONTest, FullStateHasEveryKeyInFieldOrder) {
             R"("exit_ip":"203.0.113.5 · 日本",)"
             R"("group":{"name":"节点选择","now":"HK","nodes":[)"
             R"({"name":"自动","type":"URLTest","delay_ms":0,"usable":true},)"
-            R"({"name":"HK","type":"Shadowsocks","delay_ms":85,"usable":true}],"offline":true},)"
+            R"({"name":"HK","type":"Shadowsocks","delay_ms":85,"usable":true}],"offline":true,"auto_now":"HK"},)"
             R"("testing":true,"testing_nodes":["HK"],"test_cooldown":9,"notice":"维护通知",)"
             R"("update":{"version":"0.7.0","url":"https://u/x","force":true,"note":"修复"},)"
             R"("access":"exhausted","access_prompt":2,)"
@@ -81,7 +83,8 @@ TEST(StateJSONTest, FullStateHasEveryKeyInFieldOrder) {
             R"("remote_dns_delay_ms":42,"remote_dns_testing":true,)"
             R"("session":{"started_at":1700000000,"upload_bytes":100,"download_bytes":200,)"
             R"("proxied_bytes":250,"billed_bytes":375,"node_name":"HK 1.5x","rate":1.5},)"
-            R"("verify_failures":3,"verify_alert":true,"degraded":"使用缓存配置"})");
+            R"("verify_failures":3,"verify_alert":true,"degraded":"使用缓存配置",)"
+            R"("warning":"节点不通","exit_ip_checking":true})");
 }
 
 TEST(StateJSONTest, ViewsLeaveOutTheirOptionalKeysButKeepTheRest) {

@@ -10,8 +10,8 @@
 // as a failed candidate and the next one is tried.
 #include <fmt/format.h>
 
+#include "app/account.h"
 #include "app/account_rules.h"
-#include "app/app.h"
 #include "base/trim.h"
 #include "buildinfo/buildinfo.h"
 #include "panel/client.h"
@@ -47,11 +47,11 @@ base::Status checkProfile(std::string_view content) {
   return base::Ok();
 }
 
-base::Status App::fetchAndCacheSubscription(const base::Context& ctx, std::string_view url,
-                                            int rounds) {
-  auto [client, creds] = session();
+base::Status Account::fetchAndCacheSubscription(AccountSession& s, const base::Context& ctx,
+                                                std::string_view url, int rounds) {
+  const auto& client = s.Client();
   if (!client) return base::Fail(base::Error("app: 面板客户端不可用"));
-  const std::vector<std::string> candidates = currentEndpoints().SubscribeURLCandidates(url);
+  const std::vector<std::string> candidates = Endpoints().SubscribeURLCandidates(url);
   if (candidates.empty()) return base::Fail(base::Error("app: 没有可用的订阅地址"));
 
   std::optional<base::Error> last;
@@ -62,155 +62,166 @@ base::Status App::fetchAndCacheSubscription(const base::Context& ctx, std::strin
       auto got = client->FetchSubscription(ctx, candidate);
       base::Status usable = got ? checkProfile(got->Content) : base::Fail(got.error());
       if (!usable) {
-        log_.Warn("订阅地址不可用，尝试下一个", {{"attempt", round}, {"err", usable.error()}});
+        hub_.log.Warn("订阅地址不可用，尝试下一个", {{"attempt", round}, {"err", usable.error()}});
         all_refused = all_refused && isRefused(usable.error());
         last = usable.error();
         continue;
       }
-      const int64_t fetched_at = store::UnixSeconds(clock().Now());
-      if (auto saved = deps_.Store->SaveSubscription(
-              got->Content, {fetched_at, candidate, got->UpdateIntervalHours});
-          !saved) {
-        log_.Error("缓存节点配置失败", {{"err", saved.error()}});
-      }
+      const int64_t fetched_at = store::UnixSeconds(hub_.clock.Now());
+      // Written only while the account that asked is still signed in.
+      const bool current = s.Apply([&] {
+        if (auto saved = hub_.deps.Store->SaveSubscription(
+                got->Content, {fetched_at, candidate, got->UpdateIntervalHours});
+            !saved) {
+          hub_.log.Error("缓存节点配置失败", {{"err", saved.error()}});
+        }
+      });
+      if (!current) return base::Fail(base::Canceled());
       if (const auto& info = got->UserInfo) {
-        const base::TimePoint t = now();
-        mutate([&](app::State& s) {
-          SubscriptionView v = s.Subscription ? *s.Subscription : SubscriptionView{};
+        const base::TimePoint t = client->Now();
+        s.mutate([&](app::State& st) {
+          SubscriptionView v = st.Subscription ? *st.Subscription : SubscriptionView{};
           v.UploadBytes = info->UploadBytes;
           v.DownloadBytes = info->DownloadBytes;
           v.TotalBytes = info->TotalBytes;
           if (info->ExpireAt) v.ExpiredAt = *info->ExpireAt;
           v.FetchedAt = fetched_at;
           auto view = std::make_shared<const SubscriptionView>(v);
-          s.Subscription = view;
-          applyAccess(s, *view, t);
+          st.Subscription = view;
+          ApplyAccess(st, view.get(), t);
         });
       }
       return base::Ok();
     }
     if (all_refused) break;
-    if (round < rounds) progress(fmt::format("正在获取节点配置（第 {} 次重试）", round));
+    if (round < rounds) s.mutate(ProgressChange(fmt::format("正在获取节点配置（第 {} 次重试）", round)));
   }
   return base::Fail(*last);
 }
 
-bool App::ensureSubscriptionConfig(const base::Context& ctx, bool subscription_ok,
-                                   const panel::SubscriptionInfo* sub) {
+bool Account::ensureSubscriptionConfig(AccountSession& s, const base::Context& ctx,
+                                       bool subscription_ok, const panel::SubscriptionInfo* sub) {
   if (subscription_ok) {
-    const Access a = State().Access;
+    const Access a = hub_.snapshot().Access;
     if (a == Access::Expired || a == Access::NoPlan) {
-      log_.Info("账号当前不可用，跳过节点配置拉取", {{"access", Text(a)}});
+      hub_.log.Info("账号当前不可用，跳过节点配置拉取", {{"access", Text(a)}});
       return true;
     }
   }
-  progress("正在获取节点配置");
+  s.mutate(ProgressChange("正在获取节点配置"));
   bool downloaded = false;
   bool refused = false;
   const bool has_url = subscription_ok && sub != nullptr && !base::IsBlank(sub->SubscribeURL);
   if (has_url) {
-    auto r = fetchAndCacheSubscription(ctx, sub->SubscribeURL, kStartupRounds);
+    auto r = fetchAndCacheSubscription(s, ctx, sub->SubscribeURL, kStartupRounds);
     downloaded = r.has_value();
     if (!r) {
       refused = isRefused(r.error());
-      log_.Warn("拉取节点配置失败，尝试使用缓存", {{"err", r.error()}, {"refused", refused}});
+      hub_.log.Warn("拉取节点配置失败，尝试使用缓存", {{"err", r.error()}, {"refused", refused}});
     }
   } else if (subscription_ok) {
-    log_.Info("账号当前没有可用订阅");
+    hub_.log.Info("账号当前没有可用订阅");
   }
 
-  auto cached = deps_.Store->LoadSubscription();
-  const base::TimePoint t = now();
-  mutate([&](app::State& s) {
+  auto cached = hub_.deps.Store->LoadSubscription();
+  const base::TimePoint t = s.Client()->Now();
+  s.mutate([&](app::State& st) {
     if (subscription_ok && sub != nullptr) {
       auto view = std::make_shared<const SubscriptionView>(SubscriptionView{
           sub->PlanID, sub->PlanName, sub->UploadBytes, sub->DownloadBytes, sub->TotalBytes,
           sub->ExpiredAt.value_or(0), cached ? cached->Meta.FetchedAt : 0});
-      s.Subscription = view;
-      applyAccess(s, *view, t);
+      st.Subscription = view;
+      ApplyAccess(st, view.get(), t);
     }
     if (downloaded) {
-      s.Degraded.clear();
+      st.Degraded.clear();
     } else if (refused) {
-      s.Degraded = kDegradedRefused;
+      st.Degraded = kDegradedRefused;
     } else if (cached) {
-      s.Degraded = kDegradedCached;
+      st.Degraded = kDegradedCached;
     }
   });
   if (downloaded || cached) return true;
   if ((subscription_ok && !has_url) || refused) return true;
-  fatal("无法获取节点配置，且本地没有可用的缓存。请检查网络后重试，或联系客服。");
+  s.mutate(FatalChange("无法获取节点配置，且本地没有可用的缓存。请检查网络后重试，或联系客服。"));
   return false;
 }
 
-base::Status App::RefreshSubscription(const base::Context& ctx) {
-  auto [client, creds] = session();
+base::Status Account::RefreshSubscription(const base::Context& ctx) {
+  auto session = Current();
+  if (!session) {
+    if (!client()) return base::Fail(base::Error("app: 尚未连接服务器"));
+    return base::Fail(base::Error("app: 尚未登录"));
+  }
+  AccountSession& s = *session;
+  const auto& client = s.Client();
   if (!client) return base::Fail(base::Error("app: 尚未连接服务器"));
-  auto sub = client->Subscription(ctx, creds.AuthHeader);
+  auto sub = client->Subscription(ctx, s.Creds().AuthHeader);
   if (!sub) return base::Fail(sub.error());
-  auto cached = deps_.Store->LoadSubscription();
+  auto cached = hub_.deps.Store->LoadSubscription();
   const base::TimePoint t = client->Now();
   Access access = Access::None;
-  mutate([&](app::State& s) {
+  const bool current = s.mutate([&](app::State& st) {
     auto view = std::make_shared<const SubscriptionView>(SubscriptionView{
         sub->PlanID, sub->PlanName, sub->UploadBytes, sub->DownloadBytes, sub->TotalBytes,
         sub->ExpiredAt.value_or(0), cached ? cached->Meta.FetchedAt : 0});
-    s.Subscription = view;
-    applyAccess(s, *view, t);
-    access = s.Access;
+    st.Subscription = view;
+    ApplyAccess(st, view.get(), t);
+    access = st.Access;
   });
+  if (!current) return base::Fail(base::Error("app: 尚未登录"));
   if (access == Access::Expired) return base::Fail(base::Error("套餐已过期，续费后再刷新"));
   if (access == Access::NoPlan) return base::Fail(base::Error("当前账号没有套餐，请先在商店购买"));
   if (base::IsBlank(sub->SubscribeURL)) {
     return base::Fail(base::Error("当前账号没有可用的订阅，请先购买套餐"));
   }
-  if (auto r = fetchAndCacheSubscription(ctx, sub->SubscribeURL, 1); !r) {
-    if (isRefused(r.error())) mutate([](app::State& s) { s.Degraded = kDegradedRefused; });
+  if (auto r = fetchAndCacheSubscription(s, ctx, sub->SubscribeURL, 1); !r) {
+    if (isRefused(r.error())) s.mutate([](app::State& st) { st.Degraded = kDegradedRefused; });
     return r;
   }
-  auto fresh = deps_.Store->LoadSubscription();
+  auto fresh = hub_.deps.Store->LoadSubscription();
   const int64_t fetched_at = fresh ? fresh->Meta.FetchedAt : 0;
-  mutate([&](app::State& s) {
-    if (s.Subscription) {
-      auto view = std::make_shared<SubscriptionView>(*s.Subscription);
+  s.mutate([&](app::State& st) {
+    if (st.Subscription) {
+      auto view = std::make_shared<SubscriptionView>(*st.Subscription);
       view->FetchedAt = fetched_at;
-      s.Subscription = std::move(view);
+      st.Subscription = std::move(view);
     }
-    s.Degraded.clear();
+    st.Degraded.clear();
   });
   return base::Ok();
 }
 
-void App::refreshAccount(const base::Context& ctx) {
-  auto [client, creds] = session();
+void Account::RefreshAccount(AccountSession& s, const base::Context& ctx) {
+  const auto& client = s.Client();
   if (!client) return;
-  auto account = client->Account(ctx, creds.AuthHeader);
+  auto account = client->Account(ctx, s.Creds().AuthHeader);
   if (!account) return;
   const base::TimePoint t = client->Now();
   auto view = std::make_shared<const AccountView>(
       AccountView{account->Email, account->BalanceCents, account->Banned, account->HasPlan});
-  mutate([&](app::State& s) {
-    s.Account = view;
-    applyAccess(s, t);
+  s.mutate([&](app::State& st) {
+    st.Account = view;
+    ApplyAccess(st, st.Subscription.get(), t);
   });
 }
 
-void App::checkUpdate(const base::Context& ctx) {
-  auto [client, creds] = session();
+void Account::checkUpdate(AccountSession& s, const base::Context& ctx) {
+  const auto& client = s.Client();
   if (!client) return;
-  auto limited = withTimeout(ctx, kUpdateCheckLimit);
+  auto limited = hub_.withTimeout(ctx, kUpdateCheckLimit);
   const std::string_view build = buildinfo::Version;
-  const endpoint::Endpoints eps = currentEndpoints();
+  const endpoint::Endpoints eps = Endpoints();
   if (eps.Update && panel::IsNewerVersion(eps.Update->Version, build)) {
     auto view = std::make_shared<const UpdateView>(
         UpdateView{eps.Update->Version, eps.Update->URL, eps.Update->Force, eps.Update->Note});
-    mutate([&](app::State& s) { s.UpdateAvailable = view; });
+    s.mutate([&](app::State& st) { st.UpdateAvailable = view; });
     return;
   }
-  auto latest = client->AppVersion(*limited, creds.SubscribeToken);
+  auto latest = client->AppVersion(*limited, s.Creds().SubscribeToken);
   if (!latest || !panel::IsNewerVersion(latest->Version, build)) return;
   auto view = std::make_shared<const UpdateView>(UpdateView{latest->Version, latest->DownloadURL});
-  mutate([&](app::State& s) { s.UpdateAvailable = view; });
+  s.mutate([&](app::State& st) { st.UpdateAvailable = view; });
 }
 
 }  // namespace velquora::app

@@ -1,9 +1,11 @@
 #include "app/usage.h"
 
+#include <charconv>
 #include <cmath>
 #include <memory>
 
-#include "app/app.h"
+#include "app/connection.h"
+#include "store/store.h"
 #include "base/trim.h"
 #include "core/api.h"
 
@@ -56,7 +58,11 @@ double RateOf(std::string_view name) {
     }
   }
   if (last.empty()) return 1;
-  double v = std::strtod(std::string(last).c_str(), nullptr);
+  // Whatever the process's locale (GTK sets it from the environment, and a
+  // comma-decimal one would read "1.5" as 1).
+  double v = 0;
+  auto [end, ec] = std::from_chars(last.data(), last.data() + last.size(), v);
+  if (ec != std::errc() || end != last.data() + last.size()) return 1;
   if (!std::isfinite(v) || v <= 0) return 1;
   return v;
 }
@@ -79,6 +85,8 @@ void StartTracker(usageTracker& t, int64_t started_at) {
   t.proxied = 0;
   t.billed = 0;
   t.conns.clear();
+  t.mix.clear();
+  t.moved = t.accounted = 0;
   t.node.clear();
   t.rate = 1;
 }
@@ -90,41 +98,120 @@ bool StopTracker(usageTracker& t) {
   return was;
 }
 
+namespace {
+
+// Shares `bytes` out over the outbounds by weight: integer shares that add up
+// to bytes, the rounding remainder going to the heaviest outbound.
+std::map<std::string, int64_t> ShareOut(int64_t bytes, const std::map<std::string, int64_t>& weights) {
+  std::map<std::string, int64_t> out;
+  long double sum = 0;
+  for (const auto& [k, w] : weights) sum += static_cast<long double>(w);
+  if (bytes <= 0 || sum <= 0) return out;
+  int64_t given = 0;
+  const std::string* heaviest = nullptr;
+  int64_t most = -1;
+  for (const auto& [k, w] : weights) {
+    if (w <= 0) continue;
+    int64_t part = static_cast<int64_t>(static_cast<long double>(bytes) * w / sum);
+    out[k] = part;
+    given += part;
+    if (w > most) {
+      most = w;
+      heaviest = &k;
+    }
+  }
+  if (heaviest) out[*heaviest] += bytes - given;
+  return out;
+}
+
+std::string OutboundKey(std::string_view node) {
+  return IsBuiltinOutbound(node) ? std::string() : std::string(node);
+}
+
+}  // namespace
+
 void ApplySnapshot(usageTracker& t, const core::Connections* snap) {
   if (snap == nullptr) return;
   std::lock_guard lock(t.mu);
   if (!t.active) return;
   // The core's totals went backwards: it restarted its counters. Keep the
   // session's figures rising from where they were.
+  int64_t from_up = t.lastTotalUp;
+  int64_t from_down = t.lastTotalDown;
   if (snap->UploadTotal < t.lastTotalUp) {
     t.carryUp = t.up;
     t.conns.clear();
+    from_up = 0;
   }
   if (snap->DownloadTotal < t.lastTotalDown) {
     t.carryDown = t.down;
     t.conns.clear();
+    from_down = 0;
   }
   t.lastTotalUp = snap->UploadTotal;
   t.lastTotalDown = snap->DownloadTotal;
   t.up = snap->UploadTotal + t.carryUp;
   t.down = snap->DownloadTotal + t.carryDown;
+  const int64_t moved = (snap->UploadTotal - from_up) + (snap->DownloadTotal - from_down);
 
-  std::map<std::string, int64_t> seen;
-  for (const auto& c : snap->Items) {
-    int64_t total = c.Upload + c.Download;
-    seen[c.ID] = total;
-    int64_t previous = 0;
-    if (auto it = t.conns.find(c.ID); it != t.conns.end() && it->second <= total) {
-      previous = it->second;
-    }
-    int64_t delta = total - previous;
-    if (delta < 1 || IsBuiltinOutbound(c.Node)) continue;
-    double rate = RateOf(c.Node);
+  // What each open connection carried since the last poll, by outbound.
+  // `seen`: the bytes were watched on the node's own connection, so it is
+  // the node that most recently carried traffic.
+  auto count = [&](const std::string& node, int64_t delta, bool seen) {
+    if (IsBuiltinOutbound(node)) return;
+    double rate = RateOf(node);
     t.proxied += delta;
     t.billed += static_cast<double>(delta) * rate;
-    t.node = c.Node;
-    t.rate = rate;
+    if (seen || t.node.empty()) {
+      t.node = node;
+      t.rate = rate;
+    }
+  };
+  std::map<std::string, usageTracker::Conn> seen;
+  std::map<std::string, int64_t> observed;
+  int64_t observed_sum = 0;
+  for (const auto& c : snap->Items) {
+    int64_t total = c.Upload + c.Download;
+    seen[c.ID] = {total, c.Node};
+    int64_t previous = 0;
+    if (auto it = t.conns.find(c.ID); it != t.conns.end() && it->second.total <= total) {
+      previous = it->second.total;
+    }
+    int64_t delta = total - previous;
+    if (delta < 1) continue;
+    observed[OutboundKey(c.Node)] += delta;
+    observed_sum += delta;
+    count(c.Node, delta, true);
   }
+
+  // The core's totals also hold the bytes of connections that closed since
+  // the last poll (their last stretch, or all of them when they opened and
+  // closed in between). Those are shared out like the traffic of the moment:
+  // this poll's, that of the connections that closed and the outbounds of
+  // the open ones, else the session's mix so far; with nothing to go by they
+  // wait for a poll that has. Kept as running sums, since the core's totals
+  // can also lag its connections' own counters by a moment.
+  t.moved += moved;
+  t.accounted += observed_sum;
+  const int64_t unseen = t.moved - t.accounted;
+  if (unseen > 0) {
+    std::map<std::string, int64_t> weights = observed;
+    for (const auto& [id, c] : t.conns) {
+      if (!seen.contains(id)) weights[OutboundKey(c.node)] += std::max<int64_t>(c.total, 1);
+    }
+    // An open connection that has carried nothing yet still tells which
+    // outbound is in use.
+    for (const auto& c : snap->Items) weights[OutboundKey(c.Node)] += 0;
+    for (auto& [key, w] : weights) w = std::max<int64_t>(w, 1);
+    if (weights.empty()) weights = t.mix;
+    for (const auto& [key, part] : ShareOut(unseen, weights)) {
+      if (part < 1) continue;
+      observed[key] += part;
+      t.accounted += part;
+      if (!key.empty()) count(key, part, false);
+    }
+  }
+  for (const auto& [key, bytes] : observed) t.mix[key] += bytes;
   t.conns = std::move(seen);
 }
 
@@ -159,56 +246,65 @@ std::vector<TrafficRecordView> HistoryView(const std::vector<store::TrafficRecor
   return out;
 }
 
-// --- App ---------------------------------------------------------------
+// --- Usage ---------------------------------------------------------------
 
-void App::startUsage(const base::ContextPtr& session) {
-  StartTracker(usage_, store::UnixSeconds(clock_->Now()));
-  auto view = ViewOf(usage_);
-  mutate([&](app::State& s) { s.Session = view; });
-  spawn([this, session](const base::Context&) { watchUsage(session); });
+void Usage::Start(const std::shared_ptr<ConnSession>& session) {
+  StartTracker(session->Usage(), store::UnixSeconds(hub_.clock.Now()));
+  auto view = ViewOf(session->Usage());
+  session->mutate([&](app::State& s) { s.Session = view; });
+  // The watcher holds the session, so the counters it feeds outlive it.
+  hub_.spawn([this, session](const base::Context&) { watch(session); });
 }
 
-void App::watchUsage(const base::ContextPtr& session) {
-  base::Ticker ticker(*clock_, kUsagePoll);
+void Usage::watch(const std::shared_ptr<ConnSession>& session) {
+  const base::ContextPtr& ctx = session->Context();
+  base::Ticker ticker(hub_.clock, kUsagePoll);
   int failures = 0;
-  while (ticker.Wait(*session)) {
-    auto poll = withTimeout(*session, kUsagePollLimit);
-    auto snap = deps_.Control->Connections(*poll);
+  int64_t proxied = 0;
+  while (ticker.Wait(*ctx)) {
+    auto poll = hub_.withTimeout(*ctx, kUsagePollLimit);
+    auto snap = hub_.deps.Control->Connections(*poll);
     if (snap) {
       failures = 0;
-      ApplySnapshot(usage_, &*snap);
-      auto view = ViewOf(usage_);
-      if (!view || session->Done()) continue;
-      mutate([&](app::State& s) {
-        if (!session->Done()) s.Session = view;
+      // Into this session's own counters: an answer that comes after the
+      // session ended changes nothing anyone reads.
+      ApplySnapshot(session->Usage(), &*snap);
+      auto view = ViewOf(session->Usage());
+      if (!view) continue;
+      // Traffic through a node again: what was wrong no longer holds.
+      const bool flowing = view->ProxiedBytes > proxied;
+      proxied = view->ProxiedBytes;
+      session->mutate([&](app::State& s) {
+        s.Session = view;
+        if (flowing) s.Warning.clear();
       });
       continue;
     }
     // A poll cut short because the session ended says nothing about the
     // core: stop without counting it.
-    if (session->Done()) return;
-    if (++failures >= kCoreGoneFailures && !deps_.Core->Running()) {
-      log_.Error("内核已退出，自动断开", {{"err", snap.error()}});
-      spawn([this, session](const base::Context&) { handleCoreGone(session); });
+    if (session->Ended()) return;
+    if (++failures >= kCoreGoneFailures && !hub_.deps.Core->Running()) {
+      hub_.log.Error("内核已退出，自动断开", {{"err", snap.error()}});
+      hub_.spawn([this, session](const base::Context&) { hub_.conn->HandleCoreGone(session); });
       return;
     }
   }
 }
 
-void App::finishUsage() {
-  if (!StopTracker(usage_)) return;
-  if (auto rec = RecordOf(usage_, store::UnixSeconds(clock_->Now()))) {
-    deps_.Store->AppendTrafficRecord(*rec);
+void Usage::Finish(ConnSession& session) {
+  if (!StopTracker(session.Usage())) return;
+  if (auto rec = RecordOf(session.Usage(), store::UnixSeconds(hub_.clock.Now()))) {
+    hub_.deps.Store->AppendTrafficRecord(*rec);
   }
-  mutate([](app::State& s) { s.Session.reset(); });
+  hub_.state.mutate([](app::State& s) { s.Session.reset(); });
 }
 
-std::vector<TrafficRecordView> App::TrafficHistory() {
+std::vector<TrafficRecordView> Usage::TrafficHistory() {
   std::vector<store::TrafficRecord> records;
-  deps_.Store->readJSON(store::kTrafficHistoryFile, records);
+  hub_.deps.Store->readJSON(store::kTrafficHistoryFile, records);
   return HistoryView(records);
 }
 
-void App::ClearTrafficHistory() { deps_.Store->ClearTrafficHistory(); }
+void Usage::ClearTrafficHistory() { hub_.deps.Store->ClearTrafficHistory(); }
 
 }  // namespace velquora::app

@@ -1,17 +1,21 @@
 // Usage accounting of a connected session: the tracker's operations, the
 // billing rate in a node's name, and the page's form of the traffic history.
 //
-// The tracker (bookkeeping.h) is fed one snapshot of the core's connection
-// table per second by App's usage watcher; these functions hold its mutex for
-// their own duration only and never call out.
+// The tracker (bookkeeping.h, one per connected session) is fed one snapshot
+// of the core's connection table per second by the session's usage watcher;
+// these functions hold its mutex for their own duration only and never call
+// out. Usage is the component that runs the watcher and keeps the history.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "app/bookkeeping.h"
+#include "app/hub.h"
+#include "app/sessions.h"
 #include "app/state.h"
 #include "store/records.h"
 
@@ -50,5 +54,26 @@ std::shared_ptr<const SessionView> ViewOf(usageTracker& t);
 std::optional<store::TrafficRecord> RecordOf(usageTracker& t, int64_t ended_at);
 
 std::vector<TrafficRecordView> HistoryView(const std::vector<store::TrafficRecord>& records);
+
+// The usage of connected sessions and the traffic history. Holds no lock of
+// its own: each session's counters are in the session.
+class Usage {
+ public:
+  explicit Usage(Hub& hub) : hub_(hub) {}
+
+  // Starts counting for a session that has just connected, and its watcher.
+  void Start(const std::shared_ptr<ConnSession>& session);
+  // Files the session's record and removes its figures from the state;
+  // nothing when it was not counting.
+  void Finish(ConnSession& session);
+
+  std::vector<TrafficRecordView> TrafficHistory();
+  void ClearTrafficHistory();
+
+ private:
+  void watch(const std::shared_ptr<ConnSession>& session);
+
+  Hub& hub_;
+};
 
 }  // namespace velquora::app

@@ -1,9 +1,13 @@
 #include "app/usage.h"
 
+#include <clocale>
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "app/fakes_test.h"
 #include "core/api.h"
+#include "support/temp_dir.h"
 
 namespace velquora::app {
 namespace {
@@ -17,6 +21,30 @@ TEST(RateOfTest, LastMultiplierInTheName) {
   };
   for (const auto& [name, want] : cases) EXPECT_DOUBLE_EQ(RateOf(name), want) << name;
 }
+
+#ifndef _WIN32
+// GTK sets the process's locale from the environment; under a comma-decimal
+// one the rate must read as it does everywhere else. (The locale is built
+// for the test with localedef, so this runs where GTK does.)
+TEST(RateOfTest, CommaDecimalLocaleReadsTheSameRate) {
+  testing::TempDir dir;
+  const std::string cmd = "localedef -i de_DE -f UTF-8 '" + dir.str() + "/de_DE.UTF-8' >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) {
+    if (std::getenv("CI")) FAIL() << "localedef could not build de_DE.UTF-8";
+    GTEST_SKIP() << "localedef could not build de_DE.UTF-8";
+  }
+  setenv("LOCPATH", dir.str().c_str(), 1);
+  const std::string before = std::setlocale(LC_NUMERIC, nullptr);
+  ASSERT_NE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr);
+  // The locale is in effect: the C library now reads "1.5" as 1.
+  EXPECT_DOUBLE_EQ(std::strtod("1.5", nullptr), 1);
+  const std::pair<const char*, double> cases[] = {
+      {"香港 1.5x", 1.5}, {"日本 0.5×", 0.5}, {"美国 2,5x", 5}, {"台湾 3x", 3}};
+  for (const auto& [name, want] : cases) EXPECT_DOUBLE_EQ(RateOf(name), want) << name;
+  std::setlocale(LC_NUMERIC, before.c_str());
+  unsetenv("LOCPATH");
+}
+#endif
 
 core::Connections Snap(int64_t up, int64_t down, std::vector<core::Connection> items) {
   return core::Connections{up, down, std::move(items)};
@@ -36,13 +64,14 @@ TEST(UsageTrackerTest, CountsProxiedAndBilledBytesPerConnection) {
   EXPECT_DOUBLE_EQ(v->Rate, 2);
 
   // Only the growth of a known connection counts; a closed one drops out and
-  // a new one with the same identifier later counts from zero.
-  auto s2 = Snap(700, 1000, {{"a", 250, 350, "香港 2x"}, {"c", 1, 0, "reject"}});
+  // a new one with the same identifier later counts from zero. (The core's
+  // totals here hold nothing beyond what the open connections carried.)
+  auto s2 = Snap(700, 901, {{"a", 250, 350, "香港 2x"}, {"c", 1, 0, "reject"}});
   ApplySnapshot(t, &s2);
   v = ViewOf(t);
   EXPECT_EQ(v->ProxiedBytes, 600);
   EXPECT_EQ(v->BilledBytes, 1200);
-  auto s3 = Snap(800, 1100, {{"b", 5, 5, "日本 0.5x"}});
+  auto s3 = Snap(705, 906, {{"b", 5, 5, "日本 0.5x"}});
   ApplySnapshot(t, &s3);
   v = ViewOf(t);
   EXPECT_EQ(v->ProxiedBytes, 610);
@@ -50,22 +79,65 @@ TEST(UsageTrackerTest, CountsProxiedAndBilledBytesPerConnection) {
   EXPECT_EQ(v->NodeName, "日本 0.5x");
 }
 
+// The core's totals also hold what no open connection accounts for: the
+// last stretch of connections that closed since the last poll, and those
+// that opened and closed in between. Those bytes are shared out like the
+// traffic of the moment, never onto the built-in outbounds' bill.
+TEST(UsageTrackerTest, BytesOfClosedConnectionsAreSharedOutByTheTrafficMix) {
+  struct Case {
+    const char* what;
+    std::vector<core::Connections> polls;
+    int64_t proxied;
+    int64_t billed;
+  };
+  const Case cases[] = {
+      {"a node connection's last stretch",
+       {Snap(40, 60, {{"a", 40, 60, "香港 2x"}}), Snap(40, 110, {})}, 150, 300},
+      {"direct connections are never billed",
+       {Snap(50, 50, {{"d", 50, 50, "DIRECT"}}), Snap(100, 300, {})}, 0, 0},
+      {"short connections between polls follow the session's mix",
+       {Snap(0, 100, {{"a", 0, 100, "香港 2x"}}), Snap(0, 100, {{"a", 0, 100, "香港 2x"}}),
+        Snap(0, 300, {{"a", 0, 100, "香港 2x"}})},
+       300, 600},
+      {"direct and two nodes at different rates",
+       {Snap(0, 400, {{"a", 0, 100, "香港 2x"}, {"b", 0, 100, "日本 0.5x"}, {"d", 0, 200, "DIRECT"}}),
+        Snap(0, 800, {})},
+       400, 500},
+      {"with nothing to go by the bytes stay unbilled", {Snap(200, 300, {})}, 0, 0},
+      {"... until a poll shows where traffic goes",
+       {Snap(0, 500, {}), Snap(0, 600, {{"a", 0, 100, "香港 2x"}})}, 600, 1200},
+      {"totals that lag the connections are not counted twice",
+       {Snap(0, 50, {{"a", 0, 100, "香港 2x"}}), Snap(0, 100, {{"a", 0, 100, "香港 2x"}})}, 100, 200},
+  };
+  for (const auto& c : cases) {
+    usageTracker t;
+    StartTracker(t, 1);
+    for (const auto& p : c.polls) ApplySnapshot(t, &p);
+    auto v = ViewOf(t);
+    EXPECT_EQ(v->UploadBytes + v->DownloadBytes,
+              c.polls.back().UploadTotal + c.polls.back().DownloadTotal)
+        << c.what;
+    EXPECT_EQ(v->ProxiedBytes, c.proxied) << c.what;
+    EXPECT_EQ(v->BilledBytes, c.billed) << c.what;
+  }
+}
+
 TEST(UsageTrackerTest, CoreCountersResetKeepsTotalsRising) {
   usageTracker t;
   StartTracker(t, 1);
-  auto a = Snap(1000, 2000, {{"a", 10, 10, "n"}});
+  auto a = Snap(1000, 2000, {{"a", 1000, 2000, "n"}});
   ApplySnapshot(t, &a);
-  auto b = Snap(100, 50, {{"a", 5, 5, "n"}});
+  auto b = Snap(100, 50, {{"a", 100, 50, "n"}});
   ApplySnapshot(t, &b);
   auto v = ViewOf(t);
   EXPECT_EQ(v->UploadBytes, 1100);
   EXPECT_EQ(v->DownloadBytes, 2050);
-  EXPECT_EQ(v->ProxiedBytes, 30);  // the reset connection counts again from zero
+  EXPECT_EQ(v->ProxiedBytes, 3150);  // the reset connection counts again from zero
 }
 
 TEST(UsageTrackerTest, InactiveTrackerIgnoresSnapshotsAndRoundsHalvesUp) {
   usageTracker t;
-  auto s = Snap(5, 5, {{"a", 5, 0, "n 0.5x"}});
+  auto s = Snap(5, 0, {{"a", 5, 0, "n 0.5x"}});
   ApplySnapshot(t, &s);
   EXPECT_EQ(ViewOf(t), nullptr);
   StartTracker(t, 1);
@@ -77,7 +149,7 @@ TEST(UsageTrackerTest, InactiveTrackerIgnoresSnapshotsAndRoundsHalvesUp) {
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->At, 9);
   EXPECT_EQ(rec->Up, 5);
-  EXPECT_EQ(rec->Down, 5);
+  EXPECT_EQ(rec->Down, 0);
   EXPECT_EQ(rec->Billed, 3);
   EXPECT_TRUE(StopTracker(t));
   EXPECT_FALSE(StopTracker(t));

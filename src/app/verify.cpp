@@ -1,7 +1,11 @@
 // Connection verification and the exit address shown in the page.
 #include <chrono>
 
-#include "app/app.h"
+#include "app/connection.h"
+
+#include "app/account.h"
+#include "app/errors.h"
+#include "app/node_list.h"
 #include "base/trim.h"
 #include "netcheck/prober.h"
 
@@ -15,20 +19,22 @@ constexpr base::Duration kVerifyLimit = 15s;
 constexpr base::Duration kVerifyRetry = 1s;
 constexpr base::Duration kVerifyMinLeft = 3s;
 
+constexpr std::string_view kWarnExitCheck = "出口 IP 检测未通过，当前节点可能上不了网。可换个节点再试";
+
 }  // namespace
 
-base::Status App::verifyConnection(const base::Context& ctx) {
+base::Status Connection::verifyConnection(const base::Context& ctx) {
   setConnProgress("正在检测出口 IP");
-  const base::TimePoint deadline = clock_->Now() + kVerifyLimit;
+  const base::TimePoint deadline = hub_.clock.Now() + kVerifyLimit;
   // When the whole connect ends first, running out of time is the
   // connect's time-out, not a failed check of the node.
   const bool connect_ends_first = ctx.Deadline() && *ctx.Deadline() <= deadline;
-  auto vctx = base::Context::WithDeadline(ctx, deadline, *clock_);
+  auto vctx = base::Context::WithDeadline(ctx, deadline, hub_.clock);
   const std::string direct = directIP();
 
   for (;;) {
     std::optional<base::Error> reason;
-    auto r = deps_.Prober->Probe(*vctx, deps_.Core->MixedPort());
+    auto r = hub_.deps.Prober->Probe(*vctx, hub_.deps.Core->MixedPort());
     if (!r) {
       reason = r.error();
     } else if (base::IsBlank(r->IP)) {
@@ -37,7 +43,7 @@ base::Status App::verifyConnection(const base::Context& ctx) {
       reason = base::Error("出口 IP 和未连接时一样，流量没有走节点");
     } else {
       std::string shown = r->Display();
-      mutate([&](app::State& s) {
+      hub_.state.mutate([&](app::State& s) {
         s.ExitIP = shown;
         s.ConnProgress.clear();
       });
@@ -45,68 +51,117 @@ base::Status App::verifyConnection(const base::Context& ctx) {
     }
 
     if (auto err = ctx.Err(); err && base::Is(*err, base::Canceled())) return base::Fail(*err);
-    if (vctx->Done() || deadline - clock_->Now() < kVerifyMinLeft) {
+    if (vctx->Done() || deadline - hub_.clock.Now() < kVerifyMinLeft) {
       auto err = ctx.Err();
       if (connect_ends_first || (err && base::Is(*err, base::DeadlineExceeded()))) {
         return base::Fail(base::Errorf("{}: {}", base::DeadlineExceeded(), *reason));
       }
       return base::Fail(base::Errorf("{}: {}", ErrVerifyFailed(), *reason));
     }
-    base::Sleep(*clock_, *vctx, kVerifyRetry);
+    base::Sleep(hub_.clock, *vctx, kVerifyRetry);
   }
 }
 
-void App::noteVerifyFailure(const base::Error& err) {
+void Connection::noteVerifyFailure(const base::Error& err) {
   if (base::Is(err, base::Canceled())) return;
-  if (std::string name = fallBackToAuto(); !name.empty()) {
-    log_.Info("节点连不通，下次连接改用自动选择", {{"auto", name}});
+  if (std::string name = hub_.nodes->FallBackToAuto(); !name.empty()) {
+    hub_.log.Info("节点连不通，下次连接改用自动选择", {{"auto", name}});
   }
-  mutate([](app::State& s) {
+  hub_.state.mutate([](app::State& s) {
     s.VerifyFailures++;
     if (s.VerifyFailures > 2) s.VerifyAlert = true;
   });
 }
 
-void App::RefreshExitIP(const base::Context& ctx) {
-  const app::State before = State();
+void Connection::RefreshExitIP(const base::Context& ctx) {
+  std::shared_ptr<ExitLookup> running;
+  auto mine = std::make_shared<ExitLookup>();
+  {
+    std::lock_guard lock(ip_mu_);
+    if (exit_lookup_) {
+      running = exit_lookup_;
+    } else {
+      exit_lookup_ = mine;
+      hub_.state.mutate([](app::State& s) { s.ExitIPChecking = true; });
+    }
+  }
+  if (running) {
+    // Joins the lookup under way: its answer is the one shown.
+    base::ScopedDoneCallback wake(ctx, [&] {
+      std::lock_guard l(running->mu);
+      running->cv.notify_all();
+    });
+    std::unique_lock lock(running->mu);
+    exit_waiters_++;
+    running->cv.wait(lock, [&] { return running->done || ctx.Done(); });
+    exit_waiters_--;
+    return;
+  }
+  lookUpExitIP(ctx);
+  {
+    std::lock_guard lock(ip_mu_);
+    exit_lookup_.reset();
+    hub_.state.mutate([](app::State& s) { s.ExitIPChecking = false; });
+  }
+  {
+    std::lock_guard lock(mine->mu);
+    mine->done = true;
+  }
+  mine->cv.notify_all();
+}
+
+void Connection::lookUpExitIP(const base::Context& ctx) {
+  const app::State before = hub_.snapshot();
   const uint64_t gen = connect_gen_;
-  const bool connected = before.Conn == ConnState::Connected;
-  const int port = connected ? deps_.Core->MixedPort() : 0;
+  // A lookup through the core belongs to the connected session it started
+  // in, and only changes what that session shows.
+  const std::shared_ptr<ConnSession> session =
+      before.Conn == ConnState::Connected ? Current() : nullptr;
+  const int port = session ? hub_.deps.Core->MixedPort() : 0;
+  auto show = [&](const std::string& text) {
+    auto change = [&](app::State& s) {
+      if ((s.Conn == ConnState::Connected) != (port > 0)) return;
+      s.ExitIP = text;
+      // Through the core: a failed lookup is worth a warning, an answer
+      // shows that traffic flows through the node again.
+      if (port > 0) s.Warning = text.empty() ? std::string(kWarnExitCheck) : std::string();
+    };
+    if (session) {
+      session->mutate(change);
+    } else {
+      hub_.state.mutate(change);
+    }
+  };
   // A direct lookup leaves through the core's adapter when one comes up
   // meanwhile; only a lookup with no core at either end names the direct
   // address.
-  const bool quiet_before = before.Conn == ConnState::Disconnected && !deps_.Core->Running();
+  const bool quiet_before = before.Conn == ConnState::Disconnected && !hub_.deps.Core->Running();
 
-  auto r = deps_.Prober->Probe(ctx, port);
+  auto r = hub_.deps.Prober->Probe(ctx, port);
   if (!r) {
-    log_.Warn("查询出口 IP 失败", {{"err", r.error()}});
-    mutate([&](app::State& s) {
-      if ((s.Conn == ConnState::Connected) == (port > 0)) s.ExitIP.clear();
-    });
+    hub_.log.Warn("查询出口 IP 失败", {{"err", r.error()}});
+    show("");
     return;
   }
   if (port == 0) {
-    const bool quiet_after = State().Conn == ConnState::Disconnected && !deps_.Core->Running() &&
+    const bool quiet_after = hub_.snapshot().Conn == ConnState::Disconnected && !hub_.deps.Core->Running() &&
                              connect_gen_ == gen;
     if (quiet_before && quiet_after) {
       setDirectIP(base::TrimSpaceCopy(r->IP));
     } else {
-      log_.Debug("查询期间连接状态有变，不记作直连出口");
+      hub_.log.Debug("查询期间连接状态有变，不记作直连出口");
     }
   }
-  std::string shown = r->Display();
-  mutate([&](app::State& s) {
-    if ((s.Conn == ConnState::Connected) == (port > 0)) s.ExitIP = shown;
-  });
+  show(r->Display());
 }
 
-std::string App::directIP() const {
-  std::shared_lock lock(session_mu_);
+std::string Connection::directIP() const {
+  std::lock_guard lock(ip_mu_);
   return last_direct_ip_;
 }
 
-void App::setDirectIP(std::string ip) {
-  std::unique_lock lock(session_mu_);
+void Connection::setDirectIP(std::string ip) {
+  std::lock_guard lock(ip_mu_);
   last_direct_ip_ = std::move(ip);
 }
 

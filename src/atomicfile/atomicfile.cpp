@@ -70,7 +70,9 @@ base::Result<File> CreateTemp(const std::string& dir_utf8, const std::filesystem
 
 }  // namespace
 
-base::Status WriteFrom(const std::string& path, const Producer& produce, int perm) {
+namespace internal {
+
+base::Status WriteFrom(base::Clock& clock, const std::string& path, const Producer& produce, int perm) {
   std::filesystem::path dest;
   std::string dir_utf8, base;
   try {
@@ -103,26 +105,35 @@ base::Status WriteFrom(const std::string& path, const Producer& produce, int per
   if (auto st = platform::Chmod(tmp, perm); !st) {
     return base::Fail(base::Errorf("设置权限: {}", st.error()));
   }
-  auto renamed = internal::Retry(base::SystemClock(),
-                                 [&] { return platform::RenameReplace(tmp, path); });
+  auto renamed = Retry(clock, [&] { return platform::RenameReplace(tmp, path); });
   if (!renamed) return base::Fail(base::Errorf("改名到 {}: {}", path, renamed.error()));
   guard.Commit();
   return base::Ok();
+}
+
+base::Result<std::string> Read(base::Clock& clock, const std::string& path) {
+  return Retry(clock, [&] { return platform::ReadWholeFile(path); });
+}
+
+base::Status Remove(base::Clock& clock, const std::string& path) {
+  auto st = Retry(clock, [&] { return platform::RemoveFile(path); });
+  if (!st && base::Is(st.error(), base::NotExist())) return base::Ok();
+  return st;
+}
+
+}  // namespace internal
+
+base::Status WriteFrom(const std::string& path, const Producer& produce, int perm) {
+  return internal::WriteFrom(base::SystemClock(), path, produce, perm);
 }
 
 base::Status Write(const std::string& path, std::string_view data, int perm) {
   return WriteFrom(path, [data](Writer& w) { return w.Write(data); }, perm);
 }
 
-base::Result<std::string> Read(const std::string& path) {
-  return internal::Retry(base::SystemClock(), [&] { return platform::ReadWholeFile(path); });
-}
+base::Result<std::string> Read(const std::string& path) { return internal::Read(base::SystemClock(), path); }
 
-base::Status Remove(const std::string& path) {
-  auto st = internal::Retry(base::SystemClock(), [&] { return platform::RemoveFile(path); });
-  if (!st && base::Is(st.error(), base::NotExist())) return base::Ok();
-  return st;
-}
+base::Status Remove(const std::string& path) { return internal::Remove(base::SystemClock(), path); }
 
 std::string_view StripBOM(std::string_view data) {
   if (data.starts_with("\xEF\xBB\xBF")) data.remove_prefix(3);

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace velquora::atomicfile {
@@ -43,5 +44,14 @@ inline constexpr std::chrono::minutes kStaleTempAge{10};
 int RemoveStaleTemps(const std::string& dir, std::chrono::seconds min_age = kStaleTempAge);
 // Whether a file name has the form of our temporary files.
 bool IsTempName(std::string_view name);
+
+namespace internal {
+// WriteFrom, Read and Remove with the clock their retry pauses run on (the
+// operations above use base::SystemClock()), so a test that holds a file
+// open moves time itself.
+base::Status WriteFrom(base::Clock& clock, const std::string& path, const Producer& produce, int perm);
+base::Result<std::string> Read(base::Clock& clock, const std::string& path);
+base::Status Remove(base::Clock& clock, const std::string& path);
+}  // namespace internal
 
 }  // namespace velquora::atomicfile

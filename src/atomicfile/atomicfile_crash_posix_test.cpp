@@ -8,24 +8,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "atomicfile/atomicfile.h"
 #include "atomicfile/testhelper/versioned_content.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 extern char** environ;
 
 namespace velquora::atomicfile {
 namespace {
-
-using SteadyClock = std::chrono::steady_clock;
 
 // The helper process with its progress pipe; killed and reaped on scope exit.
 class Writer {
@@ -76,51 +75,6 @@ class Writer {
   int out_ = -1;
 };
 
-TEST(CrashTest, KilledWriterNeverLeavesATornFile) {
-  velquora::testing::TempDir tmp;
-  const std::string dest = (tmp / "state.bin").string();
-  ASSERT_TRUE(Write(dest, testing::VersionedContent(0), 0600).has_value());
-
-  std::mt19937 rng(std::random_device{}());
-  std::set<uint64_t> seen;
-  uint64_t first = 1;
-  for (int round = 0; round < 40; ++round, first += 100000) {
-    Writer writer(dest, first);
-    ASSERT_TRUE(writer.started());
-    // Let the writer finish 0 to 3 versions, then kill it at a random moment
-    // within about one more version's time: before, inside or after its
-    // writes, fsync and rename. Timing by progress keeps the test meaningful
-    // on a slow or loaded machine.
-    const int complete = round % 4;
-    std::optional<uint64_t> last;
-    auto version_started = SteadyClock::now();
-    auto version_took = std::chrono::microseconds(20000);
-    for (int i = 0; i < complete; ++i) {
-      last = writer.NextReported();
-      ASSERT_TRUE(last.has_value()) << "writer stopped early";
-      auto now = SteadyClock::now();
-      version_took = std::chrono::duration_cast<std::chrono::microseconds>(now - version_started);
-      version_started = now;
-    }
-    std::uniform_int_distribution<int64_t> delay(0, version_took.count());
-    std::this_thread::sleep_for(std::chrono::microseconds(delay(rng)));
-    ASSERT_TRUE(writer.Kill()) << "writer exited on its own";
-
-    auto content = Read(dest);
-    ASSERT_TRUE(content.has_value()) << content.error().text();
-    auto version = testing::ParseVersion(*content);
-    ASSERT_TRUE(version.has_value()) << "round " << round << ": torn file of " << content->size()
-                                     << " bytes";
-    if (last) {
-      EXPECT_GE(*version, *last) << "a version reported as written was lost";
-      EXPECT_LT(*version, first + 100000);
-    }
-    seen.insert(*version);
-  }
-  // Three of every four rounds completed at least one version of their own.
-  EXPECT_GE(seen.size(), 30u);
-}
-
 std::vector<std::string> TempsIn(const std::string& dir) {
   std::vector<std::string> out;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
@@ -129,24 +83,114 @@ std::vector<std::string> TempsIn(const std::string& dir) {
   return out;
 }
 
+// The size of the temporary the running writer is filling in `dir` (one not
+// among `earlier`, the leftovers of writers killed before); nullopt while
+// there is none, between two versions.
+std::optional<uintmax_t> FreshTempSize(const std::string& dir, const std::vector<std::string>& earlier) {
+  for (const auto& t : TempsIn(dir)) {
+    if (std::find(earlier.begin(), earlier.end(), t) != earlier.end()) continue;
+    std::error_code ec;
+    auto size = std::filesystem::file_size(t, ec);
+    if (!ec) return size;
+  }
+  return std::nullopt;
+}
+
+// Where a kill lands, found by watching the writer's progress in the
+// directory rather than by timing it, so a slow or loaded machine shifts
+// nothing: right after a version was reported (before its next write
+// starts), while a temporary is being filled (at a random fill level), or
+// once it holds a whole version and waits for its fsync and rename.
+enum class KillAt { kAfterReport, kWhileFilling, kFilled };
+
+// Waits (polling without pause: a version takes milliseconds) until the
+// writer, whose version under way is `next`, is where `at` says; false when
+// it never got there.
+bool AwaitKillPoint(KillAt at, uint64_t next, const std::string& dir,
+                    const std::vector<std::string>& earlier, std::mt19937& rng) {
+  using velquora::testing::WaitUntil;
+  constexpr std::chrono::milliseconds kLimit(10000), kNoPause(0);
+  switch (at) {
+    case KillAt::kAfterReport:
+      return true;
+    case KillAt::kWhileFilling: {
+      // The smallest version is 64 KiB; fill levels up to it hit every
+      // version inside its writes.
+      const uintmax_t level = std::uniform_int_distribution<uintmax_t>(1, 64 * 1024)(rng);
+      return WaitUntil([&] { return FreshTempSize(dir, earlier).value_or(0) >= level; }, kLimit, kNoPause);
+    }
+    case KillAt::kFilled: {
+      // A temporary as long as a whole version: the one under way, or should
+      // that moment slip past between two looks, one of the next few.
+      std::set<uintmax_t> whole;
+      for (uint64_t v = next; v < next + 8; ++v) whole.insert(testing::VersionedContent(v).size());
+      return WaitUntil(
+          [&] {
+            auto size = FreshTempSize(dir, earlier);
+            return size && whole.contains(*size);
+          },
+          kLimit, kNoPause);
+    }
+  }
+  return false;
+}
+
+TEST(CrashTest, KilledWriterNeverLeavesATornFile) {
+  velquora::testing::TempDir tmp;
+  const std::string dest = (tmp / "state.bin").string();
+  ASSERT_TRUE(Write(dest, testing::VersionedContent(0), 0600).has_value());
+
+  std::mt19937 rng(std::random_device{}());
+  std::set<uint64_t> seen;
+  uint64_t first = 1;
+  constexpr KillAt kPoints[] = {KillAt::kAfterReport, KillAt::kWhileFilling, KillAt::kFilled};
+  for (int round = 0; round < 48; ++round, first += 100000) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::vector<std::string> earlier = TempsIn(tmp.str());
+    Writer writer(dest, first);
+    ASSERT_TRUE(writer.started());
+    // Let the writer finish 0 to 3 versions, then kill it inside the next.
+    const int complete = round % 4;
+    std::optional<uint64_t> last;
+    for (int i = 0; i < complete; ++i) {
+      last = writer.NextReported();
+      ASSERT_TRUE(last.has_value()) << "writer stopped early";
+    }
+    const KillAt at = kPoints[(round / 4) % 3];
+    EXPECT_TRUE(AwaitKillPoint(at, first + complete, tmp.str(), earlier, rng))
+        << "kill point " << static_cast<int>(at);
+    ASSERT_TRUE(writer.Kill()) << "writer exited on its own";
+
+    auto content = Read(dest);
+    ASSERT_TRUE(content.has_value()) << content.error().text();
+    auto version = testing::ParseVersion(*content);
+    ASSERT_TRUE(version.has_value()) << "torn file of " << content->size() << " bytes";
+    if (last) {
+      EXPECT_GE(*version, *last) << "a version reported as written was lost";
+      EXPECT_LT(*version, first + 100000);
+    }
+    seen.insert(*version);
+  }
+  // Three of every four rounds completed at least one version of their own.
+  EXPECT_GE(seen.size(), 36u);
+}
+
 TEST(CrashTest, LeftoverTemporariesOfKilledWritesAreSweptOnceStale) {
   velquora::testing::TempDir tmp;
   const std::string dest = (tmp / "state.bin").string();
   std::mt19937 rng(std::random_device{}());
-  // Kill writers in the middle of their versions until some leave their
-  // temporary file behind (about one kill in five does, far fewer on a busy
-  // machine, so the rounds stop at three leftovers and one is enough).
+  // Kill writers in the middle of their versions, each while it fills its
+  // temporary file, which then stays behind.
   std::vector<std::string> left;
-  for (int round = 0; round < 1000 && left.size() < 3; ++round) {
+  for (int round = 0; round < 3; ++round) {
     Writer writer(dest, 1 + round * 1000);
     ASSERT_TRUE(writer.started());
     ASSERT_TRUE(writer.NextReported().has_value());
-    std::this_thread::sleep_for(
-        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(rng)));
+    ASSERT_TRUE(AwaitKillPoint(KillAt::kWhileFilling, 1 + round * 1000 + 1, tmp.str(), left, rng));
     ASSERT_TRUE(writer.Kill());
     left = TempsIn(tmp.str());
   }
-  ASSERT_GE(left.size(), 1u) << "no kill landed inside a write";
+  ASSERT_EQ(left.size(), 3u) << "a kill inside a write left no temporary";
 
   // Names that only look alike, and a directory of our pattern, stay.
   const std::string decoys[] = {"state.bin.tmp-12ab", "state.bin.tmp-", ".tmp-123",

@@ -30,7 +30,7 @@ std::optional<int> ParsePort(std::string_view s) {
 
 }  // namespace
 
-std::vector<std::string> splitClean(std::string_view s) {
+std::vector<std::string> SplitClean(std::string_view s) {
   std::vector<std::string> out;
   if (s.empty()) return out;
   for (std::string_view piece : SplitAll(s, ',')) {
@@ -40,9 +40,9 @@ std::vector<std::string> splitClean(std::string_view s) {
   return out;
 }
 
-std::vector<std::string> Sources() { return splitClean(EndpointSources); }
+std::vector<std::string> Sources() { return SplitClean(EndpointSources); }
 
-std::vector<std::string> FallbackHosts() { return splitClean(FallbackSpec); }
+std::vector<std::string> FallbackHosts() { return SplitClean(FallbackSpec); }
 
 bool Configured() { return !EndpointKey.empty() && !Sources().empty(); }
 

@@ -67,7 +67,7 @@ struct DNSRelayInfo {
 
 // Splits at commas, trims white space from each piece and drops empty
 // pieces. An empty text gives an empty list.
-std::vector<std::string> splitClean(std::string_view s);
+std::vector<std::string> SplitClean(std::string_view s);
 
 // The endpoint file URLs.
 std::vector<std::string> Sources();

@@ -30,7 +30,7 @@ TEST(SplitCleanTest, TrimsAndDropsEmptyPieces) {
       {"b,a,b", {"b", "a", "b"}},
   };
   for (const auto& tc : cases) {
-    EXPECT_EQ(splitClean(tc.in), tc.want) << "[" << tc.in << "]";
+    EXPECT_EQ(SplitClean(tc.in), tc.want) << "[" << tc.in << "]";
   }
 }
 

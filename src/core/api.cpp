@@ -84,6 +84,9 @@ Status ReadNode(const json& entry, Node& node) {
       !s) {
     return s;
   }
+  if (const json* now = bj::Find(entry, "now"); now && now->is_string()) {
+    node.Now = now->get<std::string>();
+  }
   const json* history = bj::Find(entry, "history");
   if (!history) return base::Ok();
   if (!history->is_array()) return Fail(Fields(entry).WrongKind("history", "数组"));

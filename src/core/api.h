@@ -46,6 +46,9 @@ struct Node {
   std::string Type;
   std::optional<int64_t> DelayMs;
   bool Alive = true;
+  // For a member that is itself a group (an automatic one): the node it
+  // uses now; empty for a plain node.
+  std::string Now;
   bool Usable() const { return Alive && (!DelayMs || *DelayMs > 0); }
 };
 

@@ -48,14 +48,19 @@ TEST(MainGroup, SelectionRules) {
 
 TEST(MainGroup, NodesDelaysAndUsability) {
   auto g = ParseMainGroup(R"({"proxies":{
-      "G":{"name":"G","type":"Selector","now":"n1","all":["n1","missing","n2","n3"]},
+      "G":{"name":"G","type":"Selector","now":"n1","all":["auto","n1","missing","n2","n3"]},
+      "auto":{"name":"auto","type":"URLTest","now":"n2","all":["n1","n2"]},
       "n1":{"name":"n1","type":"Shadowsocks","alive":true,"history":[{"delay":120},{"delay":0}]},
       "n2":{"name":"n2","type":"Vmess"},
       "n3":{"name":"n3","type":"Trojan","alive":false,"history":[{"delay":80}]}}})");
   ASSERT_TRUE(g && g->has_value());
-  const Group& group = **g;
+  Group group = **g;
   EXPECT_EQ(group.Now, "n1");
-  ASSERT_EQ(group.Nodes.size(), 3u);  // "missing" has no entry and is skipped
+  ASSERT_EQ(group.Nodes.size(), 4u);  // "missing" has no entry and is skipped
+  // A member that is a group says what it uses now; a plain node does not.
+  EXPECT_EQ(group.Nodes[0].Now, "n2");
+  EXPECT_EQ(group.Nodes[1].Now, "");
+  group.Nodes.erase(group.Nodes.begin());
   EXPECT_EQ(group.Nodes[0].DelayMs, 0);
   EXPECT_FALSE(group.Nodes[0].Usable());
   EXPECT_FALSE(group.Nodes[1].DelayMs.has_value());

@@ -123,7 +123,7 @@ bool IsLoopbackControllerAddress(std::string_view addr) {
 }
 
 // Reads the hexadecimal SHA-256 of `bytes`.
-std::string Sha256Hex(std::string_view bytes) { return crypto::HexEncode(crypto::Sha256(bytes)); }
+std::string SHA256Hex(std::string_view bytes) { return crypto::HexEncode(crypto::SHA256(bytes)); }
 
 }  // namespace
 
@@ -328,7 +328,7 @@ Status RunHost(const HostOptions& o, const HostTrust& trust, std::ostream* ready
   if (!image) return Fail(notes.Refuse(Errorf("core-host: 封存内核失败: {}", image.error())));
   auto sealed = (*image)->Read();
   if (!sealed) return Fail(notes.Refuse(Errorf("core-host: 读取内核失败: {}", sealed.error())));
-  if (trust.CoreSHA256.empty() || Sha256Hex(*sealed) != trust.CoreSHA256) {
+  if (trust.CoreSHA256.empty() || SHA256Hex(*sealed) != trust.CoreSHA256) {
     return Fail(notes.Refuse(Errorf("core-host: 内核校验失败，拒绝执行: {}", o.CorePath)));
   }
   sealed->clear();
@@ -346,7 +346,7 @@ Status RunHost(const HostOptions& o, const HostTrust& trust, std::ostream* ready
   std::string geoip_src = platform::JoinPath(o.WorkDir, "geoip.metadb");
   if (auto geoip = platform::ReadRegularFile(geoip_src, kMaxGeoIPBytes); !geoip) {
     notes.Note(Errorf("core-host: GeoIP 库不可用: {}", geoip.error()).text());
-  } else if (trust.GeoIPSHA256.empty() || Sha256Hex(*geoip) != trust.GeoIPSHA256) {
+  } else if (trust.GeoIPSHA256.empty() || SHA256Hex(*geoip) != trust.GeoIPSHA256) {
     return Fail(notes.Refuse(Errorf("core-host: GeoIP 库校验失败，拒绝使用: {}", geoip_src)));
   } else if (Status st = (*home)->WriteFile("geoip.metadb", *geoip); !st) {
     notes.Note(Errorf("core-host: 安装 GeoIP 库失败: {}", st.error()).text());

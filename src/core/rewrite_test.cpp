@@ -573,7 +573,7 @@ TEST(RewriteProperties, CorpusKeepsBytesMatchesDataAndIsIdempotent) {
     auto tout = MustParse(*out);
     ASSERT_NE(tout.root(), nullptr) << ctx;
 
-    // 1. Outside the rewritten values, input and output are the same bytes.
+    // Outside the rewritten values, input and output are the same bytes.
     size_t dropped = 0;
     for (auto [k, v] : yaml::Entries(tin.root())) dropped += kDroppedKeys.contains(k->value);
     EXPECT_EQ(Remainder(tout, tin.root()->PairCount() - dropped),
@@ -598,11 +598,11 @@ TEST(RewriteProperties, CorpusKeepsBytesMatchesDataAndIsIdempotent) {
       ++j;
     }
 
-    // 2. The data is the input's with exactly the rewritten keys changed.
+    // The data is the input's with exactly the rewritten keys changed.
     Model want = Expected(yaml::testing::ToModel(tin.root()), tun, relay);
     EXPECT_EQ(yaml::testing::ToModel(tout.root()), want) << ctx << "\n" << *out;
 
-    // 3. Rewriting the output again changes nothing.
+    // Rewriting the output again changes nothing.
     auto again = RewriteWith(*out, tun, relay);
     ASSERT_TRUE(again) << ctx;
     EXPECT_EQ(*again, *out) << ctx;

@@ -13,19 +13,19 @@
 
 namespace velquora::crypto {
 
-inline constexpr size_t kSha256Size = 32;
-inline constexpr size_t kAesKeySize = 32;
-inline constexpr size_t kGcmNonceSize = 12;
-inline constexpr size_t kGcmTagSize = 16;
+inline constexpr size_t kSHA256Size = 32;
+inline constexpr size_t kAESKeySize = 32;
+inline constexpr size_t kGCMNonceSize = 12;
+inline constexpr size_t kGCMTagSize = 16;
 
 // The 32-byte digest.
-std::string Sha256(std::string_view data);
+std::string SHA256(std::string_view data);
 
 // AES-256-GCM. Seal returns ciphertext followed by the 16-byte tag; Open takes
 // that form and fails (without output) when the tag does not verify.
-base::Result<std::string> AesGcmSeal(std::string_view key, std::string_view nonce,
+base::Result<std::string> AESGCMSeal(std::string_view key, std::string_view nonce,
                                      std::string_view plaintext, std::string_view aad = {});
-base::Result<std::string> AesGcmOpen(std::string_view key, std::string_view nonce,
+base::Result<std::string> AESGCMOpen(std::string_view key, std::string_view nonce,
                                      std::string_view sealed, std::string_view aad = {});
 
 // n bytes from the operating system's secure random source.

@@ -14,7 +14,7 @@ std::string Unhex(std::string_view hex) {
   return r.value_or("");
 }
 
-TEST(Sha256Test, StandardVectors) {
+TEST(SHA256Test, StandardVectors) {
   struct Case {
     std::string input;
     const char* digest;
@@ -28,7 +28,7 @@ TEST(Sha256Test, StandardVectors) {
       {std::string("\0\0\0", 3), "709e80c88487a2411e1ee4dfb9f22a861492d20c4765150c0c794abd70f8147c"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(HexEncode(Sha256(c.input)), c.digest) << "input size " << c.input.size();
+    EXPECT_EQ(HexEncode(SHA256(c.input)), c.digest) << "input size " << c.input.size();
   }
 }
 
@@ -59,26 +59,26 @@ const GcmVector kGcmVectors[] = {
      "76fc6ece0f4e1768cddf8853bb2d551b"},
 };
 
-TEST(AesGcmTest, StandardVectorsSealAndOpen) {
+TEST(AESGCMTest, StandardVectorsSealAndOpen) {
   for (const auto& v : kGcmVectors) {
     SCOPED_TRACE(v.name);
     std::string key = Unhex(v.key), nonce = Unhex(v.nonce), plain = Unhex(v.plaintext),
                 aad = Unhex(v.aad);
-    auto sealed = AesGcmSeal(key, nonce, plain, aad);
+    auto sealed = AESGCMSeal(key, nonce, plain, aad);
     ASSERT_TRUE(sealed.has_value()) << sealed.error().text();
     EXPECT_EQ(HexEncode(*sealed), std::string(v.ciphertext) + v.tag);
 
-    auto opened = AesGcmOpen(key, nonce, *sealed, aad);
+    auto opened = AESGCMOpen(key, nonce, *sealed, aad);
     ASSERT_TRUE(opened.has_value()) << opened.error().text();
     EXPECT_EQ(*opened, plain);
   }
 }
 
-TEST(AesGcmTest, AnyFlippedBitFailsToOpen) {
+TEST(AESGCMTest, AnyFlippedBitFailsToOpen) {
   const GcmVector& v = kGcmVectors[2];
   const std::string key = Unhex(v.key), nonce = Unhex(v.nonce), aad = Unhex(v.aad);
   const std::string sealed = Unhex(std::string(v.ciphertext) + v.tag);
-  ASSERT_TRUE(AesGcmOpen(key, nonce, sealed, aad).has_value());
+  ASSERT_TRUE(AESGCMOpen(key, nonce, sealed, aad).has_value());
 
   auto flip = [](std::string s, size_t byte, int bit) {
     s[byte] = static_cast<char>(s[byte] ^ (1 << bit));
@@ -89,23 +89,23 @@ TEST(AesGcmTest, AnyFlippedBitFailsToOpen) {
     std::string key, nonce, sealed, aad;
   } cases[] = {
       {"ciphertext first byte", key, nonce, flip(sealed, 0, 0), aad},
-      {"ciphertext last byte", key, nonce, flip(sealed, sealed.size() - kGcmTagSize - 1, 7), aad},
+      {"ciphertext last byte", key, nonce, flip(sealed, sealed.size() - kGCMTagSize - 1, 7), aad},
       {"tag", key, nonce, flip(sealed, sealed.size() - 1, 3), aad},
       {"associated data", key, nonce, sealed, flip(aad, 5, 1)},
       {"missing associated data", key, nonce, sealed, ""},
       {"nonce", key, flip(nonce, 11, 0), sealed, aad},
       {"key", flip(key, 31, 6), nonce, sealed, aad},
       {"truncated", key, nonce, sealed.substr(0, sealed.size() - 1), aad},
-      {"tag only", key, nonce, sealed.substr(sealed.size() - kGcmTagSize), aad},
+      {"tag only", key, nonce, sealed.substr(sealed.size() - kGCMTagSize), aad},
   };
   for (const auto& c : cases) {
-    auto r = AesGcmOpen(c.key, c.nonce, c.sealed, c.aad);
+    auto r = AESGCMOpen(c.key, c.nonce, c.sealed, c.aad);
     ASSERT_FALSE(r.has_value()) << c.what;
     EXPECT_EQ(r.error().text(), "crypto: 消息认证失败") << c.what;
   }
 }
 
-TEST(AesGcmTest, RejectsMalformedArguments) {
+TEST(AESGCMTest, RejectsMalformedArguments) {
   const std::string key(32, 'k'), nonce(12, 'n');
   struct Case {
     const char* what;
@@ -117,23 +117,23 @@ TEST(AesGcmTest, RejectsMalformedArguments) {
       {"sealed shorter than tag", key, nonce, std::string(15, 's')},
   };
   for (const auto& c : cases) {
-    EXPECT_FALSE(AesGcmOpen(c.key, c.nonce, c.sealed).has_value()) << c.what;
-    if (c.sealed.size() >= kGcmTagSize) {
-      EXPECT_FALSE(AesGcmSeal(c.key, c.nonce, "x").has_value()) << c.what;
+    EXPECT_FALSE(AESGCMOpen(c.key, c.nonce, c.sealed).has_value()) << c.what;
+    if (c.sealed.size() >= kGCMTagSize) {
+      EXPECT_FALSE(AESGCMSeal(c.key, c.nonce, "x").has_value()) << c.what;
     }
   }
 }
 
-TEST(AesGcmTest, RoundTripsBinaryAndLargeInput) {
-  auto key = RandomBytes(kAesKeySize);
-  auto nonce = RandomBytes(kGcmNonceSize);
+TEST(AESGCMTest, RoundTripsBinaryAndLargeInput) {
+  auto key = RandomBytes(kAESKeySize);
+  auto nonce = RandomBytes(kGCMNonceSize);
   ASSERT_TRUE(key && nonce);
   std::string plain;
   for (int i = 0; i < (1 << 20) + 7; ++i) plain += static_cast<char>(i * 31);
-  auto sealed = AesGcmSeal(*key, *nonce, plain, std::string("\0aad", 4));
+  auto sealed = AESGCMSeal(*key, *nonce, plain, std::string("\0aad", 4));
   ASSERT_TRUE(sealed.has_value());
-  EXPECT_EQ(sealed->size(), plain.size() + kGcmTagSize);
-  auto opened = AesGcmOpen(*key, *nonce, *sealed, std::string("\0aad", 4));
+  EXPECT_EQ(sealed->size(), plain.size() + kGCMTagSize);
+  auto opened = AESGCMOpen(*key, *nonce, *sealed, std::string("\0aad", 4));
   ASSERT_TRUE(opened.has_value());
   EXPECT_TRUE(*opened == plain);
 }

@@ -30,7 +30,7 @@ struct Provider {
   NTSTATUS status = 0;
 };
 
-const Provider& Sha256Provider() {
+const Provider& SHA256Provider() {
   static const Provider p = [] {
     Provider r;
     r.status = BCryptOpenAlgorithmProvider(&r.handle, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
@@ -39,7 +39,7 @@ const Provider& Sha256Provider() {
   return p;
 }
 
-const Provider& AesGcmProvider() {
+const Provider& AESGCMProvider() {
   static const Provider p = [] {
     Provider r;
     r.status = BCryptOpenAlgorithmProvider(&r.handle, BCRYPT_AES_ALGORITHM, nullptr, 0);
@@ -59,7 +59,7 @@ class Key {
     if (handle_ != nullptr) BCryptDestroyKey(handle_);
   }
   NTSTATUS Generate(std::string_view secret) {
-    return BCryptGenerateSymmetricKey(AesGcmProvider().handle, &handle_, nullptr, 0, Bytes(secret),
+    return BCryptGenerateSymmetricKey(AESGCMProvider().handle, &handle_, nullptr, 0, Bytes(secret),
                                       static_cast<ULONG>(secret.size()), 0);
   }
   BCRYPT_KEY_HANDLE get() const { return handle_; }
@@ -97,17 +97,17 @@ base::Result<BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO> ModeInfo(std::string_view no
 // in constant time.
 static base::Result<std::string> OpenEmpty(std::string_view key, std::string_view nonce,
                                            std::string_view tag, std::string_view aad) {
-  auto expected = AesGcmSeal(key, nonce, {}, aad);
+  auto expected = AESGCMSeal(key, nonce, {}, aad);
   if (!expected) return base::Fail(expected.error());
   unsigned char diff = 0;
-  for (size_t i = 0; i < kGcmTagSize; ++i) diff |= static_cast<unsigned char>((*expected)[i] ^ tag[i]);
+  for (size_t i = 0; i < kGCMTagSize; ++i) diff |= static_cast<unsigned char>((*expected)[i] ^ tag[i]);
   if (diff != 0) return base::Fail(internal::AuthFailed());
   return std::string();
 }
 
-std::string Sha256(std::string_view data) {
-  std::string out(kSha256Size, '\0');
-  const Provider& p = Sha256Provider();
+std::string SHA256(std::string_view data) {
+  std::string out(kSHA256Size, '\0');
+  const Provider& p = SHA256Provider();
   if (!Ok(p.status)) return {};
   // One hash object so inputs beyond ULONG_MAX are fed in pieces.
   BCRYPT_HASH_HANDLE h = nullptr;
@@ -117,23 +117,23 @@ std::string Sha256(std::string_view data) {
     std::string_view piece = data.substr(off, 1u << 30);
     ok = Ok(BCryptHashData(h, Bytes(piece), static_cast<ULONG>(piece.size()), 0));
   }
-  ok = ok && Ok(BCryptFinishHash(h, reinterpret_cast<PUCHAR>(out.data()), kSha256Size, 0));
+  ok = ok && Ok(BCryptFinishHash(h, reinterpret_cast<PUCHAR>(out.data()), kSHA256Size, 0));
   BCryptDestroyHash(h);
   // An unusable provider yields an empty digest, which no caller accepts as
   // a key (AES-256 insists on 32 bytes).
   return ok ? out : std::string();
 }
 
-base::Result<std::string> AesGcmSeal(std::string_view key, std::string_view nonce,
+base::Result<std::string> AESGCMSeal(std::string_view key, std::string_view nonce,
                                      std::string_view plaintext, std::string_view aad) {
-  if (auto st = internal::CheckGcmArgs(key, nonce); !st) return base::Fail(st.error());
-  if (auto st = CheckLength("明文", plaintext.size() + kGcmTagSize); !st) return base::Fail(st.error());
-  const Provider& p = AesGcmProvider();
+  if (auto st = internal::CheckGCMArgs(key, nonce); !st) return base::Fail(st.error());
+  if (auto st = CheckLength("明文", plaintext.size() + kGCMTagSize); !st) return base::Fail(st.error());
+  const Provider& p = AESGCMProvider();
   if (!Ok(p.status)) return base::Fail(CngError("打开 AES-GCM 算法失败", p.status));
   Key k;
   if (NTSTATUS s = k.Generate(key); !Ok(s)) return base::Fail(CngError("导入 AES 密钥失败", s));
 
-  std::string tag(kGcmTagSize, '\0');
+  std::string tag(kGCMTagSize, '\0');
   auto info = ModeInfo(nonce, aad, tag);
   if (!info) return base::Fail(info.error());
   std::string out(plaintext.size(), '\0');
@@ -148,17 +148,17 @@ base::Result<std::string> AesGcmSeal(std::string_view key, std::string_view nonc
   return out;
 }
 
-base::Result<std::string> AesGcmOpen(std::string_view key, std::string_view nonce,
+base::Result<std::string> AESGCMOpen(std::string_view key, std::string_view nonce,
                                      std::string_view sealed, std::string_view aad) {
-  if (auto st = internal::CheckGcmArgs(key, nonce); !st) return base::Fail(st.error());
+  if (auto st = internal::CheckGCMArgs(key, nonce); !st) return base::Fail(st.error());
   if (auto st = internal::CheckSealedSize(sealed); !st) return base::Fail(st.error());
   if (auto st = CheckLength("密文", sealed.size()); !st) return base::Fail(st.error());
-  const Provider& p = AesGcmProvider();
+  const Provider& p = AESGCMProvider();
   if (!Ok(p.status)) return base::Fail(CngError("打开 AES-GCM 算法失败", p.status));
   Key k;
   if (NTSTATUS s = k.Generate(key); !Ok(s)) return base::Fail(CngError("导入 AES 密钥失败", s));
 
-  std::string_view ciphertext = sealed.substr(0, sealed.size() - kGcmTagSize);
+  std::string_view ciphertext = sealed.substr(0, sealed.size() - kGCMTagSize);
   std::string tag(sealed.substr(ciphertext.size()));
   if (ciphertext.empty()) return OpenEmpty(key, nonce, tag, aad);
   auto info = ModeInfo(nonce, aad, tag);

@@ -2,18 +2,18 @@
 
 namespace velquora::crypto::internal {
 
-base::Status CheckGcmArgs(std::string_view key, std::string_view nonce) {
-  if (key.size() != kAesKeySize) {
-    return base::Fail(base::Errorf("crypto: AES-256 密钥必须是 {} 字节，实际 {} 字节", kAesKeySize, key.size()));
+base::Status CheckGCMArgs(std::string_view key, std::string_view nonce) {
+  if (key.size() != kAESKeySize) {
+    return base::Fail(base::Errorf("crypto: AES-256 密钥必须是 {} 字节，实际 {} 字节", kAESKeySize, key.size()));
   }
-  if (nonce.size() != kGcmNonceSize) {
-    return base::Fail(base::Errorf("crypto: GCM 随机数必须是 {} 字节，实际 {} 字节", kGcmNonceSize, nonce.size()));
+  if (nonce.size() != kGCMNonceSize) {
+    return base::Fail(base::Errorf("crypto: GCM 随机数必须是 {} 字节，实际 {} 字节", kGCMNonceSize, nonce.size()));
   }
   return base::Ok();
 }
 
 base::Status CheckSealedSize(std::string_view sealed) {
-  if (sealed.size() < kGcmTagSize) {
+  if (sealed.size() < kGCMTagSize) {
     return base::Fail(base::Errorf("crypto: 密文长度 {} 不足以包含认证标签", sealed.size()));
   }
   return base::Ok();

@@ -9,7 +9,7 @@
 
 namespace velquora::crypto::internal {
 
-base::Status CheckGcmArgs(std::string_view key, std::string_view nonce);
+base::Status CheckGCMArgs(std::string_view key, std::string_view nonce);
 // For Open: the sealed form must at least hold the tag.
 base::Status CheckSealedSize(std::string_view sealed);
 const base::Error& AuthFailed();

@@ -268,7 +268,7 @@ std::string NamedCredentials(std::string_view s) {
     std::string_view key = s.substr(i, e - i);
     // "scheme://user:pass@" is the web-address step's.
     const bool in_user_info = i >= 3 && s.substr(i - 3, 3) == "://";
-    size_t v = in_user_info || !namesSecret(key) ? npos : ValueStart(s, e);
+    size_t v = in_user_info || !NamesSecret(key) ? npos : ValueStart(s, e);
     if (v == npos) {
       i = e;
       continue;
@@ -392,7 +392,7 @@ bool KeepV6(const base::IPAddress& ip) {
   const auto& b = ip.bytes;
   if (ip.Is4()) {
     auto v4 = ip.V4();
-    return isLocalIP(fmt::format("{}.{}.{}.{}", v4[0], v4[1], v4[2], v4[3]));
+    return IsLocalIP(fmt::format("{}.{}.{}.{}", v4[0], v4[1], v4[2], v4[3]));
   }
   bool zero_head = true;
   for (size_t i = 0; i < 15; ++i) zero_head = zero_head && b[i] == 0;
@@ -535,7 +535,7 @@ std::string Sanitizer::addressSteps(std::string_view text) {
   if (Contains(s, ".")) {
     s = ReplaceEach(s, IPv4Re(), [this](const Match& m) {
       std::string_view ip = View(m[0]);
-      if (isLocalIP(ip)) return std::string(ip);
+      if (IsLocalIP(ip)) return std::string(ip);
       return placeholder(kKindIP, ip);
     });
   }
@@ -580,7 +580,7 @@ std::string Sanitizer::hostOf(std::string_view host) {
     if (KeepV6(*ip)) return std::string(host);
     return fmt::format("[{}{}]", placeholder(kKindIP, CanonicalV6(*ip)), zone);
   }
-  if (keepHost(host)) return std::string(host);
+  if (KeepHost(host)) return std::string(host);
   const bool name = host.size() <= 253 && std::all_of(host.begin(), host.end(), [](char c) {
                       return IsHostByte(c) || c == '_';
                     });
@@ -675,9 +675,9 @@ std::string Sanitizer::hostNames(std::string_view s) {
     if (run.find('.') != npos) {
       for (auto [hs, he] : HostsInRun(run)) {
         std::string_view h = run.substr(hs, he - hs);
-        if (looksLikeFileName(h)) continue;
+        if (LooksLikeFileName(h)) continue;
         out.append(s.substr(copied, i + hs - copied));
-        out += keepHost(h) ? std::string(h) : placeholder(kKindHost, h);
+        out += KeepHost(h) ? std::string(h) : placeholder(kKindHost, h);
         copied = i + he;
         if (i + he != r) continue;
         // A path or query right after the host (and its port) goes too.
@@ -741,7 +741,7 @@ std::map<std::string, int> Sanitizer::Mapping() const {
   return counters_;
 }
 
-bool namesSecret(std::string_view key) {
+bool NamesSecret(std::string_view key) {
   auto parts = KeyParts(key);
   if (parts.empty()) return false;
   for (const auto& p : parts)
@@ -753,8 +753,8 @@ bool namesSecret(std::string_view key) {
   return In(kSecretParts, whole) || In(kSecretLastParts, whole);
 }
 
-bool keepHost(std::string_view host) {
-  std::string h = base::ToLowerASCII(stripPort(host));
+bool KeepHost(std::string_view host) {
+  std::string h = base::ToLowerASCII(StripPort(host));
   if (h == "localhost") return true;
   if (!HasLetter(h) && boost::regex_search(h, DottedQuadRe())) return true;
   for (std::string_view name : kKeptNames) {
@@ -765,7 +765,7 @@ bool keepHost(std::string_view host) {
   return false;
 }
 
-bool looksLikeFileName(std::string_view text) {
+bool LooksLikeFileName(std::string_view text) {
   size_t dot = text.rfind('.');
   if (dot == npos || dot + 1 == text.size()) return false;
   std::string ext = base::ToLowerASCII(text.substr(dot + 1));
@@ -774,7 +774,7 @@ bool looksLikeFileName(std::string_view text) {
   return false;
 }
 
-std::string_view stripPort(std::string_view text) {
+std::string_view StripPort(std::string_view text) {
   size_t colon = text.rfind(':');
   if (colon == npos || colon < 1) return text;
   if (colon + 1 < text.size() && text[colon + 1] >= '0' && text[colon + 1] <= '9')
@@ -782,7 +782,7 @@ std::string_view stripPort(std::string_view text) {
   return text;
 }
 
-bool isLocalIP(std::string_view text) {
+bool IsLocalIP(std::string_view text) {
   std::array<long, 4> n{};
   size_t pos = 0;
   for (int i = 0; i < 4; ++i) {
@@ -808,7 +808,7 @@ bool isLocalIP(std::string_view text) {
   return false;
 }
 
-bool isLocalIPv6(std::string_view text) {
+bool IsLocalIPv6(std::string_view text) {
   auto ip = ParseV6(text);
   return ip && KeepV6(*ip);
 }

@@ -35,7 +35,7 @@
 // any input; there is no piece limit that could split a match.
 //
 // Kept as they are: loopback, private, link-local and the benchmark range of
-// IPv4 (isLocalIP); "::", "::1", fe80::/10, fc00::/7 and IPv4-mapped local
+// IPv4 (IsLocalIP); "::", "::1", fe80::/10, fc00::/7 and IPv4-mapped local
 // addresses of IPv6; "localhost", IPv4 literals used as hosts, and these six
 // public names with all their sub-domains:
 //   localhost, gstatic.com (the delay-test endpoint's domain),
@@ -96,22 +96,22 @@ class Sanitizer {
 // changes, is token, secret, password, passwd, pwd, auth, authorization,
 // credential, apikey, cookie, …, or its last part is key, user, username,
 // pass, session, sid or sign.
-bool namesSecret(std::string_view key);
+bool NamesSecret(std::string_view key);
 // Whether a host (with or without ":port") is left in the clear.
-bool keepHost(std::string_view host);
+bool KeepHost(std::string_view host);
 // Whether the text ends in "." and one of the file extensions that host-like
 // names in our logs carry (exe, dll, json, yaml, metadb, ...).
-bool looksLikeFileName(std::string_view text);
+bool LooksLikeFileName(std::string_view text);
 // The text before the last ":" when a decimal number follows it (and the
 // colon is not the first byte); otherwise the text unchanged.
-std::string_view stripPort(std::string_view text);
+std::string_view StripPort(std::string_view text);
 // Whether a dotted-quad IPv4 text is loopback, private, link-local, "this
 // network" or the benchmark range; also true for a quad with a number above
 // 255 (not an address at all). False when the text is not a dotted quad.
-bool isLocalIP(std::string_view text);
+bool IsLocalIP(std::string_view text);
 // Whether an IPv6 text (no zone, no brackets) is one to keep: unspecified,
 // loopback, link-local, unique-local, or an IPv4-mapped local address.
 // False when the text is not an IPv6 address.
-bool isLocalIPv6(std::string_view text);
+bool IsLocalIPv6(std::string_view text);
 
 }  // namespace velquora::diag

@@ -226,20 +226,20 @@ TEST(SanitizerHelpers, KeepHost) {
       {"www.gstatic.com", true},  {"microsoft.com", true},   {"login.windows.com", true},
       {"panel.example.com", false}, {"1.2.3.4.example", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(keepHost(c.host), c.keep) << c.host;
+  for (const auto& c : cases) EXPECT_EQ(KeepHost(c.host), c.keep) << c.host;
 }
 
 TEST(SanitizerHelpers, LooksLikeFileNameStripPortIsLocalIP) {
-  EXPECT_TRUE(looksLikeFileName("geoip.metadb"));
-  EXPECT_TRUE(looksLikeFileName("App.LOG"));
-  EXPECT_FALSE(looksLikeFileName("example.com"));
-  EXPECT_FALSE(looksLikeFileName("noext"));
-  EXPECT_FALSE(looksLikeFileName("trailing."));
+  EXPECT_TRUE(LooksLikeFileName("geoip.metadb"));
+  EXPECT_TRUE(LooksLikeFileName("App.LOG"));
+  EXPECT_FALSE(LooksLikeFileName("example.com"));
+  EXPECT_FALSE(LooksLikeFileName("noext"));
+  EXPECT_FALSE(LooksLikeFileName("trailing."));
 
-  EXPECT_EQ(stripPort("host:443"), "host");
-  EXPECT_EQ(stripPort("host:http"), "host:http");
-  EXPECT_EQ(stripPort(":443"), ":443");
-  EXPECT_EQ(stripPort("host"), "host");
+  EXPECT_EQ(StripPort("host:443"), "host");
+  EXPECT_EQ(StripPort("host:http"), "host:http");
+  EXPECT_EQ(StripPort(":443"), ":443");
+  EXPECT_EQ(StripPort("host"), "host");
 
   struct {
     std::string ip;
@@ -252,7 +252,7 @@ TEST(SanitizerHelpers, LooksLikeFileNameStripPortIsLocalIP) {
       {"8.8.8.8", false},     {"1.2.3.999", true},     {"1.2.3", false},
       {"a.b.c.d", false},     {"1.2.3.4.5", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isLocalIP(c.ip), c.local) << c.ip;
+  for (const auto& c : cases) EXPECT_EQ(IsLocalIP(c.ip), c.local) << c.ip;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "endpoint/distribution.h"
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "base/ascii.h"
@@ -17,7 +19,17 @@ using json = nlohmann::json;
 // The distribution file is written by our publishing tool: integers are exact.
 bj::Fields Fields(const json& obj) { return bj::Fields(obj, bj::Numbers::StrictIntegers); }
 
-constexpr size_t kMinSealed = crypto::kGcmNonceSize + crypto::kGcmTagSize + 1;
+// The record in `text`: JSON null stands for the empty record (nullopt);
+// anything but an object or null is an error.
+base::Result<std::optional<json>> ParseRecord(std::string_view text) {
+  auto j = bj::Parse(text);
+  if (!j) return base::Fail(j.error());
+  if (j->is_null()) return std::nullopt;
+  if (!j->is_object()) return base::Fail(base::Error("json: 应为对象"));
+  return std::optional<json>(std::move(*j));
+}
+
+constexpr size_t kMinSealed = crypto::kGCMNonceSize + crypto::kGCMTagSize + 1;
 
 std::vector<std::string> TrimmedNonEmpty(const std::vector<std::string>& in) {
   std::vector<std::string> out;
@@ -37,12 +49,11 @@ struct Payload {
 };
 
 base::Result<Payload> DecodePayload(std::string_view plaintext) {
-  auto j = bj::Parse(plaintext);
+  auto j = ParseRecord(plaintext);
   if (!j) return base::Fail(j.error());
   Payload p;
-  if (j->is_null()) return p;
-  if (!j->is_object()) return base::Fail(base::Error("json: 应为对象"));
-  auto top = Fields(*j);
+  if (!*j) return p;
+  auto top = Fields(**j);
   for (auto s : {top.Strings("api", p.api), top.Strings("sub", p.sub), top.Str("notice", p.notice)}) {
     if (!s) return base::Fail(s.error());
   }
@@ -78,17 +89,16 @@ DerivedKey DeriveKey(std::string_view key_text, std::string_view fingerprint) {
       out.fingerprint_error = fp.error();
     }
   }
-  out.key = crypto::Sha256(material);
+  out.key = crypto::SHA256(material);
   return out;
 }
 
 base::Result<OuterEnvelope> ParseOuter(std::string_view body) {
-  auto j = bj::Parse(body);
+  auto j = ParseRecord(body);
   if (!j) return base::Fail(j.error());
   OuterEnvelope env;
-  if (j->is_null()) return env;
-  if (!j->is_object()) return base::Fail(base::Error("json: 应为对象"));
-  auto f = Fields(*j);
+  if (!*j) return env;
+  auto f = Fields(**j);
   for (auto s : {f.Int("v", env.V), f.Int("t", env.T), f.Str("d", env.D)}) {
     if (!s) return base::Fail(s.error());
   }
@@ -100,8 +110,8 @@ base::Result<std::string> DecryptPayload(std::string_view key, std::string_view 
   if (!sealed) return base::Fail(sealed.error());
   if (sealed->size() < kMinSealed) return base::Fail(base::Error("endpoint: 密文长度不足"));
   std::string_view all = *sealed;
-  return crypto::AesGcmOpen(key, all.substr(0, crypto::kGcmNonceSize),
-                            all.substr(crypto::kGcmNonceSize));
+  return crypto::AESGCMOpen(key, all.substr(0, crypto::kGCMNonceSize),
+                            all.substr(crypto::kGCMNonceSize));
 }
 
 std::expected<Endpoints, Rejection> ParsePayload(std::string_view plaintext) {
@@ -150,9 +160,9 @@ base::Result<std::string> SealDistribution(std::string_view payload_json, std::s
     for (const auto& a : checked.error().attrs) why += " " + a.key + "=" + a.value;
     return base::Fail(base::Errorf("endpoint: 载荷不可用: {}", why));
   }
-  auto nonce = crypto::RandomBytes(crypto::kGcmNonceSize);
+  auto nonce = crypto::RandomBytes(crypto::kGCMNonceSize);
   if (!nonce) return base::Fail(base::Errorf("endpoint: 取随机数失败: {}", nonce.error()));
-  auto sealed = crypto::AesGcmSeal(key, *nonce, payload_json);
+  auto sealed = crypto::AESGCMSeal(key, *nonce, payload_json);
   if (!sealed) return base::Fail(base::Errorf("endpoint: 加密失败: {}", sealed.error()));
   nlohmann::ordered_json outer;
   outer["v"] = 1;

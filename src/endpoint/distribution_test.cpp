@@ -36,14 +36,14 @@ std::string Attr(const Rejection& r, const std::string& key) {
 }
 
 TEST(DeriveKeyTest, HashesKeyTextThenFingerprintBytes) {
-  EXPECT_EQ(DeriveKey("k", "").key, crypto::Sha256("k"));
-  EXPECT_EQ(DeriveKey("k", "AB:cd").key, crypto::Sha256("k\xab\xcd"));
+  EXPECT_EQ(DeriveKey("k", "").key, crypto::SHA256("k"));
+  EXPECT_EQ(DeriveKey("k", "AB:cd").key, crypto::SHA256("k\xab\xcd"));
   EXPECT_EQ(DeriveKey("k", " ab-CD ").key, DeriveKey("k", "abcd").key);
-  EXPECT_EQ(DeriveKey("k", "xyz").key, crypto::Sha256("k"));  // nothing hex left
+  EXPECT_EQ(DeriveKey("k", "xyz").key, crypto::SHA256("k"));  // nothing hex left
 
   DerivedKey odd = DeriveKey("k", "abc");
   EXPECT_TRUE(odd.fingerprint_error.has_value());
-  EXPECT_EQ(odd.key, crypto::Sha256("k"));  // treated as no fingerprint
+  EXPECT_EQ(odd.key, crypto::SHA256("k"));  // treated as no fingerprint
 }
 
 TEST(DistributionTest, RoundTripsAndConvertsThePayload) {
@@ -114,7 +114,7 @@ TEST(DistributionTest, RejectsEveryDamagedOrForgedFile) {
 
   // A genuine file whose plaintext is not the payload.
   std::string nonce(12, '\x07');
-  std::string bogus = crypto::AesGcmSeal(Key(), nonce, "[not json").value();
+  std::string bogus = crypto::AESGCMSeal(Key(), nonce, "[not json").value();
   auto got = ParseDistribution(WithSealed(nonce + bogus), Key());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "下发文件明文无法解析");

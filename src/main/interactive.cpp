@@ -162,14 +162,14 @@ class InteractiveRun {
   // The page's functions on the window, and App's states pushed to the page.
   void InstallBridge() {
     ui::BridgeOptions bo;
-    bo.ExportDiagnostics = [this]() -> base::Result<std::string> {
+    bo.export_diagnostics = [this]() -> base::Result<std::string> {
       return ExportDiagnostics(layout_, *app_, deps_, logs_.ring);
     };
-    bo.OpenURL = ui::OpenURL;
+    bo.open_url = ui::OpenURL;
 #ifndef _WIN32
-    bo.OpenFolder = OpenFolder;
+    bo.open_folder = OpenFolder;
 #endif
-    bo.Quit = [this] { shutdown_->Quit(); };
+    bo.quit = [this] { shutdown_->Quit(); };
     bridge_ = std::make_unique<ui::Bridge>(*port_, *window_, std::move(bo));
     if (auto st = bridge_->Install(buildinfo::Version); !st) {
       FatalBox(err_, "界面初始化失败", st.error());

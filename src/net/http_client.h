@@ -11,10 +11,10 @@
 // The system proxy and the *_proxy environment variables are never used: the
 // proxy is exactly ClientOptions::proxy. TLS certificates are always verified.
 //
-// Failures carry a TransportError payload whose kind tells cancelled,
+// Failures carry a TransportError payload whose kind tells canceled,
 // time-out, name resolution and other apart (the panel maps them to different
 // user messages), and whose status says whether the answer's head had already
-// arrived (a body that broke off). A cancelled Context aborts a transfer
+// arrived (a body that broke off). A canceled Context aborts a transfer
 // within 100 ms.
 //
 // The rules of HTTP that do not depend on the operating system (redirects,
@@ -91,7 +91,7 @@ struct Response {
 };
 
 enum class ErrorKind {
-  kCanceled,       // the Context was cancelled
+  kCanceled,       // the Context was canceled
   kTimeout,        // the Context's deadline or one of the client's time-outs
   kNameResolution, // the host name could not be resolved
   kOther,          // connection refused, TLS failure, protocol error, ...

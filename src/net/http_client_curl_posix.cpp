@@ -316,7 +316,7 @@ base::Status CurlBackend::Run(const base::Context& ctx, const Exchange& ex,
     waker.ctx_done = true;
     waker.Wake();
   });
-  if (waker.ctx_done) return base::Fail(CurlFailure(ErrorKind::kCanceled, "cancelled"));
+  if (waker.ctx_done) return base::Fail(CurlFailure(ErrorKind::kCanceled, "canceled"));
 
   auto handle = Acquire(ex.origin);
   CURL* e = handle->easy;
@@ -366,7 +366,7 @@ base::Status CurlBackend::Run(const base::Context& ctx, const Exchange& ex,
       observer.OnRequestSent();
     }
     if (waker.ctx_done) {
-      abort = CurlFailure(ErrorKind::kCanceled, "cancelled");
+      abort = CurlFailure(ErrorKind::kCanceled, "canceled");
       break;
     }
     curl_multi_poll(handle->multi, nullptr, 0, 50, nullptr);

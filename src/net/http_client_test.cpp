@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/notification.h"
 #include "httpserver/http_server.h"
 #include "net/http_backend.h"
 #include "net/http_client_test_peers.h"
@@ -27,7 +28,7 @@ using ::testing::Not;
 using ::testing::StartsWith;
 namespace hs = httpserver;
 using testpeers::DeadPort;
-using testpeers::Http2Server;
+using testpeers::HTTP2Server;
 using testpeers::PoisonedProxyEnvironment;
 using testpeers::SilentListener;
 
@@ -590,7 +591,7 @@ TEST(PortableClientTest, FailuresAfterTheHeadKeepTheStatus) {
     std::string want_cause;
   };
   std::vector<Case> cases = {
-      {"cancelled between body pieces, backend then ends cleanly",
+      {"canceled between body pieces, backend then ends cleanly",
        [&](ExchangeObserver& o) {
          head(o);
          EXPECT_TRUE(o.OnBody("first"));
@@ -637,22 +638,8 @@ base::ContextPtr Backstop() {
   return base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
 }
 
-// A one-shot signal between a server thread and the test.
-class Latch {
- public:
-  void Open() {
-    std::lock_guard lock(mu_);
-    if (!open_) p_.set_value();
-    open_ = true;
-  }
-  bool WaitOpen() { return f_.wait_for(std::chrono::seconds(10)) == std::future_status::ready; }
-
- private:
-  std::mutex mu_;
-  bool open_ = false;
-  std::promise<void> p_;
-  std::shared_future<void> f_ = p_.get_future().share();
-};
+// Test latches wait at most this long for the other side.
+constexpr std::chrono::seconds kLatchLimit(10);
 
 // A server certificate, where the test server can speak TLS; elsewhere the
 // fixture stays empty and ServerOptions() serves plain HTTP.
@@ -660,14 +647,14 @@ struct TlsFixture {
   testing::TempDir dir;
   hs::TestCertificate cert;
   TlsFixture(std::vector<std::string> names = {"127.0.0.1", "localhost"}) {
-    if (!hs::TlsAvailable()) return;
+    if (!hs::TLSAvailable()) return;
     auto c = hs::GenerateTestCertificate(dir.path(), names);
     EXPECT_TRUE(c.has_value());
     if (c) cert = *c;
   }
   hs::Options ServerOptions() const {
     hs::Options o;
-    if (!hs::TlsAvailable()) return o;
+    if (!hs::TLSAvailable()) return o;
     o.cert_file = cert.cert_file.string();
     o.key_file = cert.key_file.string();
     return o;
@@ -696,19 +683,19 @@ TEST_P(HttpClientTimeoutTest, EachTimeoutEndsItsOwnPhase) {
                 << ": Wine's WinHTTP reports the TCP connection only after the TLS handshake\n";
       continue;
     }
-    Latch in_handler;
+    base::Notification in_handler;
     SilentListener silent(c.phase == kConnect ? 0 : 16);
     if (c.phase == kConnect) silent.FillBacklog();
     auto server = Serve([&](const hs::Request& r) {
       hs::Response resp;
       if (c.phase == kHeaders) {
-        in_handler.Open();
+        in_handler.Notify();
         r.stop->Wait();
         return resp;
       }
       resp.stream = [&](hs::Writer& w) {
         w.Write("first");
-        in_handler.Open();
+        in_handler.Notify();
         while (w.Pause(std::chrono::milliseconds(1000))) {
         }
       };
@@ -731,7 +718,7 @@ TEST_P(HttpClientTimeoutTest, EachTimeoutEndsItsOwnPhase) {
     if (c.method == "POST") req.body = std::string(256 << 10, 'p');
     auto result = DoAsync(*client, Backstop(), req);
     if (c.phase == kHeaders || c.phase == kBody) {
-      ASSERT_TRUE(in_handler.WaitOpen());
+      ASSERT_TRUE(in_handler.WaitFor(kLatchLimit));
     }
     ASSERT_TRUE(clock.WaitForTimers(1));
     clock.Advance(limit - std::chrono::milliseconds(1));
@@ -748,14 +735,14 @@ TEST_P(HttpClientTimeoutTest, EachTimeoutEndsItsOwnPhase) {
 
 TEST_P(HttpClientTimeoutTest, PhaseTimeoutsStopOnceTheirPhaseIsOver) {
   TlsFixture tls;
-  Latch first_chunk, finish;
+  base::Notification first_chunk, finish;
   auto server = Serve(
       [&](const hs::Request&) {
         hs::Response resp;
         resp.stream = [&](hs::Writer& w) {
           w.Write("first,");
-          first_chunk.Open();
-          finish.WaitOpen();
+          first_chunk.Notify();
+          finish.WaitFor(kLatchLimit);
           w.Write("last");
         };
         return resp;
@@ -768,23 +755,23 @@ TEST_P(HttpClientTimeoutTest, PhaseTimeoutsStopOnceTheirPhaseIsOver) {
   o.connect_timeout = o.tls_handshake_timeout = o.response_header_timeout = std::chrono::seconds(1);
   auto client = NewClient(o);
   auto result = DoAsync(*client, Backstop(), Get(server->URL() + "/"));
-  ASSERT_TRUE(first_chunk.WaitOpen());
+  ASSERT_TRUE(first_chunk.WaitFor(kLatchLimit));
   // Headers are in, so no phase time-out is left waiting.
   EXPECT_TRUE(testing::WaitUntil([&] { return clock.PendingTimers() == 0; }));
   clock.Advance(std::chrono::hours(1));
-  finish.Open();
+  finish.Notify();
   auto r = result.get();
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(r->body, "first,last");
 }
 
 TEST_P(HttpClientCancelTest, CancelEndsTransferInFlight) {
-  Latch streaming;
+  base::Notification streaming;
   auto server = Serve([&](const hs::Request&) {
     hs::Response resp;
     // Unpaced, so the cancel lands while body pieces are being delivered.
     resp.stream = [&](hs::Writer& w) {
-      while (w.Write(std::string(16 << 10, 'x'))) streaming.Open();
+      while (w.Write(std::string(16 << 10, 'x'))) streaming.Notify();
     };
     return resp;
   });
@@ -793,7 +780,7 @@ TEST_P(HttpClientCancelTest, CancelEndsTransferInFlight) {
   Request req = Get(server->URL() + "/big");
   req.body_limit = size_t{1} << 40;
   auto result = DoAsync(*client, ctx, req);
-  ASSERT_TRUE(streaming.WaitOpen());
+  ASSERT_TRUE(streaming.WaitFor(kLatchLimit));
   ctx->Cancel();
   auto r = result.get();
   ASSERT_FALSE(r.has_value());
@@ -826,9 +813,9 @@ TEST_P(HttpClientCancelTest, DoneContextSendsNothing) {
 }
 
 TEST_P(HttpClientCancelTest, ContextDeadlineIsATimeout) {
-  Latch in_handler;
+  base::Notification in_handler;
   auto server = Serve([&](const hs::Request& r) {
-    in_handler.Open();
+    in_handler.Notify();
     r.stop->Wait();
     return hs::Response::Text(200, "late");
   });
@@ -836,7 +823,7 @@ TEST_P(HttpClientCancelTest, ContextDeadlineIsATimeout) {
   auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30), clock);
   auto client = NewClient({});
   auto result = DoAsync(*client, ctx, Get(server->URL() + "/slow"));
-  ASSERT_TRUE(in_handler.WaitOpen());
+  ASSERT_TRUE(in_handler.WaitFor(kLatchLimit));
   clock.Advance(std::chrono::seconds(30));
   auto r = result.get();
   ASSERT_FALSE(r.has_value());
@@ -850,7 +837,7 @@ constexpr const char* kNoTlsServer =
 
 TEST_P(HttpClientTlsTest, VerifiesCertificates) {
   // A limit of the build, not of the machine: a skip even under CI.
-  if (!hs::TlsAvailable()) GTEST_SKIP() << kNoTlsServer;
+  if (!hs::TLSAvailable()) GTEST_SKIP() << kNoTlsServer;
   TlsFixture good;
   TlsFixture wrong_name({"elsewhere.test"});
   TlsFixture named({"panel.test"});
@@ -894,7 +881,7 @@ TEST_P(HttpClientTlsTest, VerifiesCertificates) {
 // A redirect from https to http is refused whatever the request carries:
 // the http listener on the same host hears nothing.
 TEST_P(HttpClientTlsTest, RefusesARedirectFromHttpsToHttp) {
-  if (!hs::TlsAvailable()) GTEST_SKIP() << kNoTlsServer;
+  if (!hs::TLSAvailable()) GTEST_SKIP() << kNoTlsServer;
   TlsFixture tls;
   Recorder plain_seen;
   auto plain = Serve([&](const hs::Request& r) { return plain_seen.Take(r); });
@@ -1094,7 +1081,7 @@ TEST_P(HttpClientProxyTest, UnreachableProxyIsATransportFailure) {
 
 TEST_P(HttpClientHttp2Test, NegotiatesHttp2WhenOffered) {
   std::string why_not;
-  if (!Http2Server::Available(&why_not)) {
+  if (!HTTP2Server::Available(&why_not)) {
 #ifdef _WIN32
     GTEST_SKIP() << why_not;  // a limit of the build, not of the machine
 #else
@@ -1106,7 +1093,7 @@ TEST_P(HttpClientHttp2Test, NegotiatesHttp2WhenOffered) {
   std::string big(1 << 20, 'z');
   testing::WriteFileRaw(docroot / "hello.txt", "hello over h2");
   testing::WriteFileRaw(docroot / "big.bin", big);
-  Http2Server h2(tls.cert.cert_file, tls.cert.key_file, docroot.path());
+  HTTP2Server h2(tls.cert.cert_file, tls.cert.key_file, docroot.path());
   ASSERT_TRUE(h2.ready());
   ClientOptions o;
   o.ca_file = tls.cert.cert_file.string();

@@ -40,11 +40,11 @@ class PoisonedProxyEnvironment {
 
 // An HTTP/2 server over TLS serving the files of `docroot`; ready() is false
 // when the platform has none (the test then skips with why_not()).
-class Http2Server {
+class HTTP2Server {
  public:
-  Http2Server(const std::filesystem::path& cert_file, const std::filesystem::path& key_file,
+  HTTP2Server(const std::filesystem::path& cert_file, const std::filesystem::path& key_file,
               const std::filesystem::path& docroot);
-  ~Http2Server();
+  ~HTTP2Server();
   static bool Available(std::string* why_not);
   bool ready() const { return ready_; }
   std::string URL() const { return "https://127.0.0.1:" + std::to_string(port_); }

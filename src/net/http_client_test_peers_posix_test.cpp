@@ -8,8 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
-#include <thread>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -90,15 +94,43 @@ PoisonedProxyEnvironment::~PoisonedProxyEnvironment() {
   ::unsetenv("no_proxy");
 }
 
+namespace {
+
+// Whether process `pid` has a socket listening on 127.0.0.1:`port` open:
+// the socket's inode from the kernel's table of IPv4 TCP sockets, found
+// among the process's descriptors.
+bool HoldsListener(pid_t pid, uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  std::string inode;
+  char want[16];
+  std::snprintf(want, sizeof want, "0100007F:%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, node;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> node;
+    if (local == want && state == "0A") inode = node;  // 0A: listening
+  }
+  if (inode.empty()) return false;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (std::filesystem::read_symlink(fd.path(), ec) == "socket:[" + inode + "]") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 // nghttpd (Debian's nghttp2-server) as an HTTP/2 peer over TLS.
-bool Http2Server::Available(std::string* why_not) {
+bool HTTP2Server::Available(std::string* why_not) {
   if (::access("/usr/sbin/nghttpd", X_OK) == 0 || std::system("command -v nghttpd >/dev/null") == 0)
     return true;
   *why_not = "nghttpd (nghttp2-server) is not installed";
   return false;
 }
 
-Http2Server::Http2Server(const std::filesystem::path& cert_file,
+HTTP2Server::HTTP2Server(const std::filesystem::path& cert_file,
                          const std::filesystem::path& key_file,
                          const std::filesystem::path& docroot) {
   port_ = DeadPort();
@@ -116,30 +148,16 @@ Http2Server::Http2Server(const std::filesystem::path& cert_file,
     ::_exit(127);
   }
   pid_ = pid;
+  // Someone else's listener on the port would answer too, so ready means
+  // that nghttpd itself holds the listening socket (it exits when it cannot
+  // bind).
   ready_ = testing::WaitUntil(
-      [&] {
-        int f = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port_);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool up = ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(f);
-        return up;
-      },
+      [&] { return ::waitpid(pid, nullptr, WNOHANG) == 0 && HoldsListener(pid, port_); },
       std::chrono::seconds(5), std::chrono::milliseconds(25));
-  // Someone else's listener on the port would answer too; nghttpd exits
-  // when it cannot bind.
-  if (ready_) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (::waitpid(pid, nullptr, WNOHANG) != 0) {
-      ready_ = false;
-      pid_ = -1;  // already reaped
-    }
-  }
+  if (!ready_ && ::waitpid(pid, nullptr, WNOHANG) != 0) pid_ = -1;  // already reaped
 }
 
-Http2Server::~Http2Server() {
+HTTP2Server::~HTTP2Server() {
   if (pid_ > 0) {
     ::kill(static_cast<pid_t>(pid_), SIGTERM);
     ::waitpid(static_cast<pid_t>(pid_), nullptr, 0);

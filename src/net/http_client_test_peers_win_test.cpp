@@ -87,13 +87,13 @@ void SilentListener::FillBacklog() {
 PoisonedProxyEnvironment::PoisonedProxyEnvironment(const std::string&) {}
 PoisonedProxyEnvironment::~PoisonedProxyEnvironment() {}
 
-bool Http2Server::Available(std::string* why_not) {
+bool HTTP2Server::Available(std::string* why_not) {
   *why_not = "no HTTP/2 server program runs inside the Windows test process";
   return false;
 }
 
-Http2Server::Http2Server(const std::filesystem::path&, const std::filesystem::path&,
+HTTP2Server::HTTP2Server(const std::filesystem::path&, const std::filesystem::path&,
                          const std::filesystem::path&) {}
-Http2Server::~Http2Server() {}
+HTTP2Server::~HTTP2Server() {}
 
 }  // namespace velquora::net::testpeers

@@ -386,7 +386,7 @@ class Exchanger {
       if (written) ReportSent();
       if (error) return base::Fail(FailureOfCode(*error, secure_flags, host_));
       if (ready) return base::Ok();
-      if (ctx_.Done()) return base::Fail(Failure(ErrorKind::kCanceled, "cancelled"));
+      if (ctx_.Done()) return base::Fail(Failure(ErrorKind::kCanceled, "canceled"));
       WaitForSingleObject(call_->wake, kSliceMs);
     }
   }
@@ -436,7 +436,7 @@ std::wstring QueryText(HINTERNET request, DWORD what) {
 
 base::Status WinHttpBackend::Run(const base::Context& ctx, const Exchange& ex,
                                  ExchangeObserver& observer) {
-  if (ctx.Done()) return base::Fail(Failure(ErrorKind::kCanceled, "cancelled"));
+  if (ctx.Done()) return base::Fail(Failure(ErrorKind::kCanceled, "canceled"));
   if (!session_)
     return base::Fail(Failure(ErrorKind::kOther, "winhttp error " + std::to_string(GetLastError())));
   if (!opt_.local_address.empty())

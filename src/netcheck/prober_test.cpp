@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "support/cannot_run.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace velquora::netcheck {
 namespace {
@@ -270,13 +271,16 @@ class Tinyproxy {
       (void)proc_->Wait();
     }
   }
+  // Listening within 10 s; false at once when it has exited instead.
   bool Ready() {
-    for (int i = 0; i < 500; ++i) {
-      if (platform::ProbeLoopbackPort(port_, std::chrono::milliseconds(200))) return true;
-      if (!proc_ || proc_->Exited()) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    bool up = false;
+    velquora::testing::WaitUntil(
+        [&] {
+          up = platform::ProbeLoopbackPort(port_, std::chrono::milliseconds(200)).has_value();
+          return up || !proc_ || proc_->Exited();
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(10));
+    return up;
   }
   int port() const { return port_; }
 

@@ -40,7 +40,7 @@ void SetClientVersion(std::string_view version) {
   UserAgentSlot() = "Velquora/" + v + " (Windows)";
 }
 
-std::string currentUserAgent() {
+std::string CurrentUserAgent() {
   std::shared_lock lock(g_ua_mu);
   return UserAgentSlot();
 }
@@ -89,7 +89,7 @@ base::Result<net::Request> Client::newRequest(std::string_view method, std::stri
     req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
   }
   if (!auth.empty()) req.headers.Set("Authorization", std::string(auth));
-  req.headers.Set("User-Agent", currentUserAgent());
+  req.headers.Set("User-Agent", CurrentUserAgent());
   req.headers.Set("Accept", "application/json");
   req.drain_limit = kDrainLimit;
   return req;
@@ -109,7 +109,7 @@ void Client::observeClock(std::string_view date_header) {
   clock_delta_ = *panel_time - clock_->Now();
 }
 
-base::Error wrapTransportError(const base::Error& cause) {
+base::Error WrapTransportError(const base::Error& cause) {
   const char* msg = "网络连接失败，请检查网络后重试";
   net::ErrorKind kind = net::Classify(cause);
   if (kind == net::ErrorKind::kCanceled || base::Is(cause, base::Canceled())) {
@@ -124,9 +124,9 @@ base::Error wrapTransportError(const base::Error& cause) {
 
 base::Error TransportFailure(const base::Context& ctx, const base::Error& err) {
   if (auto why = ctx.Err(); why && net::Classify(err) == net::ErrorKind::kOther) {
-    return wrapTransportError(base::Error::Wrapping(err.text(), {err, *why}));
+    return WrapTransportError(base::Error::Wrapping(err.text(), {err, *why}));
   }
-  return wrapTransportError(err);
+  return WrapTransportError(err);
 }
 
 base::Result<Client::Sent> Client::send(const base::Context& ctx, std::string_view method,

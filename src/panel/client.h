@@ -42,7 +42,7 @@ namespace velquora::panel {
 // empty or blank version becomes "unknown". Called once at start-up.
 void SetClientVersion(std::string_view version);
 // The current user agent ("Velquora/unknown (Windows)" until set).
-std::string currentUserAgent();
+std::string CurrentUserAgent();
 
 // The transport used when ClientOptions::http is empty: direct connections,
 // 10 s connect and TLS handshake, 20 s for the response headers and 20 s for
@@ -164,8 +164,8 @@ using Factory = std::function<std::shared_ptr<Client>(const std::string& base_ur
 // A factory whose clients share `options` (one HTTP client when given).
 Factory NewFactory(ClientOptions options = {});
 
-// Maps a failure of HttpClient::Do to the panel's user messages (cancelled,
+// Maps a failure of HttpClient::Do to the panel's user messages (canceled,
 // time-out, name resolution, anything else). HTTPCode 0, Detail = cause text.
-base::Error wrapTransportError(const base::Error& cause);
+base::Error WrapTransportError(const base::Error& cause);
 
 }  // namespace velquora::panel

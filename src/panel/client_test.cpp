@@ -141,7 +141,7 @@ TEST_F(ClientTest, DecodeFailureDetailQuotesAtMost300Bytes) {
 
 TEST_F(ClientTest, SendsSortedFormAndFixedHeaders) {
   SetClientVersion("  ");
-  EXPECT_EQ(currentUserAgent(), "Velquora/unknown (Windows)");
+  EXPECT_EQ(CurrentUserAgent(), "Velquora/unknown (Windows)");
   SetClientVersion(" 0.6.4 ");
   ASSERT_TRUE(client_->Login(*ctx_, "user@example.com", "pa ss&word"));
   ASSERT_TRUE(client_->Account(*ctx_, kAuth));
@@ -193,10 +193,10 @@ TEST_F(ClientTest, CancellationAndDeadlineHaveTheirOwnMessages) {
   panel_->Handle("GET", "user/info", Stall());
 
   auto cancel_ctx = base::Context::WithCancel(ctx_);
-  auto cancelled = std::async(std::launch::async, [&] { return client_->Account(*cancel_ctx, kAuth); });
+  auto canceled = std::async(std::launch::async, [&] { return client_->Account(*cancel_ctx, kAuth); });
   WaitForRequest("user/info");
   cancel_ctx->Cancel();
-  auto got = cancelled.get();
+  auto got = canceled.get();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "请求已取消");
   EXPECT_EQ(Payload(got.error()).HTTPCode, 0);
@@ -239,7 +239,7 @@ TEST_F(ClientTest, TransportFailuresMapToFourMessages) {
       {base::Error("connection reset"), "网络连接失败，请检查网络后重试"},
   };
   for (const auto& c : cases) {
-    base::Error e = wrapTransportError(c.cause);
+    base::Error e = WrapTransportError(c.cause);
     EXPECT_EQ(e.text(), c.message) << c.cause.text();
     EXPECT_EQ(Payload(e).Detail, c.cause.text());
   }
@@ -465,7 +465,7 @@ TEST_F(ClientTest, OrderLifecycleAgainstTheModel) {
   EXPECT_EQ((*orders)[0].PlanName, "B");
   EXPECT_EQ((*orders)[1].Status, OrderStatus::Canceled);
 
-  // A paid order cannot be cancelled; the panel's message comes through.
+  // A paid order cannot be canceled; the panel's message comes through.
   auto refused = client_->CancelOrder(*ctx_, kAuth, *cheap);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "只能对待支付的订单进行操作");
@@ -544,7 +544,7 @@ TEST_F(ClientTest, BodyThatBreaksOffIsAReadFailureWithTheStatus) {
     EXPECT_EQ(e.HTTPCode, status);
     EXPECT_EQ(e.Detail, "url=" + panel_->URL() + "/api/v1/user/info");
   }
-  // Cancelling is judged by the status alone, even when the body breaks off.
+  // Canceling is judged by the status alone, even when the body breaks off.
   panel_->Respond("POST", "user/order/cancel", BrokenBody(200));
   EXPECT_TRUE(client_->CancelOrder(*ctx_, kAuth, "T1"));
   panel_->Respond("POST", "user/order/cancel", BrokenBody(400));
@@ -641,7 +641,7 @@ TEST_F(FetchSubscriptionTest, ReplacesFlagAndSendsOnlyTheUserAgent) {
   auto sent = panel_->RequestsTo("client/subscribe");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].raw_query, "a=1&flag=meta&token=tok+en%2F1");
-  EXPECT_EQ(sent[0].headers.Get("User-Agent"), currentUserAgent());
+  EXPECT_EQ(sent[0].headers.Get("User-Agent"), CurrentUserAgent());
   EXPECT_FALSE(sent[0].headers.Has("Accept"));
   EXPECT_FALSE(sent[0].headers.Has("Authorization"));
 }

@@ -30,7 +30,7 @@ base::Result<SubscriptionDownload> Client::FetchSubscription(const base::Context
   net::Request req;
   req.method = "GET";
   req.url = parsed->String();
-  req.headers.Set("User-Agent", currentUserAgent());
+  req.headers.Set("User-Agent", CurrentUserAgent());
   req.body_limit = kProfileBodyLimit;
   req.drain_limit = kDrainLimit;
 

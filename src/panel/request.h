@@ -19,8 +19,8 @@ inline constexpr size_t kEnvelopeBodyLimit = 8 << 20;
 inline constexpr size_t kSmallBodyLimit = 1 << 20;
 inline constexpr size_t kDrainLimit = 64 << 10;
 
-// wrapTransportError, except that a failure seen while the caller's context
-// is already done is reported as that context's reason (cancelled or time-out)
+// WrapTransportError, except that a failure seen while the caller's context
+// is already done is reported as that context's reason (canceled or time-out)
 // whatever the backend made of it.
 base::Error TransportFailure(const base::Context& ctx, const base::Error& err);
 

@@ -61,7 +61,7 @@ base::Status Client::CancelOrder(const base::Context& ctx, std::string_view auth
   Form form{{"trade_no", std::string(trade_no)}};
   auto sent = send(ctx, "POST", "user/order/cancel", auth, &form, kSmallBodyLimit);
   if (!sent) {
-    // A 2xx whose body then broke off is still a cancelled order.
+    // A 2xx whose body then broke off is still a canceled order.
     const Error* e = AsError(sent.error());
     if (e && e->HTTPCode >= 200 && e->HTTPCode <= 299) return base::Ok();
     return base::Fail(sent.error());

@@ -33,10 +33,10 @@ base::Error PkexecExit(int status, const std::string& output) {
     case 126:
       return ErrElevationCanceled();
     case 127:
-      return base::Errorf("{}: {}", ErrElevationUnavailable(), base::Error(output.empty() ? "pkexec 127" : output));
+      return base::Errorf("{}: {}", ErrElevationUnavailable(), base::Error(output.empty() ? "pkexec 退出码 127" : output));
     default:
       if (!output.empty()) return base::Error(output);
-      return base::Error("exit status " + std::to_string(status));
+      return base::Error("退出码 " + std::to_string(status));
   }
 }
 
@@ -56,7 +56,7 @@ class PkexecElevator : public Elevator {
     }
     std::string pkexec = FindOnPath("pkexec", search_path_);
     if (pkexec.empty()) {
-      return base::Fail(base::Errorf("{}: {}", ErrElevationUnavailable(), base::Error("pkexec not found on PATH")));
+      return base::Fail(base::Errorf("{}: {}", ErrElevationUnavailable(), base::Error("在 PATH 中找不到 pkexec")));
     }
     std::vector<std::string> all{exe};
     all.insert(all.end(), args.begin(), args.end());

@@ -287,6 +287,7 @@ TEST(Pkexec, MissingFromThePathIsUnavailableAndAFailingProgramSaysWhy) {
   auto got = none->Launch(*base::Context::Background(), VQ_TEST_CHILD, {"sleep"}, "ready");
   ASSERT_FALSE(got);
   EXPECT_TRUE(base::Is(got.error(), ErrElevationUnavailable()));
+  EXPECT_NE(got.error().text().find("在 PATH 中找不到 pkexec"), std::string::npos) << got.error().text();
 
   // A bare name would be looked up on pkexec's PATH and miss the action:
   // refused before anything is asked.
@@ -306,6 +307,15 @@ TEST(Pkexec, MissingFromThePathIsUnavailableAndAFailingProgramSaysWhy) {
   ASSERT_FALSE(failing);
   EXPECT_FALSE(base::Is(failing.error(), ErrElevationCanceled()));
   EXPECT_NE(failing.error().text().find("refused"), std::string::npos) << failing.error().text();
+
+  // One that ends silently is named by its exit code.
+  FakePkexec silent;
+  silent.Answer("approve");
+  auto quiet = NewPkexecElevator(silent.path())
+                   ->Launch(*base::Context::Background(), VQ_TEST_CHILD, {"exit", "7"}, "ready");
+  ASSERT_FALSE(quiet);
+  EXPECT_FALSE(base::Is(quiet.error(), ErrElevationUnavailable()));
+  EXPECT_EQ(quiet.error().text(), "退出码 7");
 }
 
 }  // namespace

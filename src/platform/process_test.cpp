@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
+#include "base/notification.h"
 #include "platform/elevation.h"
 #include "platform/stop_event.h"
 #include "support/temp_dir.h"
@@ -96,13 +98,22 @@ TEST(Process, KillThenWaitAndKillAgainReportsFinished) {
 TEST(Process, CloseOutputUnblocksReader) {
   auto p = StartSleeper();
   ASSERT_TRUE(p);
-  std::thread closer([&] {
-    std::this_thread::sleep_for(50ms);
-    p->CloseOutput();
+  // The sleeper writes nothing more, so the reader blocks until the close;
+  // a close that comes just before the read must end it as well.
+  base::Notification reading, returned;
+  base::Result<size_t> r = base::Fail(base::Error("not read"));
+  std::thread reader([&] {
+    char buf[16];
+    reading.Notify();
+    r = p->ReadOutput(buf, sizeof buf);
+    returned.Notify();
   });
-  char buf[16];
-  auto r = p->ReadOutput(buf, sizeof buf);
-  closer.join();
+  ASSERT_TRUE(reading.WaitFor(10s));
+  p->CloseOutput();
+  bool unblocked = returned.WaitFor(10s);
+  if (!unblocked) (void)p->Kill();  // ends the read by closing the pipe's far end
+  reader.join();
+  EXPECT_TRUE(unblocked) << "ReadOutput still blocked after CloseOutput";
   EXPECT_FALSE(r);
   (void)p->Kill();
   (void)p->Wait();

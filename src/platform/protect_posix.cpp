@@ -18,7 +18,7 @@ namespace {
 
 // Blob layout: version byte, 12-byte nonce, ciphertext with the 16-byte tag.
 constexpr char kBlobVersion = 1;
-constexpr size_t kBlobOverhead = 1 + crypto::kGcmNonceSize + crypto::kGcmTagSize;
+constexpr size_t kBlobOverhead = 1 + crypto::kGCMNonceSize + crypto::kGCMTagSize;
 
 base::Result<std::string> KeyDir() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
@@ -84,7 +84,7 @@ base::Status WriteAll(int fd, std::string_view data) {
 // the final name, which fails if the name exists: a reader never sees a
 // partial key, and of several racing creators exactly one link succeeds.
 base::Status CreateKeyFile(const std::string& dir, const std::string& path) {
-  auto key = crypto::RandomBytes(crypto::kAesKeySize);
+  auto key = crypto::RandomBytes(crypto::kAESKeySize);
   if (!key) return base::Fail(key.error());
   auto suffix = crypto::RandomBytes(8);
   if (!suffix) return base::Fail(suffix.error());
@@ -116,7 +116,7 @@ base::Result<std::string> UserKey(bool create) {
     auto existing = ReadKeyFile(path);
     if (!existing) return base::Fail(existing.error());
     if (*existing) {
-      if ((*existing)->size() == crypto::kAesKeySize) return std::move(**existing);
+      if ((*existing)->size() == crypto::kAESKeySize) return std::move(**existing);
       // A key of the wrong length opens nothing that was ever sealed; replace
       // it so that new secrets can be kept again.
       if (!create) return base::Fail(base::Error("密钥文件已损坏"));
@@ -136,9 +136,9 @@ base::Result<std::string> UserKey(bool create) {
 base::Result<std::string> ProtectForUser(std::string_view plain, std::string_view entropy) {
   auto key = UserKey(true);
   if (!key) return base::Fail(key.error());
-  auto nonce = crypto::RandomBytes(crypto::kGcmNonceSize);
+  auto nonce = crypto::RandomBytes(crypto::kGCMNonceSize);
   if (!nonce) return base::Fail(nonce.error());
-  auto sealed = crypto::AesGcmSeal(*key, *nonce, plain, entropy);
+  auto sealed = crypto::AESGCMSeal(*key, *nonce, plain, entropy);
   if (!sealed) return base::Fail(sealed.error());
   std::string blob;
   blob.reserve(1 + nonce->size() + sealed->size());
@@ -154,9 +154,9 @@ base::Result<std::string> UnprotectForUser(std::string_view blob, std::string_vi
   }
   auto key = UserKey(false);
   if (!key) return base::Fail(key.error());
-  auto nonce = blob.substr(1, crypto::kGcmNonceSize);
-  auto sealed = blob.substr(1 + crypto::kGcmNonceSize);
-  auto plain = crypto::AesGcmOpen(*key, nonce, sealed, entropy);
+  auto nonce = blob.substr(1, crypto::kGCMNonceSize);
+  auto sealed = blob.substr(1 + crypto::kGCMNonceSize);
+  auto plain = crypto::AESGCMOpen(*key, nonce, sealed, entropy);
   if (!plain) return base::Fail(base::Errorf("数据无法解密（不是当前用户的数据或已损坏）: {}", plain.error()));
   return plain;
 }

@@ -2,12 +2,12 @@
 
 namespace velquora::platform {
 
-const base::Error& Eof() {
+const base::Error& ErrEOF() {
   static const base::Error e = base::Error::Sentinel("连接已结束");
   return e;
 }
 
-const base::Error& UnexpectedEof() {
+const base::Error& ErrUnexpectedEOF() {
   static const base::Error e = base::Error::Sentinel("连接意外结束");
   return e;
 }
@@ -18,7 +18,7 @@ base::Result<std::string> ReadFull(const base::Context& ctx, TcpConn& conn, size
   while (got < n) {
     auto r = conn.Read(ctx, out.data() + got, n - got);
     if (!r) return base::Fail(r.error());
-    if (*r == 0) return base::Fail(got == 0 ? Eof() : UnexpectedEof());
+    if (*r == 0) return base::Fail(got == 0 ? ErrEOF() : ErrUnexpectedEOF());
     got += *r;
   }
   return out;

@@ -23,8 +23,8 @@ namespace velquora::platform {
 
 // End of stream before any byte of a ReadFull ("EOF"), and in the middle of
 // one ("unexpected EOF").
-const base::Error& Eof();
-const base::Error& UnexpectedEof();
+const base::Error& ErrEOF();
+const base::Error& ErrUnexpectedEOF();
 
 class TcpConn {
  public:

@@ -65,10 +65,10 @@ TEST(Tcp, ShortStreamsEndWithEofOrUnexpectedEof) {
   s->CloseWrite();
   auto partial = ReadFull(*ctx, *c, 4);
   ASSERT_FALSE(partial.has_value());
-  EXPECT_TRUE(base::Is(partial.error(), UnexpectedEof()));
+  EXPECT_TRUE(base::Is(partial.error(), ErrUnexpectedEOF()));
   auto none = ReadFull(*ctx, *c, 1);
   ASSERT_FALSE(none.has_value());
-  EXPECT_TRUE(base::Is(none.error(), Eof()));
+  EXPECT_TRUE(base::Is(none.error(), ErrEOF()));
 }
 
 TEST(Tcp, BlockedReadEndsWithTheContext) {

@@ -9,13 +9,13 @@
 #include <fstream>
 #include <random>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/known_folders.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 #include "sysproxy/manager.h"
 
 namespace velquora::sysproxy {
@@ -91,11 +91,9 @@ class Helper {
     return testing::ReadFileOrEmpty(out_);
   }
   // Waits (at most 30 s) until the helper has written `text` to its output.
-  void AwaitOutput(const std::string& text) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (testing::ReadFileOrEmpty(out_) != text && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+  bool AwaitOutput(const std::string& text) {
+    return testing::WaitUntil([&] { return testing::ReadFileOrEmpty(out_) == text; },
+                              std::chrono::seconds(30), std::chrono::milliseconds(1));
   }
   void Kill() {
     (void)proc_->Kill();
@@ -128,14 +126,38 @@ TEST(SysproxyCrashRecovery, RecoverStaleRestoresTheOriginalAfterAKillAtAnyMoment
               "ok");
 
     {
-      // Killed anywhere from before its first write to deep into its loop.
-      // Every other run counts the delay from the helper's report that it is
-      // about to switch, so that a slow start (sanitizers, a loaded machine)
-      // cannot make every kill land before the first write.
+      // Killed anywhere from before its first write to deep into its loop:
+      // the kill point is found by watching the helper's progress (its
+      // report, the backup of the original appearing and going away again
+      // as it enables and disables), so that a slow start (sanitizers, a
+      // loaded machine) cannot make every kill land before the first write.
       Helper switcher(dir, "switch");
-      if (run % 2 == 1) switcher.AwaitOutput("started");
-      std::this_thread::sleep_for(
-          std::chrono::microseconds(std::uniform_int_distribution<int>(0, 120'000)(rng)));
+      const auto backup = dir / "sysproxy.json";
+      switch (run % 4) {
+        case 0:  // as it starts
+          break;
+        case 1:  // about to switch
+          EXPECT_TRUE(switcher.AwaitOutput("started"));
+          break;
+        case 2:  // the original just saved, the new settings on their way
+          EXPECT_TRUE(testing::WaitUntil([&] { return std::filesystem::exists(backup); },
+                                         std::chrono::seconds(30), std::chrono::milliseconds(0)));
+          break;
+        case 3: {  // after a random number of enable and disable rounds
+          // Looks may miss a short absence, which only takes the kill deeper.
+          int changes = 0, want = std::uniform_int_distribution<int>(1, 12)(rng);
+          bool present = false;
+          EXPECT_TRUE(testing::WaitUntil(
+              [&] {
+                bool now = std::filesystem::exists(backup);
+                changes += now != present;
+                present = now;
+                return changes >= want;
+              },
+              std::chrono::seconds(30), std::chrono::milliseconds(0)));
+          break;
+        }
+      }
       switcher.Kill();
     }
     killed_while_switched |= std::filesystem::exists(dir / "sysproxy.json");

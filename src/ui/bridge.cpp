@@ -130,7 +130,7 @@ Bridge::Bridge(AppPort& app, Window& window, BridgeOptions opts)
     : app_(app),
       window_(window),
       opts_(std::move(opts)),
-      log_((opts_.Logger ? *opts_.Logger : logging::Default()).With("component", "bridge")),
+      log_((opts_.logger ? *opts_.logger : logging::Default()).With("component", "bridge")),
       tasks_(std::make_unique<base::TaskGroup>()) {
   functions_ = BuildTable();
   relay_ = std::make_unique<StateRelay>([this](std::function<void()> job) { window_.Dispatch(std::move(job)); },
@@ -223,7 +223,7 @@ void Bridge::Invoke(const Function& fn, const nlohmann::json& args, const ReplyP
   bool started = tasks_->Start([this, f, args, reply](const base::Context&) {
     const base::ContextPtr& group = tasks_->context();
     base::ContextPtr ctx = f->limit > base::Duration::zero()
-                               ? base::Context::WithTimeout(group, f->limit, *opts_.Clock)
+                               ? base::Context::WithTimeout(group, f->limit, *opts_.clock)
                                : base::Context::WithCancel(group);
     base::Result<std::string> result = RunHandler(*f, Call{*ctx, args});
     ctx->Cancel();
@@ -278,8 +278,8 @@ base::Status Bridge::Open(const std::string& address) {
     log_.Warn("拒绝打开非 http(s) 地址", {{"url", address}});
     return base::Fail(base::Error("不支持的链接"));
   }
-  if (!opts_.OpenURL) return base::Fail(base::Error("无法打开浏览器"));
-  if (auto st = opts_.OpenURL(address); !st) return base::Fail(*WrapErr(st.error()));
+  if (!opts_.open_url) return base::Fail(base::Error("无法打开浏览器"));
+  if (auto st = opts_.open_url(address); !st) return base::Fail(*WrapErr(st.error()));
   return base::Ok();
 }
 
@@ -303,14 +303,14 @@ base::Result<Json> Bridge::AfterCheckout(const base::Result<PurchaseResult>& res
 }
 
 base::Result<Json> Bridge::ExportDiag() {
-  if (!opts_.ExportDiagnostics) return base::Fail(base::Error("诊断日志导出不可用"));
-  auto path = opts_.ExportDiagnostics();
+  if (!opts_.export_diagnostics) return base::Fail(base::Error("诊断日志导出不可用"));
+  auto path = opts_.export_diagnostics();
   if (!path) return base::Fail(*WrapErr(path.error()));
   {
     std::lock_guard lock(export_mu_);
     last_export_ = *path;
   }
-  return Json{{"path", *path}, {"can_open_folder", static_cast<bool>(opts_.OpenFolder)}};
+  return Json{{"path", *path}, {"can_open_folder", static_cast<bool>(opts_.open_folder)}};
 }
 
 base::Status Bridge::OpenExportFolder() {
@@ -319,9 +319,9 @@ base::Status Bridge::OpenExportFolder() {
     std::lock_guard lock(export_mu_);
     path = last_export_;
   }
-  if (!opts_.OpenFolder || path.empty()) return base::Fail(base::Error("无法打开文件夹"));
+  if (!opts_.open_folder || path.empty()) return base::Fail(base::Error("无法打开文件夹"));
   const std::string folder = std::filesystem::path(path).parent_path().string();
-  if (auto st = opts_.OpenFolder(folder); !st) {
+  if (auto st = opts_.open_folder(folder); !st) {
     log_.Warn("打开诊断日志所在文件夹失败", {{"err", st.error()}});
     return base::Fail(base::Error("无法打开文件夹，请复制路径后自行打开"));
   }
@@ -397,7 +397,7 @@ std::vector<Bridge::Function> Bridge::BuildTable() {
        [this](const Call& c) { return Null(Open(c.Text(0))); }},
       {"goQuit", {}, T, none, OnError::Ignore,
        [this](const Call&) -> base::Result<Json> {
-         if (opts_.Quit) opts_.Quit();
+         if (opts_.quit) opts_.quit();
          return Json(nullptr);
        }},
       {"goExportDiagnostics", {}, W, none, OnError::Reject,

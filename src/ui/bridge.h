@@ -55,17 +55,17 @@
 namespace velquora::ui {
 
 struct BridgeOptions {
-  std::optional<logging::Logger> Logger;
+  std::optional<logging::Logger> logger;
   // Writes the diagnostic report and returns its path.
-  std::function<base::Result<std::string>()> ExportDiagnostics;
+  std::function<base::Result<std::string>()> export_diagnostics;
   // Opens a local folder in the file manager; absent where there is none.
   // Only ever given the folder of a report this bridge wrote.
-  std::function<base::Status(const std::string&)> OpenFolder;
+  std::function<base::Status(const std::string&)> open_folder;
   // Opens a web address in the browser (OpenURL in services.h).
-  std::function<base::Status(const std::string&)> OpenURL;
+  std::function<base::Status(const std::string&)> open_url;
   // The quit procedure: clean up, then end the window's loop.
-  std::function<void()> Quit;
-  base::Clock* Clock = &base::SystemClock();
+  std::function<void()> quit;
+  base::Clock* clock = &base::SystemClock();
 };
 
 // The error's text without the leading "app: ", "core: ", "panel: ", "ui: "

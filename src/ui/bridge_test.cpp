@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <future>
 #include <set>
 #include <thread>
 
 #include "app/errors.h"
+#include "base/notification.h"
 #include "logging/logging.h"
 #include "ui/testhelper/fakes.h"
 
@@ -29,9 +29,9 @@ struct Harness {
   std::unique_ptr<Bridge> bridge;
 
   explicit Harness(BridgeOptions opts = {}) {
-    opts.Clock = &clock;
-    if (!opts.OpenURL) {
-      opts.OpenURL = [this](const std::string& url) {
+    opts.clock = &clock;
+    if (!opts.open_url) {
+      opts.open_url = [this](const std::string& url) {
         opened.push_back(url);
         return open_result;
       };
@@ -117,7 +117,7 @@ TEST(BridgeTest, InstallReturnsTheRefusedBinding) {
   FakeApp app;
   FakeWindow window;
   window.refuse_ = "goOrders";
-  Bridge bridge(app, window, {.Clock = &clock});
+  Bridge bridge(app, window, {.clock = &clock});
   auto st = bridge.Install("1");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "ui: 绑定 goOrders 失败: refused");
@@ -129,7 +129,7 @@ TEST(BridgeTest, InstallReturnsTheRefusedBinding) {
 TEST(BridgeTest, EachFunctionCallsItsOperationWithItsLimit) {
   for (const Row& row : Rows()) {
     SCOPED_TRACE(row.name);
-    Harness h({.ExportDiagnostics = [] { return base::Result<std::string>("/tmp/d.txt"); }});
+    Harness h({.export_diagnostics = [] { return base::Result<std::string>("/tmp/d.txt"); }});
     h.app.Hold(true);
     auto reply = h.window.Call(row.name, row.args);
     if (!row.op.empty()) {
@@ -281,17 +281,17 @@ TEST(BridgeTest, CheckoutOpensThePaymentPage) {
     BridgeOptions opts;
     std::vector<std::string> opened;
     if (c.have_opener) {
-      opts.OpenURL = [&](const std::string& url) {
+      opts.open_url = [&](const std::string& url) {
         opened.push_back(url);
         return c.open_result;
       };
     } else {
-      opts.OpenURL = nullptr;
+      opts.open_url = nullptr;
     }
     base::ManualClock clock;
     FakeApp app;
     FakeWindow window;
-    opts.Clock = &clock;
+    opts.clock = &clock;
     app.purchase.PayURL = c.pay_url;
     Bridge bridge(app, window, opts);
     ASSERT_TRUE(bridge.Install("1"));
@@ -329,7 +329,7 @@ TEST(BridgeTest, ExportReportsThePathOrTheReason) {
               std::make_pair(false, std::string("诊断日志导出不可用")));
   }
   {
-    Harness h({.ExportDiagnostics = [] {
+    Harness h({.export_diagnostics = [] {
       return base::Result<std::string>(base::Fail(base::Error("diag: 磁盘已满")));
     }});
     EXPECT_EQ(*h.window.Call("goExportDiagnostics", json::array())->Wait(),
@@ -341,8 +341,8 @@ TEST(BridgeTest, ExportReportsThePathOrTheReason) {
     // report went to, whatever the page might pass.
     std::vector<std::string> folders;
     base::Status open_result = base::Ok();
-    Harness h({.ExportDiagnostics = [] { return base::Result<std::string>("/home/u/d \"1\".txt"); },
-               .OpenFolder = [&](const std::string& dir) {
+    Harness h({.export_diagnostics = [] { return base::Result<std::string>("/home/u/d \"1\".txt"); },
+               .open_folder = [&](const std::string& dir) {
                  folders.push_back(dir);
                  return open_result;
                }});
@@ -380,14 +380,18 @@ TEST(BridgeTest, ReconnectDisconnectsThenConnects) {
 
 TEST(BridgeTest, QuitRunsTheQuitProcedureOnATask) {
   std::atomic<int> quits{0};
-  std::promise<std::thread::id> where;
-  Harness h({.Quit = [&] {
-    if (quits++ == 0) where.set_value(std::this_thread::get_id());
+  std::thread::id where;
+  base::Notification quit;
+  Harness h({.quit = [&] {
+    if (quits++ == 0) {
+      where = std::this_thread::get_id();
+      quit.Notify();
+    }
   }});
   auto r = h.window.Call("goQuit", json::array())->Wait();
   EXPECT_EQ(*r, std::make_pair(true, std::string("null")));
-  auto id = where.get_future().get();
-  EXPECT_NE(id, h.window.UIThread());
+  quit.Wait();
+  EXPECT_NE(where, h.window.UIThread());
   EXPECT_EQ(quits.load(), 1);
 }
 
@@ -572,7 +576,7 @@ TEST(BridgeTest, ShutdownCancelsRunningOperations) {
   base::ManualClock clock;
   Waiting app;
   FakeWindow window;
-  auto bridge = std::make_unique<Bridge>(app, window, BridgeOptions{.Clock = &clock});
+  auto bridge = std::make_unique<Bridge>(app, window, BridgeOptions{.clock = &clock});
   ASSERT_TRUE(bridge->Install("1"));
   EXPECT_EQ(*window.Call("goConnect", json::array())->Wait(), std::make_pair(true, std::string("null")));
   bridge.reset();  // returns only once Connect has seen the cancellation

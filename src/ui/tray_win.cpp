@@ -20,9 +20,9 @@
 
 #include <condition_variable>
 #include <deque>
-#include <future>
 #include <thread>
 
+#include "base/notification.h"
 #include "platform/utf16_win.h"
 #include "ui/tray.h"
 
@@ -61,7 +61,16 @@ class ShellBackend final : public TrayBackend {
   void Stop() override;
 
  private:
-  void Loop(std::promise<base::Status>& ready);
+  // How the loop thread tells Start that the icon is up, or why not.
+  struct Started {
+    base::Status status;
+    base::Notification done;
+    void Set(base::Status st) {
+      status = std::move(st);
+      done.Notify();
+    }
+  };
+  void Loop(Started& ready);
   static LRESULT CALLBACK Proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
   LRESULT OnMessage(UINT msg, WPARAM wp, LPARAM lp);
   bool AddIcon();
@@ -91,13 +100,13 @@ base::Status ShellBackend::Start(std::function<void(TrayItem)> on_click,
   on_click_ = std::move(on_click);
   on_available_ = std::move(on_available);
   tooltip_ = title_;
-  std::promise<base::Status> ready;
-  auto started = ready.get_future();
+  Started ready;
   thread_ = std::thread([this, &ready] { Loop(ready); });
-  return started.get();
+  ready.done.Wait();
+  return ready.status;
 }
 
-void ShellBackend::Loop(std::promise<base::Status>& ready) {
+void ShellBackend::Loop(Started& ready) {
   thread_id_ = GetCurrentThreadId();
   HINSTANCE instance = GetModuleHandleW(nullptr);
   WNDCLASSEXW wc{};
@@ -106,13 +115,13 @@ void ShellBackend::Loop(std::promise<base::Status>& ready) {
   wc.hInstance = instance;
   wc.lpszClassName = kClassName;
   if (RegisterClassExW(&wc) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-    ready.set_value(base::Fail(base::Errorf("ui: 创建托盘窗口失败（代码 {}）", GetLastError())));
+    ready.Set(base::Fail(base::Errorf("ui: 创建托盘窗口失败（代码 {}）", GetLastError())));
     return;
   }
   hwnd_ = CreateWindowExW(0, kClassName, platform::Widen(title_).c_str(), WS_OVERLAPPED, 0, 0, 0,
                           0, nullptr, nullptr, instance, this);
   if (hwnd_ == nullptr) {
-    ready.set_value(base::Fail(base::Errorf("ui: 创建托盘窗口失败（代码 {}）", GetLastError())));
+    ready.Set(base::Fail(base::Errorf("ui: 创建托盘窗口失败（代码 {}）", GetLastError())));
     return;
   }
   taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
@@ -126,7 +135,7 @@ void ShellBackend::Loop(std::promise<base::Status>& ready) {
     icon_ = LoadIconW(nullptr, IDI_APPLICATION);
   }
   bool shown = AddIcon();
-  ready.set_value(base::Ok());
+  ready.Set(base::Ok());
   if (on_available_) on_available_(shown);
 
   MSG msg;

@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
 #include <thread>
 #include <mutex>
 #include <vector>
 
+#include "base/notification.h"
 #include "ui/tray.h"
 
 namespace velquora::ui {
@@ -55,9 +55,9 @@ TEST(ShellTrayTest, IconIsAddedChangedRemovedAndComesBackAfterExplorerRestarts) 
   backend->Paint({"已连接 · 203.0.113.9", "断开", false}, "Velquora · 已连接 · 203.0.113.9",
                  app::ConnState::Connected);
   // A job posted after the paint runs after it on the tray's thread.
-  std::promise<void> painted;
-  backend->Post([&] { painted.set_value(); });
-  painted.get_future().wait();
+  base::Notification painted;
+  backend->Post([&] { painted.Notify(); });
+  painted.Wait();
   EXPECT_TRUE(IconPresent(hwnd));
 
   // Explorer restarting drops every icon, then broadcasts TaskbarCreated.

@@ -593,7 +593,7 @@ setTimeout(function () { report('still here'); }, 300);
 TEST_F(WindowTest, SlowSignInLeavesTheWindowAnswering) {
   base::ManualClock clock;
   testing::FakeApp app;
-  Bridge bridge(app, *window_, {.Clock = &clock});
+  Bridge bridge(app, *window_, {.clock = &clock});
   ASSERT_TRUE(bridge.Install("0.6.4"));
   app.Hold(true);
   window_->SetHTML(Page(R"(

@@ -178,6 +178,49 @@ TEST_F(AccountTest, ServerFailuresAreNotCountedButTryLaterLocksAtOnce) {
   EXPECT_TRUE(app()->LoginStateFor(" Me@Example.com").Locked);
 }
 
+// Answers in which the panel never judged the password - a portal's or
+// maintenance page, an envelope cut off, an answer without its keys - are
+// not counted toward the lockout, read as one plain text each, and are
+// logged with their technical detail (never the password).
+TEST_F(AccountTest, OnlyThePanelsVerdictCountsTowardTheLockout) {
+  StartApp();
+  struct Case {
+    const char* what;
+    httpserver::Response answer;
+  };
+  const Case cases[] = {
+      {"portal page with 200", httpserver::Response::Text(200, "<html>请先认证</html>", "text/html")},
+      {"maintenance page with 403",
+       httpserver::Response::Text(403, "<html><body>维护中</body></html>", "text/html")},
+      {"envelope cut off", httpserver::Response::Json(400, "{\"status\":\"fail\",\"message\":\"邮")},
+      {"answer without its keys", FakePanel::Envelope(200, json::object())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    logging::CaptureForTest cap;
+    panel->ClearCanned();
+    panel->Respond("POST", "passport/auth/login", c.answer);
+    for (int i = 0; i < 6; ++i) {
+      auto r = app()->Login(*Ctx(), me.email, me.password);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(userText(r.error()), kLoginUnanswered);
+      EXPECT_EQ(r.error().text().find("HTTP"), std::string::npos) << r.error().text();
+    }
+    EXPECT_EQ(app()->LoginStateFor(me.email).RemainingAttempts, 5);
+    EXPECT_TRUE(cap.Contains("登录失败"));
+    EXPECT_FALSE(cap.Contains(me.password));
+  }
+  // The panel's own verdict still counts, and is logged too.
+  logging::CaptureForTest cap;
+  panel->ClearCanned();
+  auto wrong = app()->Login(*Ctx(), me.email, "wrong");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(userText(wrong.error()), "邮箱或密码错误");
+  EXPECT_EQ(app()->LoginStateFor(me.email).RemainingAttempts, 4);
+  EXPECT_TRUE(cap.Contains("登录失败"));
+  EXPECT_FALSE(cap.Contains("wrong"));
+}
+
 // Sign-in returns once the credentials are saved; the session then loads in
 // the background, so a subscription host that hangs holds up neither the
 // call nor the page, and the load finishes when the host answers.
@@ -582,7 +625,14 @@ TEST_F(AccountTest, PaidOrderCompletesAndRefreshesAtItsTimes) {
       std::lock_guard l(mu);
       return refreshes.size();
     };
-    AdvanceBy(12s);
+    // Three unpaid checks first. The clock moves only while the watch sleeps
+    // between two checks, never while one is on its way: a clock stepped on
+    // its own could pass seconds between a check and its answer, and then
+    // between the check that sees the payment and the refresh it starts.
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(Eventually([&] { return watched.Pending(4s) > 0; })) << i;
+      clock.Advance(4s);
+    }
     panel->MarkPaid(bought->TradeNo, c.status);
     if (!c.plan_arrives) SetAccount([](fakepanel::Account& a) { a.plan_id = nullptr; });
     const int64_t seq = app()->State().PurchaseSeq;
@@ -601,7 +651,9 @@ TEST_F(AccountTest, PaidOrderCompletesAndRefreshesAtItsTimes) {
     }
     // The refreshes that follow the purchase are over: nothing more comes.
     ASSERT_TRUE(Eventually([&] { return app()->State().PurchaseSeq == seq + 1; }));
-    if (c.plan_arrives) ASSERT_TRUE(Eventually([&] { return store->LoadSubscription().has_value(); }));
+    if (c.plan_arrives) {
+      ASSERT_TRUE(Eventually([&] { return store->LoadSubscription().has_value(); }));
+    }
     AdvanceBy(60s);
     panel->OnAnswered(nullptr);
 
@@ -811,6 +863,165 @@ TEST_F(AccountTest, NoSecretInTheLogOrTheStateFromSignInToPurchase) {
     std::lock_guard l(mu);
     for (const auto& json : states) EXPECT_EQ(json.find(secret), std::string::npos) << secret;
   }
+}
+
+// --- Sessions end with sign-out ----------------------------------------------
+
+// Holds a panel answer until the test lets it go.
+class Gate {
+ public:
+  void Pass() {
+    entered_++;
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return open_; });
+  }
+  void Open() {
+    {
+      std::lock_guard l(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  int entered() const { return entered_; }
+  ~Gate() { Open(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  std::atomic<int> entered_{0};
+};
+
+// A profile download and an order still on their way when the user signs
+// out are answered afterwards: neither the old profile nor the old order
+// comes back, and the next account starts from nothing of the first.
+TEST_F(AccountTest, AnswersOfASignedOutAccountNeverReachTheNextOne) {
+  SignIn();
+  ASSERT_TRUE(app()->LoadShop(*Ctx()));
+  Gate profile, order;
+  panel->Handle("GET", "client/subscribe", [&](const httpserver::Request&) {
+    profile.Pass();
+    return httpserver::Response::Text(200, kProfile);
+  });
+  panel->Handle("POST", "user/order/save", [&](const httpserver::Request&) {
+    order.Pass();
+    return FakePanel::Envelope(200, "2026OLDACCOUNT");
+  });
+  auto refresh = std::async(std::launch::async, [&] { return app()->RefreshSubscription(*Ctx()); });
+  auto buy = std::async(std::launch::async, [&] { return app()->Purchase(*Ctx(), 1, "month_price", 1); });
+  ASSERT_TRUE(Eventually([&] { return profile.entered() == 1 && order.entered() == 1; }));
+
+  app()->Logout();
+  profile.Open();
+  order.Open();
+  EXPECT_FALSE(refresh.get());
+  EXPECT_FALSE(buy.get());
+  EXPECT_FALSE(store->LoadSubscription());
+  store::PendingOrder stored;
+  EXPECT_FALSE(store->readJSON(store::kPendingOrderFile, stored));
+  State s = app()->State();
+  EXPECT_EQ(s.Phase, Phase::NeedLogin);
+  EXPECT_EQ(s.PendingOrder, nullptr);
+  EXPECT_EQ(s.Subscription, nullptr);
+
+  // The next account's own download fails: it has no profile to fall back
+  // on, certainly not the first account's.
+  panel->ClearCanned();
+  auto other = panel->AddAccount({.email = "other@example.com", .password = "other-password",
+                                  .plan_id = 1, .transfer_enable = 10LL << 30});
+  panel->Respond("GET", "client/subscribe", FakePanel::Failure(500, "服务器内部错误"));
+  ASSERT_TRUE(app()->Login(*Ctx(), other.email, other.password));
+  ASSERT_TRUE(Eventually([&] { return app()->State().Phase != Phase::Starting; }));
+  EXPECT_EQ(app()->State().Phase, Phase::Fatal);
+  EXPECT_FALSE(store->LoadSubscription());
+  EXPECT_EQ(app()->State().PendingOrder, nullptr);
+}
+
+// A session load still running at sign-out publishes nothing afterwards (it
+// used to end in "fatal" over the sign-in screen).
+TEST_F(AccountTest, SessionLoadEndedBySignOutPublishesNothing) {
+  StartApp();
+  Gate profile;
+  panel->Handle("GET", "client/subscribe", [&](const httpserver::Request&) {
+    profile.Pass();
+    return httpserver::Response::Text(200, kProfile);
+  });
+  store->ClearSubscription();
+  std::mutex mu;
+  bool signing_out = false;
+  std::vector<State> after;
+  auto unsub = app()->Subscribe([&](State s) {
+    std::lock_guard l(mu);
+    if (signing_out) after.push_back(std::move(s));
+  });
+  ASSERT_TRUE(app()->Login(*Ctx(), me.email, me.password));
+  ASSERT_TRUE(Eventually([&] { return profile.entered() == 1; }));
+  {
+    std::lock_guard l(mu);
+    signing_out = true;
+  }
+  app()->Logout();
+  profile.Open();
+  app()->Close();
+  unsub();
+  std::lock_guard l(mu);
+  ASSERT_FALSE(after.empty());
+  bool signed_out = false;
+  for (const State& st : after) {
+    EXPECT_TRUE(st.Phase == Phase::Starting || st.Phase == Phase::NeedLogin) << Text(st.Phase);
+    if (st.Phase == Phase::NeedLogin) signed_out = true;
+    if (signed_out) {
+      EXPECT_EQ(st.Phase, Phase::NeedLogin);
+      EXPECT_EQ(st.Progress, "");
+      EXPECT_EQ(st.Error, "");
+    }
+  }
+  EXPECT_EQ(after.back().Phase, Phase::NeedLogin);
+  EXPECT_FALSE(store->LoadCredentials());
+}
+
+// Sign-out and sign-in in quick turns while the account answers are slow:
+// what the page shows at the end is the last account's, never an earlier
+// one's.
+TEST_F(AccountTest, InterleavedSignOutAndSignInShowOnlyTheLastAccount) {
+  StartApp();
+  auto other = panel->AddAccount({.email = "other@example.com", .password = "other-password",
+                                  .transfer_enable = 10LL << 30});
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(app()->Login(*Ctx(), me.email, me.password));
+    // Sign out while the first account's load is somewhere on its way.
+    app()->Logout();
+    ASSERT_TRUE(app()->Login(*Ctx(), other.email, other.password));
+    ASSERT_TRUE(Eventually([&] { return app()->State().Phase == Phase::Ready; }))
+        << app()->State().Error;
+    State s = app()->State();
+    ASSERT_NE(s.Account, nullptr);
+    EXPECT_EQ(s.Account->Email, other.email);
+    ASSERT_NE(s.Subscription, nullptr);
+    EXPECT_EQ(s.Subscription->TotalBytes, 10LL << 30);
+    EXPECT_EQ(store->LoadCredentials()->Email, other.email);
+    app()->Logout();
+  }
+}
+
+// Each checkout is watched for its own 900 s: an order bought right after
+// an older watch's 880th second is still seen paid at its 100th.
+TEST_F(AccountTest, EachCheckoutGetsTheWholeWatch) {
+  SignIn();
+  ASSERT_TRUE(app()->LoadShop(*Ctx()));
+  auto first = app()->Purchase(*Ctx(), 1, "month_price", 1);
+  ASSERT_TRUE(first);
+  AdvanceBy(880s, 4s);
+  ASSERT_TRUE(app()->CancelOrder(*Ctx(), first->TradeNo));
+  auto second = app()->Purchase(*Ctx(), 1, "month_price", 1);
+  ASSERT_TRUE(second) << second.error().text();
+  AdvanceBy(100s, 4s);
+  panel->MarkPaid(second->TradeNo);
+  ASSERT_TRUE(Eventually([&] {
+    if (watched.Pending(4s) > 0) clock.Advance(4s);
+    return app()->State().PendingOrder == nullptr;
+  }));
+  EXPECT_EQ(app()->State().PurchaseMessage, "支付成功，套餐已生效");
 }
 
 }  // namespace

@@ -197,7 +197,7 @@ struct Server::Impl {
   // Canceled by Stop(): ends every blocked accept, read and write.
   base::ContextPtr ctx = base::Context::WithCancel(base::Context::Background());
   std::unique_ptr<platform::TcpListener> listener;
-  std::unique_ptr<detail::TlsContext> tls;
+  std::unique_ptr<detail::TLSContext> tls;
   std::thread acceptor;
   std::mutex mu;
   bool stopping = false;
@@ -252,7 +252,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(Options options, Handler han
   const Options& o = s->options_;
 
   if (!o.cert_file.empty() || !o.key_file.empty()) {
-    auto tls = detail::NewTlsContext(o.cert_file, o.key_file);
+    auto tls = detail::NewTLSContext(o.cert_file, o.key_file);
     if (!tls) return base::Fail(tls.error());
     impl.tls = std::move(*tls);
   }

@@ -15,7 +15,7 @@
 // loopback addresses) and never outlive its handler's captures: Stop() returns
 // only after every handler call has returned. Handlers that block must watch
 // Request::stop so that Stop() can end them. Runs on Linux and Windows over
-// the platform TCP streams; HTTPS only where TlsAvailable().
+// the platform TCP streams; HTTPS only where TLSAvailable().
 #pragma once
 
 #include <atomic>
@@ -205,7 +205,7 @@ class Server {
 
 // Whether this build can serve HTTPS (POSIX: yes; Windows: no TLS library to
 // serve with). Tests that need an HTTPS peer skip with a message when not.
-bool TlsAvailable();
+bool TLSAvailable();
 
 // A throwaway self-signed certificate (and its key), valid now for a day,
 // with the given names as subject alternative names (IP addresses become IP

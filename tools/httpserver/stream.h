@@ -40,14 +40,14 @@ class PlainStream : public Stream {
 
 // The server's certificate and key, loaded once; hands out one TLS stream per
 // accepted connection.
-class TlsContext {
+class TLSContext {
  public:
-  virtual ~TlsContext() = default;
+  virtual ~TLSContext() = default;
   // Runs the server side of the handshake over `conn`; nullptr when it fails.
   virtual std::unique_ptr<Stream> Accept(platform::TcpConn& conn, const base::Context& ctx) = 0;
 };
 
-base::Result<std::unique_ptr<TlsContext>> NewTlsContext(const std::string& cert_file,
+base::Result<std::unique_ptr<TLSContext>> NewTLSContext(const std::string& cert_file,
                                                         const std::string& key_file);
 
 }  // namespace velquora::httpserver::detail

@@ -12,7 +12,7 @@
 
 namespace velquora::httpserver {
 
-bool TlsAvailable() { return true; }
+bool TLSAvailable() { return true; }
 
 namespace detail {
 namespace {
@@ -79,7 +79,7 @@ class TlsStream : public Stream {
   std::unique_ptr<Wire> wire_;
 };
 
-class OpenSslContext : public TlsContext {
+class OpenSslContext : public TLSContext {
  public:
   explicit OpenSslContext(SSL_CTX* ctx) : ctx_(ctx) {}
   ~OpenSslContext() override { SSL_CTX_free(ctx_); }
@@ -104,7 +104,7 @@ class OpenSslContext : public TlsContext {
 
 }  // namespace
 
-base::Result<std::unique_ptr<TlsContext>> NewTlsContext(const std::string& cert_file,
+base::Result<std::unique_ptr<TLSContext>> NewTLSContext(const std::string& cert_file,
                                                         const std::string& key_file) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1 ||
@@ -115,7 +115,7 @@ base::Result<std::unique_ptr<TlsContext>> NewTlsContext(const std::string& cert_
     if (ctx) SSL_CTX_free(ctx);
     return base::Fail(base::Errorf("httpserver: load certificate {}: {}", cert_file, buf));
   }
-  return std::unique_ptr<TlsContext>(std::make_unique<OpenSslContext>(ctx));
+  return std::unique_ptr<TLSContext>(std::make_unique<OpenSslContext>(ctx));
 }
 
 }  // namespace detail

@@ -1,12 +1,12 @@
 // The Windows build of the test server speaks plain HTTP only: Debian ships
 // no OpenSSL for mingw-w64, and the tests that need an HTTPS peer say so and
-// skip (TlsAvailable()).
+// skip (TLSAvailable()).
 #include "httpserver/http_server.h"
 #include "httpserver/stream.h"
 
 namespace velquora::httpserver {
 
-bool TlsAvailable() { return false; }
+bool TLSAvailable() { return false; }
 
 base::Result<TestCertificate> GenerateTestCertificate(const std::filesystem::path&,
                                                       const std::vector<std::string>&) {
@@ -15,7 +15,7 @@ base::Result<TestCertificate> GenerateTestCertificate(const std::filesystem::pat
 
 namespace detail {
 
-base::Result<std::unique_ptr<TlsContext>> NewTlsContext(const std::string& cert_file,
+base::Result<std::unique_ptr<TLSContext>> NewTLSContext(const std::string& cert_file,
                                                         const std::string&) {
   return base::Fail(
       base::Errorf("httpserver: load certificate {}: no TLS in the Windows build", cert_file));
