@@ -7,7 +7,6 @@
 #pragma once
 
 #include <atomic>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/notification.h"
 #include "sandbox/listener.h"
 
 namespace velquora::sandbox {
@@ -43,8 +43,7 @@ class DnsResponder {
   std::unique_ptr<Listener> listener_;
   // Set once Start has stored listener_: a TCP connection accepted before
   // that waits for it.
-  std::promise<void> stored_;
-  std::shared_future<void> started_ = stored_.get_future().share();
+  base::Notification stored_;
   Fd udp_;
   std::thread udp_thread_;
   std::atomic<uint64_t> answered_{0};

@@ -32,7 +32,7 @@ base::Result<std::unique_ptr<Relay>> Relay::Start(RelayOptions options) {
                            [self](Fd conn, const std::string&) { self->Serve(std::move(conn)); });
   if (!l) return base::Fail(l.error());
   r->listener_ = std::move(*l);
-  r->stored_.set_value();
+  r->stored_.Notify();
   return r;
 }
 

@@ -12,11 +12,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <memory>
 #include <string>
 
 #include "base/error.h"
+#include "base/notification.h"
 #include "sandbox/listener.h"
 
 namespace velquora::sandbox {
@@ -65,7 +65,7 @@ class Relay {
   // The listener, for the connection threads: one accepted before Start has
   // stored it waits until it has.
   Listener& listener() const {
-    started_.wait();
+    stored_.Wait();
     return *listener_;
   }
 
@@ -73,8 +73,7 @@ class Relay {
   std::atomic<uint64_t> up_{0};
   std::atomic<uint64_t> down_{0};
   std::unique_ptr<Listener> listener_;
-  std::promise<void> stored_;
-  std::shared_future<void> started_ = stored_.get_future().share();
+  base::Notification stored_;
 };
 
 }  // namespace velquora::sandbox
