@@ -1,11 +1,13 @@
 // Editor: on any document whose root is a mapping, the edits the core
 // configuration rewrite makes (and a few more) must give text that parses,
 // reads back the values that were set, and keeps every untouched entry.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "yaml/editor.h"
 #include "yaml/yaml.h"
@@ -19,6 +21,37 @@ void Check(bool ok) {
 }
 
 constexpr std::string_view kRelay = "内置DNS中转";
+
+// Same content: kinds, tags, scalar values, all the way down and through
+// aliases (an anchor the editor moves to its first alias leaves the content
+// alone). Gives up as equal after `budget` nodes: aliases can nest to
+// exponential size.
+bool SameValue(const Node* a, const Node* b, int& budget) {
+  while (a->kind == Kind::kAlias && a->target != nullptr) a = a->target;
+  while (b->kind == Kind::kAlias && b->target != nullptr) b = b->target;
+  if (--budget < 0) return true;
+  if (a->kind != b->kind || a->value != b->value || a->tag != b->tag ||
+      a->children.size() != b->children.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a->children.size(); ++i) {
+    if (!SameValue(a->children[i], b->children[i], budget)) return false;
+  }
+  return true;
+}
+
+// Whether an alias under `n` names a node inside `outer` (a value the edits
+// replace, whose anchor the editor then writes at its first alias instead).
+bool NamesInto(const Node* n, const Node* outer) {
+  if (n->kind == Kind::kAlias && n->target != nullptr && n->target->span.begin >= outer->span.begin &&
+      n->target->span.end <= outer->span.end) {
+    return true;
+  }
+  for (const Node* c : n->children) {
+    if (NamesInto(c, outer)) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -40,6 +73,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return false;
   };
+
+  // The values the edits replace (the editor changes the tree in place).
+  std::vector<const Node*> replaced;
+  for (size_t i = 0; i < root->PairCount(); ++i) {
+    const Node* k = root->Key(i);
+    if (k->kind == Kind::kScalar && touched(k->value)) replaced.push_back(root->Value(i));
+  }
 
   Editor ed(*tree);
   std::string secret = "0" + std::to_string(size);
@@ -96,19 +136,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (mode & 32) Check(ResolvedTag(Get(r, "k y")) == kTagStr && GetString(r, "k y") == "true");
 
-  // Untouched entries of the original root keep their exact text.
+  // Untouched entries of the original root read the same and, unless an
+  // anchor they name was moved into them, keep their exact text. A value that
+  // ran to the end of a text without a final line break gains one: the editor
+  // ends that line before it appends.
   const Node* orig = tree->root();
   // Root entries are only replaced or appended, so positions line up.
-  for (size_t i = 0; i < orig->PairCount(); ++i) {
+  for (size_t i = 0; i < orig->PairCount() && i < r->PairCount(); ++i) {
     const Node* k = orig->Key(i);
     if (k->kind == Kind::kScalar && touched(k->value)) continue;
     const Node* v = orig->Value(i);
-    if (i < r->PairCount()) {
-      const Node* v2 = r->Value(i);
-      std::string_view a(text.data() + v->span.begin, v->span.end - v->span.begin);
-      std::string_view b(out->data() + v2->span.begin, v2->span.end - v2->span.begin);
-      Check(a == b);
+    const Node* v2 = r->Value(i);
+    int budget = 10000;
+    Check(SameValue(v, v2, budget));
+    if (std::any_of(replaced.begin(), replaced.end(),
+                    [&](const Node* t) { return NamesInto(v, t); })) {
+      continue;
     }
+    std::string_view a(text.data() + v->span.begin, v->span.end - v->span.begin);
+    std::string_view b(out->data() + v2->span.begin, v2->span.end - v2->span.begin);
+    std::string_view rest = b.substr(std::min(a.size(), b.size()));
+    Check(a == b ||
+          (v->span.end == text.size() && b.starts_with(a) && (rest == "\n" || rest == "\r\n")));
   }
   return 0;
 }

@@ -16,6 +16,7 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include "base/handover.h"
 #include "ui/icon_linux.h"
 #include "ui/tray.h"
 
@@ -23,6 +24,7 @@ namespace velquora::ui {
 namespace {
 
 constexpr int kIconSize = 64;
+
 
 IconTone ToneFor(app::ConnState conn) {
   switch (conn) {
@@ -52,14 +54,20 @@ class IndicatorBackend final : public TrayBackend {
     };
     // The jobs read the current state when they run, so their order does
     // not matter; a plain idle source per job is enough.
+    auto* job = new Job{alive_, std::move(fn)};
+    base::HandOver(job);  // made here, run on the GTK thread
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           auto* job = static_cast<Job*>(data);
+          base::TakeOver(job);
           if (*job->alive) job->fn();
           return G_SOURCE_REMOVE;
         },
-        new Job{alive_, std::move(fn)}, [](gpointer data) { delete static_cast<Job*>(data); });
+        job, [](gpointer data) {
+          base::TakeOver(data);
+          delete static_cast<Job*>(data);
+        });
   }
   void Paint(const TrayMenu& menu, const std::string& tooltip, app::ConnState conn) override;
   void Stop() override;
@@ -120,9 +128,12 @@ base::Status IndicatorBackend::Start(std::function<void(TrayItem)> on_click,
   gtk_widget_show_all(menu_);
 
   SetTone(IconTone::Off);
-  indicator_ = app_indicator_new_with_path(id_.c_str(), icon_path_.c_str(),
-                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                           icon_dir_.c_str());
+  // The icon is named by its absolute path and no icon-theme path is given.
+  // With a theme path, the library's fallback for desktops without a host (a
+  // status icon) walks the theme's search path past its end; a path alone
+  // takes it straight to the file, and the hosts read the path the same way.
+  indicator_ = app_indicator_new(id_.c_str(), icon_path_.c_str(),
+                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (indicator_ == nullptr) return base::Fail(base::Error("ui: 无法创建托盘图标"));
   app_indicator_set_icon_full(indicator_, icon_path_.c_str(), id_.c_str());
   app_indicator_set_title(indicator_, id_.c_str());

@@ -31,6 +31,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "base/handover.h"
 #include "base/json_reader.h"
 #include "ui/icon_linux.h"
 #include "ui/services.h"
@@ -53,6 +54,7 @@ constexpr char kPageURI[] = "velquora://app/";
 using QueuePtr = std::shared_ptr<UiQueue>;
 
 gboolean DrainQueue(gpointer data) {
+  base::TakeOver(data);
   (*static_cast<QueuePtr*>(data))->Drain();
   return G_SOURCE_REMOVE;
 }
@@ -63,8 +65,12 @@ void Post(const QueuePtr& q, std::function<void()> fn) {
   q->items.push_back(std::move(fn));
   if (q->scheduled) return;
   q->scheduled = true;
-  g_idle_add_full(G_PRIORITY_DEFAULT, DrainQueue, new QueuePtr(q),
-                  [](gpointer data) { delete static_cast<QueuePtr*>(data); });
+  auto* held = new QueuePtr(q);
+  base::HandOver(held);  // made on any thread, used on the GTK thread
+  g_idle_add_full(G_PRIORITY_DEFAULT, DrainQueue, held, [](gpointer data) {
+    base::TakeOver(data);
+    delete static_cast<QueuePtr*>(data);
+  });
 }
 
 // Settles the page's promise on the UI thread with a JSON envelope in a

@@ -1,6 +1,8 @@
 #include "yaml/editor.h"
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -161,6 +163,55 @@ TEST(Editor, SplicesOnlyTheEditedPlaces) {
     auto out = ed.Render();
     ASSERT_TRUE(out) << c.name << ": " << out.error().text();
     EXPECT_EQ(*out, c.want) << c.name;
+  }
+}
+
+// A value the edit does not touch reads the same afterwards, also where its
+// text ends the document in ways only block scalars can: without a final
+// line break, or with a last line of only spaces that a kept scalar counts.
+TEST(Editor, EntryBeforeAppendedKeyKeepsItsValue) {
+  struct Case {
+    const char* input;
+    std::vector<std::string> path;
+  };
+  const Case cases[] = {
+      {"a: |+\n  x\n  ", {"a"}},
+      {"a: |+\n  x\n ", {"a"}},
+      {"a: |+\n  x\n\n  ", {"a"}},
+      {"a: |+\n ", {"a"}},
+      {"a: |+\n  \n", {"a"}},
+      {"a: >+\n  x\n  y\n  ", {"a"}},
+      {"a: |+\n  x", {"a"}},
+      {"a: |+\n  x\n\n", {"a"}},
+      {"a: |\n  x\n  ", {"a"}},
+      {"a: |-\n  x\n  ", {"a"}},
+      {"a: |+\r\n  x\r\n  ", {"a"}},
+      {"m:\n  a: |+\n    x\n    ", {"m", "a"}},
+  };
+  auto value = [](const Node* root, const std::vector<std::string>& path) -> const Node* {
+    const Node* n = root;
+    for (const auto& k : path) n = Get(n, k);
+    return n;
+  };
+  for (const auto& c : cases) {
+    auto tree = Parse(c.input);
+    ASSERT_TRUE(tree) << c.input << ": " << tree.error().text();
+    const Node* before = value(tree->root(), c.path);
+    ASSERT_NE(before, nullptr) << c.input;
+    Editor ed(*tree);
+    ed.SetInt(tree->mutable_root(), "z", 1);
+    auto out = ed.Render();
+    ASSERT_TRUE(out) << c.input << ": " << out.error().text();
+    auto back = Parse(*out);
+    ASSERT_TRUE(back) << *out;
+    const Node* after = value(back->root(), c.path);
+    ASSERT_NE(after, nullptr) << *out;
+    EXPECT_EQ(after->value, before->value) << c.input << " became " << *out;
+    std::string_view in(c.input);
+    EXPECT_EQ(out->substr(before->span.begin, before->span.end - before->span.begin),
+              in.substr(before->span.begin, before->span.end - before->span.begin))
+        << c.input;
+    EXPECT_EQ(GetInt(back->root(), "z"), 1) << *out;
   }
 }
 

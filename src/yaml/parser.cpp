@@ -1166,7 +1166,9 @@ class Parser {
         }
         indent = sp;
         if (indent <= n) {
-          indent = n + 1;
+          // That line already follows the scalar, which then holds only
+          // empty lines: they set the indentation, as at the end of input.
+          indent = std::max(max_empty, n + 1);
         } else if (max_empty > sp) {
           Fail(max_empty_pos, "块标量开头的空行缩进过多");
         }
@@ -1191,7 +1193,13 @@ class Parser {
       }
       if (IsBreak(Cur()) || (Eof() && pos_ > ls)) {
         ++trailing;
-        if (Eof()) break;
+        if (Eof()) {
+          // A last line of only spaces counts as an empty line, so a kept
+          // scalar's text runs to the end of it: an edit after the scalar
+          // must not cut the line off and with it a line break of the value.
+          last_break_end = pos_;
+          break;
+        }
         ConsumeBreak();
         last_break_end = pos_;
         continue;

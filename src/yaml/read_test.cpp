@@ -1,4 +1,6 @@
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +70,31 @@ TEST(Read, LookupsFollowAliasesAndMergeKeys) {
   EXPECT_TRUE(IsMapping(Get(r, "alias")));
   EXPECT_EQ(Items(Get(r, "g1")).size(), 0u);
   EXPECT_EQ(Entries(Get(r, "g1")).size(), 2u);
+}
+
+// A block scalar of empty lines only reads the same whether it ends the
+// input or a less indented line follows it: the empty lines set its
+// indentation, not that line.
+TEST(Read, BlockScalarOfEmptyLinesBeforeTheNextEntry) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> path;
+    std::string want;
+  } cases[] = {
+      {"a: |+\n  \n", {"a"}, "\n"},
+      {"a: |+\n  \nz: 1\n", {"a"}, "\n"},
+      {"a: >+\n   \n \nz: 1\n", {"a"}, "\n\n"},
+      {"a: |\n  \n\nz: 1\n", {"a"}, ""},
+      {"m:\n  a: |+\n     \n  z: 1\n", {"m", "a"}, "\n"},
+  };
+  for (const auto& c : cases) {
+    auto t = Parse(c.text);
+    ASSERT_TRUE(t) << c.text << ": " << t.error().text();
+    const Node* n = t->root();
+    for (const auto& k : c.path) n = Get(n, k);
+    ASSERT_NE(n, nullptr) << c.text;
+    EXPECT_EQ(n->value, c.want) << c.text;
+  }
 }
 
 TEST(Read, SelfMergeDoesNotLoop) {

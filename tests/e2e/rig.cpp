@@ -14,11 +14,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "base/context.h"
@@ -49,6 +51,32 @@ std::string ReadAll(const fs::path& p) {
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
+}
+
+// The reports a sanitizer wrote for `pid` where its options send them to
+// files (log_path; see tools/sanitizers/run-test), each with a heading.
+std::string SanitizerReports(pid_t pid) {
+  std::string out;
+  const std::string suffix = "." + std::to_string(pid);
+  for (const char* var : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    const char* opts = std::getenv(var);
+    if (opts == nullptr) continue;
+    std::string_view o(opts);
+    size_t at = o.find("log_path=");
+    if (at == std::string_view::npos) continue;
+    o.remove_prefix(at + 9);
+    fs::path base(std::string(o.substr(0, o.find(':'))));
+    const std::string prefix = base.filename().string() + ".";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(base.parent_path(), ec)) {
+      std::string name = e.path().filename().string();
+      if (name.starts_with(prefix) && name.ends_with(suffix) &&
+          out.find(e.path().string()) == std::string::npos) {
+        out += "---- sanitizer report " + e.path().string() + " ----\n" + ReadAll(e.path()) + "\n";
+      }
+    }
+  }
+  return out;
 }
 
 std::string Trim(std::string s) {
@@ -92,6 +120,7 @@ std::optional<std::string> EnterPrivateNetwork() {
 const std::optional<std::string>& PrivateNetworkFailure() { return g_network_failure; }
 
 Rig::Rig() {
+  current_ = this;
   if (g_network_failure) {
     unusable_ = *g_network_failure;
     return;
@@ -155,6 +184,7 @@ void Rig::StartSessionBus() {
 void Rig::UseKeyfileSettings() { setenv("GSETTINGS_BACKEND", "keyfile", 1); }
 
 Rig::~Rig() {
+  if (current_ == this) current_ = nullptr;
   for (pid_t p : std::vector<pid_t>(children_)) Reap(p);
   for (pid_t p : Cores()) kill(p, SIGKILL);
   if (bus_ > 0) {
@@ -223,7 +253,10 @@ pid_t Rig::Launch(const std::vector<std::string>& args, const std::vector<std::s
     execv(VQ_VELQUORA_EXE, argv.data());
     _exit(127);
   }
-  if (pid > 0) children_.push_back(pid);
+  if (pid > 0) {
+    children_.push_back(pid);
+    outputs_.emplace_back(pid, out);
+  }
   return pid;
 }
 
@@ -397,10 +430,44 @@ std::optional<nlohmann::json> Rig::PageState(std::chrono::milliseconds limit) {
 bool Rig::WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
+    if (current_ != nullptr && current_->FailedClient()) return done();
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(50ms);
   }
   return true;
+}
+
+std::optional<std::string> Rig::FailedClient() {
+  for (pid_t pid : children_) {
+    // WNOWAIT leaves the child to WaitExit, which may still collect it.
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid != pid) {
+      continue;
+    }
+    std::string how;
+    if (info.si_code == CLD_EXITED) {
+      if (info.si_status == 0) continue;  // a deliberate end
+      how = "exit status " + std::to_string(info.si_status);
+    } else {
+      how = std::string("signal ") + strsignal(info.si_status);
+    }
+    std::string what = "the client (pid " + std::to_string(pid) + ") ended with " + how;
+    if (std::find(told_.begin(), told_.end(), pid) == told_.end()) {
+      told_.push_back(pid);
+      std::string text = "\n---- " + what + "; waits give up ----\n";
+      for (const auto& [p, file] : outputs_) {
+        if (p != pid) continue;
+        std::string out = ReadAll(file);
+        if (out.size() > 6000) out = "...\n" + out.substr(out.size() - 6000);
+        text += "---- its output (" + file + ") ----\n" + out + "\n";
+      }
+      text += SanitizerReports(pid);
+      std::fputs(text.c_str(), stderr);
+    }
+    return what;
+  }
+  return std::nullopt;
 }
 
 }  // namespace velquora::e2e

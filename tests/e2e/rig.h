@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -93,9 +94,15 @@ class Rig {
                                  std::chrono::milliseconds limit = std::chrono::seconds(30));
   // The page's state record (what __onState last gave it).
   std::optional<nlohmann::json> PageState(std::chrono::milliseconds limit = std::chrono::seconds(5));
-  // Polls until done() or the fail-safe limit.
+  // Polls until done() or the fail-safe limit. Gives up at once when a
+  // client this rig launched has failed on its own (an error status or a
+  // signal, not yet collected by WaitExit or Reap): done() is asked once more,
+  // and the first time the client's status, the end of its output and its
+  // sanitizer reports go to stderr. Nothing the test waits for would come.
   static bool WaitFor(const std::function<bool()>& done,
                       std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // The launched client that has failed, as "pid N ended with ...", if any.
+  std::optional<std::string> FailedClient();
 
   std::filesystem::path Home() const { return home_.path(); }
   std::filesystem::path DataDir() const { return home_ / "data" / "Velquora"; }
@@ -112,6 +119,9 @@ class Rig {
   size_t replies_seen_ = 0;
   int asks_ = 0;
   std::vector<pid_t> children_;
+  std::vector<std::pair<pid_t, std::string>> outputs_;  // pid, its stdout/stderr file
+  std::vector<pid_t> told_;  // failed clients already described on stderr
+  static inline Rig* current_ = nullptr;  // the rig WaitFor watches
 };
 
 }  // namespace velquora::e2e

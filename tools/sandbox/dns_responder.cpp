@@ -79,6 +79,7 @@ base::Result<std::unique_ptr<DnsResponder>> DnsResponder::Start(const std::strin
   auto l = Listener::Start(address, port, [self](Fd c, const std::string&) { self->ServeTCP(std::move(c)); });
   if (!l) return base::Fail(l.error());
   d->listener_ = std::move(*l);
+  d->stored_.Notify();
   d->udp_ = Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -100,6 +101,7 @@ void DnsResponder::Stop() {
 }
 
 void DnsResponder::ServeTCP(Fd conn) {
+  stored_.Wait();
   int stop = listener_->stop_fd();
   for (;;) {
     uint8_t len[2];

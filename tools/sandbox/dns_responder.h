@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/notification.h"
 #include "sandbox/listener.h"
 
 namespace velquora::sandbox {
@@ -40,6 +41,9 @@ class DnsResponder {
   void ServeUDP();
 
   std::unique_ptr<Listener> listener_;
+  // Set once Start has stored listener_: a TCP connection accepted before
+  // that waits for it.
+  base::Notification stored_;
   Fd udp_;
   std::thread udp_thread_;
   std::atomic<uint64_t> answered_{0};

@@ -32,6 +32,7 @@ base::Result<std::unique_ptr<Relay>> Relay::Start(RelayOptions options) {
                            [self](Fd conn, const std::string&) { self->Serve(std::move(conn)); });
   if (!l) return base::Fail(l.error());
   r->listener_ = std::move(*l);
+  r->stored_.Notify();
   return r;
 }
 
@@ -59,7 +60,7 @@ void Relay::Serve(Fd conn) {
 
 void Relay::Carry(int client, int target) {
   std::atomic<uint64_t> up{0}, down{0};
-  Pipe(client, target, listener_->stop_fd(), up, down);
+  Pipe(client, target, listener().stop_fd(), up, down);
   up_ += up.load();
   down_ += down.load();
   if (options_.on_traffic) options_.on_traffic(up.load(), down.load());
@@ -67,7 +68,7 @@ void Relay::Carry(int client, int target) {
 
 void Relay::ServeSocks5(Fd conn) {
   int fd = conn.get();
-  int stop = listener_->stop_fd();
+  int stop = listener().stop_fd();
   uint8_t head[2];
   if (!ReadFull(fd, stop, head, 2, kHandshakeMs) || head[0] != kVersion) return;
   std::array<uint8_t, 255> methods{};
@@ -133,7 +134,7 @@ void Relay::ServeSocks5(Fd conn) {
 
 void Relay::ServeHttpConnect(Fd conn) {
   int fd = conn.get();
-  int stop = listener_->stop_fd();
+  int stop = listener().stop_fd();
   std::string head;
   size_t end = std::string::npos;
   char buf[2048];

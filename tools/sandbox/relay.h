@@ -16,6 +16,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/notification.h"
 #include "sandbox/listener.h"
 
 namespace velquora::sandbox {
@@ -61,11 +62,18 @@ class Relay {
   void ServeSocks5(Fd conn);
   void ServeHttpConnect(Fd conn);
   void Carry(int client, int target);
+  // The listener, for the connection threads: one accepted before Start has
+  // stored it waits until it has.
+  Listener& listener() const {
+    stored_.Wait();
+    return *listener_;
+  }
 
   RelayOptions options_;
   std::atomic<uint64_t> up_{0};
   std::atomic<uint64_t> down_{0};
   std::unique_ptr<Listener> listener_;
+  base::Notification stored_;
 };
 
 }  // namespace velquora::sandbox
