@@ -934,11 +934,12 @@ TEST_P(HttpClientTest, ResolveEntriesAndLocalAddress) {
 
 // A minimal forward proxy: CONNECT tunnels and absolute-URI requests, to
 // loopback targets only. Records the first line of every request it handles.
-// Its URL names it "localhost" while the tests' servers are "127.0.0.1":
-// WinHTTP ignores a proxy whose host is the target's own.
+// Its URL names it by the host given ("localhost" unless told), while the
+// tests' servers are "127.0.0.1".
 class TestProxy {
  public:
-  TestProxy() {
+  explicit TestProxy(std::string host = "localhost") : host_(std::move(host)) {
+
     auto l = platform::ListenTcp("127.0.0.1:0");
     EXPECT_TRUE(l.has_value());
     listener_ = std::move(*l);
@@ -950,7 +951,7 @@ class TestProxy {
     std::lock_guard lock(mu_);
     for (auto& t : threads_) t.join();
   }
-  std::string URL() const { return "http://localhost:" + std::to_string(listener_->Port()); }
+  std::string URL() const { return "http://" + host_ + ":" + std::to_string(listener_->Port()); }
   std::vector<std::string> Lines() {
     std::lock_guard lock(mu_);
     return lines_;
@@ -1023,6 +1024,7 @@ class TestProxy {
     }
   }
 
+  std::string host_;
   base::ContextPtr ctx_ = base::Context::WithCancel(base::Context::Background());
   std::unique_ptr<platform::TcpListener> listener_;
   std::thread acceptor_;
@@ -1041,12 +1043,20 @@ TEST_P(HttpClientProxyTest, UsesExactlyTheConfiguredProxy) {
     bool via_proxy;
     hs::Server* server;
     std::string want_proxy_line;  // "" when the proxy must not be used
+    std::string proxy_host = "localhost";
   };
   std::vector<Case> cases = {
       {"direct http ignores the environment", false, plain.get(), ""},
       {"direct https ignores the environment", false, secure.get(), ""},
       {"http through the proxy", true, plain.get(), "GET " + plain->URL() + "/p HTTP/1.1"},
       {"https through a tunnel", true, secure.get(), "CONNECT " + secure->HostPort() + " HTTP/1.1"},
+      // The local core seen from a local service: the proxy and the target
+      // are the same host on different ports, and the proxy still gets the
+      // whole address, never the path alone.
+      {"http through a proxy on the target's own host", true, plain.get(),
+       "GET " + plain->URL() + "/p HTTP/1.1", "127.0.0.1"},
+      {"https through a tunnel on the target's own host", true, secure.get(),
+       "CONNECT " + secure->HostPort() + " HTTP/1.1", "127.0.0.1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1054,7 +1064,7 @@ TEST_P(HttpClientProxyTest, UsesExactlyTheConfiguredProxy) {
       std::cout << "[ SKIPPED  ] " << c.name << ": " << kNoTlsServer << "\n";
       continue;
     }
-    TestProxy proxy;
+    TestProxy proxy(c.proxy_host);
     ClientOptions o;
     o.ca_file = tls.cert.cert_file.string();
     if (c.via_proxy) o.proxy = proxy.URL();

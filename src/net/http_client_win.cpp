@@ -304,30 +304,37 @@ Headers ParseHeaders(std::string_view raw) {
 class WinHttpBackend final : public Backend {
  public:
   explicit WinHttpBackend(const ClientOptions& options) : opt_(options) {
-    std::wstring proxy;
-    DWORD access = WINHTTP_ACCESS_TYPE_NO_PROXY;
-    if (!opt_.proxy.empty()) {
-      // "http://host:port" -> "host:port", the form WinHTTP takes.
-      std::string p = opt_.proxy;
-      if (size_t scheme = p.find("://"); scheme != std::string::npos) p = p.substr(scheme + 3);
-      while (!p.empty() && p.back() == '/') p.pop_back();
-      proxy = platform::Widen(p);
-      access = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+    if (opt_.proxy.empty()) {
+      session_ = OpenSession(WINHTTP_ACCESS_TYPE_NO_PROXY, L"");
+      return;
     }
-    session_.reset(WinHttpOpen(nullptr, access,
-                               proxy.empty() ? WINHTTP_NO_PROXY_NAME : proxy.c_str(),
-                               WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
-    if (!session_) return;
-    WinHttpSetStatusCallback(session_.get(), OnStatus, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0);
-    // HTTP/2 where the system has it (Windows 10 1607 and later); an older
-    // system refuses the option and speaks HTTP/1.1.
-    DWORD h2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
-    WinHttpSetOption(session_.get(), WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &h2, sizeof h2);
+    // "http://host:port" -> "host:port", the form WinHTTP takes.
+    std::string p = opt_.proxy;
+    if (size_t scheme = p.find("://"); scheme != std::string::npos) p = p.substr(scheme + 3);
+    while (!p.empty() && p.back() == '/') p.pop_back();
+    session_ = OpenSession(WINHTTP_ACCESS_TYPE_NAMED_PROXY, platform::Widen(p));
+    // Some WinHTTP implementations (Wine's) take a request whose host is
+    // spelled as the proxy's for one that needs no proxy and send the proxy
+    // the bare path ("GET /ip"), which a proxy must refuse. A local proxy
+    // meeting a local target on its own host - the core and a local service
+    // on 127.0.0.1 - gets a second session that names the proxy by the other
+    // loopback name, so the names always differ and the proxy always gets
+    // the whole address.
+    size_t colon = p.rfind(':');
+    if (colon == std::string::npos || p.find(']') != std::string::npos) return;
+    std::string host = p.substr(0, colon);
+    std::string other;
+    if (host == "127.0.0.1") other = "localhost";
+    else if (base::EqualFoldASCII(host, "localhost")) other = "127.0.0.1";
+    if (other.empty()) return;
+    proxy_host_ = host;
+    same_host_session_ = OpenSession(WINHTTP_ACCESS_TYPE_NAMED_PROXY, platform::Widen(other + p.substr(colon)));
   }
 
   ~WinHttpBackend() override {
     // Pending callbacks only touch their Call, never the backend.
     if (session_) WinHttpSetStatusCallback(session_.get(), nullptr, 0, 0);
+    if (same_host_session_) WinHttpSetStatusCallback(same_host_session_.get(), nullptr, 0, 0);
   }
 
   base::Status Run(const base::Context& ctx, const Exchange& ex, ExchangeObserver& observer) override;
@@ -347,7 +354,23 @@ class WinHttpBackend final : public Backend {
   }
 
   const ClientOptions opt_;
+  static Handle OpenSession(DWORD access, const std::wstring& proxy) {
+    Handle session(WinHttpOpen(nullptr, access, proxy.empty() ? WINHTTP_NO_PROXY_NAME : proxy.c_str(),
+                               WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
+    if (!session) return session;
+    WinHttpSetStatusCallback(session.get(), OnStatus, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0);
+    // HTTP/2 where the system has it (Windows 10 1607 and later); an older
+    // system refuses the option and speaks HTTP/1.1.
+    DWORD h2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
+    WinHttpSetOption(session.get(), WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &h2, sizeof h2);
+    return session;
+  }
+
   Handle session_;
+  // Set when the proxy is local: the proxy's host as configured, and the
+  // session for targets on that same host (see the constructor).
+  std::string proxy_host_;
+  Handle same_host_session_;
   std::mutex mu_;
   std::map<std::string, int> slots_;
 };
@@ -449,7 +472,11 @@ base::Status WinHttpBackend::Run(const base::Context& ctx, const Exchange& ex,
   if (!target->authority.empty() && ex.https)
     return base::Fail(Failure(ErrorKind::kOther, "resolve entries for https are not available on Windows"));
 
-  Handle connection(WinHttpConnect(session_.get(), platform::Widen(target->dial_host).c_str(),
+  HINTERNET session = session_.get();
+  if (same_host_session_ && base::EqualFoldASCII(target->dial_host, proxy_host_)) {
+    session = same_host_session_.get();
+  }
+  Handle connection(WinHttpConnect(session, platform::Widen(target->dial_host).c_str(),
                                    static_cast<INTERNET_PORT>(target->port), 0));
   if (!connection) return base::Fail(FailureOfCode(GetLastError(), 0, target->host));
 

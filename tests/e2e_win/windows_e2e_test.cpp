@@ -41,6 +41,7 @@
 #include "base/context.h"
 #include "e2e/rig.h"
 #include "platform/process.h"
+#include "sandbox/echo_service.h"
 #include "sandbox/panel.h"
 #include "sandbox/sandbox.h"
 #include "support/temp_dir.h"
@@ -449,18 +450,13 @@ class WindowsE2ETest : public ::testing::Test {
   int call_id_ = 100;
 };
 
-// A user's session through the page: sign in, connect, disconnect, quit.
-// The registry shows what the client did to the computer: pointed at the
-// core while connected, the user's own settings exactly afterwards.
-//
-// Under Wine 8 the connection does not get past the client's exit-address
-// check through the core: Wine's WinHTTP sends a proxy only the path of the
-// request ("GET /ip") when the proxy and the target share a host name (both
-// are 127.0.0.1 here), and the core answers 400 to that; Windows sends the
-// whole address. So the session disconnects during that check, which holds
-// the core and the settings for several seconds; changing node through the
-// core is checked on Linux and on Windows itself (docs/windows-check.md).
-TEST_F(WindowsE2ETest, SignInConnectDisconnectQuit) {
+// A user's session through the page: sign in, connect, change node,
+// disconnect, quit. The exit address the client checks through the core is
+// the one the sandbox's address-echo service saw, so it proves the traffic
+// left through the core and the selected node. The registry shows what the
+// client did to the computer: pointed at the core while connected, the
+// user's own settings exactly afterwards.
+TEST_F(WindowsE2ETest, SignInConnectSwitchDisconnectQuit) {
   auto client = Launch();
   ASSERT_TRUE(client);
   ASSERT_TRUE(PageUp()) << ReadFileOrEmpty(events_).substr(0, 4000);
@@ -470,6 +466,59 @@ TEST_F(WindowsE2ETest, SignInConnectDisconnectQuit) {
   auto connected = TakeOver();
   if (HasFailure()) return;
   EXPECT_NE(connected.at("ProxyServer"), kUsersOwn.at("ProxyServer"));
+
+  // The exit address of a profile node, by the name the page lists; empty
+  // for a group or a dead node.
+  auto exit_of = [this](const std::string& name) {
+    for (const auto& n : sandbox_->nodes()) {
+      if (n.name == name && !n.exit_address.empty()) return sandbox::IdentityFor(n.exit_address).ip;
+    }
+    return std::string();
+  };
+  const std::string direct = sandbox::IdentityFor("127.0.0.1").ip;
+  // The selected group, asked for as the page asks when a state names a
+  // new revision.
+  auto group = [this] {
+    json reply = Call("goNodes", {0});
+    return reply.value("ok", false) && reply["v"].is_object() ? reply["v"].value("group", json::object())
+                                                              : json::object();
+  };
+  auto now = [&] { return group().value("now", ""); };
+  auto exit_shown = [](const json& s) { return s.value("exit_ip", ""); };
+
+  // The check through the core answers with an address other than the
+  // direct path's.
+  ASSERT_TRUE(WaitState([&](const json& s) {
+    std::string exit = exit_shown(s);
+    return s.value("conn", "") == "connected" && !exit.empty() && exit.find(direct) == std::string::npos;
+  })) << State().dump() << Log().substr(0, 4000);
+  const std::string first = now();
+  ASSERT_FALSE(first.empty()) << group().dump();
+  const std::string first_exit = exit_of(first);
+  if (!first_exit.empty()) {
+    EXPECT_NE(exit_shown(State()).find(first_exit), std::string::npos) << first << ": " << State().dump();
+  }
+
+  // Another live node with an exit of its own: the exit address follows,
+  // and the registry stays at the core.
+  std::string second;
+  const json listed = group();
+  for (const auto& n : listed.value("nodes", json::array())) {
+    std::string name = n.value("name", "");
+    std::string ip = exit_of(name);
+    if (name != first && !ip.empty() && exit_shown(State()).find(ip) == std::string::npos) {
+      second = name;
+      break;
+    }
+  }
+  ASSERT_FALSE(second.empty()) << listed.dump();
+  json select = Call("goSelectNode", {second});
+  EXPECT_EQ(select.value("ok", false), true) << select.dump();
+  EXPECT_TRUE(WaitState([&](const json& s) { return exit_shown(s).find(exit_of(second)) != std::string::npos; }))
+      << second << " -> " << exit_of(second) << ": " << State().dump();
+  EXPECT_EQ(now(), second);
+  EXPECT_EQ(ProxySettings(), connected) << "a node change touched the proxy";
+  EXPECT_EQ(State().value("conn", ""), "connected");
 
   json disconnect = Call("goDisconnect", json::array());
   EXPECT_EQ(disconnect.value("ok", false), true) << disconnect.dump();
