@@ -120,9 +120,10 @@ TEST(StateMailboxTest, ConcurrentPushesKeepOneDeliveryAndArriveInOrder) {
         cv.wait(lock, [&] { return queued > 0 || idle(); });
         if (queued == 0) return;
         --queued;
-        lock.unlock();
+        // Take and the count change together: an offer that finds the box
+        // free right after Take must not be counted before this delivery is
+        // (the box's own bookkeeping would be right, the count would lag).
         std::optional<std::string> text = box.Take();
-        lock.lock();
         if (text) {
           evaluating.push_back(std::move(*text));
         } else {
@@ -141,8 +142,8 @@ TEST(StateMailboxTest, ConcurrentPushesKeepOneDeliveryAndArriveInOrder) {
         seen.push_back(std::stoi(text));
         lock.unlock();
         std::this_thread::yield();
-        bool again = box.Done(text, true);
         lock.lock();
+        bool again = box.Done(text, true);
         --outstanding;
         if (again) queue_delivery();
         cv.notify_all();
