@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/fakes_test.h"
+#include "support/gate.h"
 #include "support/wait_until.h"
 
 namespace velquora::app {
@@ -19,30 +20,7 @@ bool Eventually(const std::function<bool()>& cond) {
   return velquora::testing::WaitUntil(cond, std::chrono::seconds(20));
 }
 
-// Holds a fake's answer until the test lets it go.
-class Gate {
- public:
-  void Pass() {
-    entered_++;
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return open_; });
-  }
-  void Open() {
-    {
-      std::lock_guard l(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  int entered() const { return entered_; }
-  ~Gate() { Open(); }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-  std::atomic<int> entered_{0};
-};
+using velquora::testing::Gate;
 
 using SessionTest = AppFixture;
 

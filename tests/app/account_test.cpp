@@ -16,6 +16,7 @@
 #include "fakepanel/fake_panel.h"
 #include "logging/logging.h"
 #include "panel/client.h"
+#include "support/gate.h"
 #include "support/wait_until.h"
 
 namespace velquora::app {
@@ -867,30 +868,7 @@ TEST_F(AccountTest, NoSecretInTheLogOrTheStateFromSignInToPurchase) {
 
 // --- Sessions end with sign-out ----------------------------------------------
 
-// Holds a panel answer until the test lets it go.
-class Gate {
- public:
-  void Pass() {
-    entered_++;
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return open_; });
-  }
-  void Open() {
-    {
-      std::lock_guard l(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  int entered() const { return entered_; }
-  ~Gate() { Open(); }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-  std::atomic<int> entered_{0};
-};
+using velquora::testing::Gate;
 
 // A profile download and an order still on their way when the user signs
 // out are answered afterwards: neither the old profile nor the old order
