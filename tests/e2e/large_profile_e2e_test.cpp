@@ -93,7 +93,9 @@ TEST_F(LargeProfileE2ETest, ConnectAndTestAllTwoThousandNodesThroughThePage) {
     return list.size() == kNodes + 1 && done >= kNodes;
   };
   json list;
-  ASSERT_TRUE(Rig::WaitFor([&] { return all_in(list = results()); }, 30s)) << list.size();
+  // A guard against a hang, not a time limit: 2,000 tests four at a time take
+  // 15 s in a debug build and well over 30 s in a sanitizer build.
+  ASSERT_TRUE(Rig::WaitFor([&] { return all_in(list = results()); }, 180s)) << list.size();
   for (int i = 0; i < kNodes; ++i) {
     const json& n = list[static_cast<size_t>(i) + 1];
     ASSERT_EQ(n[0], sandbox::LargeProfileNodeName(i));
