@@ -102,8 +102,9 @@ BENCHMARK(BM_CopyState);
 // the bridge pushes (the group named by its revision, as the page gets it).
 // BM_PublishFullStateWholeGroup writes the group into every push, as the page
 // was sent it before.
-State FullState() {
-  State s = ConnectedState();
+// The account side of a full state: update notice, blocked access with its
+// prompt, pending order, tip, purchase message and degraded notice.
+void FillAccountParts(State& s) {
   s.UpdateAvailable = std::make_shared<UpdateView>(
       UpdateView{"0.7.0", "https://example.invalid/velquora-0.7.0.exe", true,
                  "修复了若干问题，提升了连接稳定性。请尽快更新。"});
@@ -116,6 +117,11 @@ State FullState() {
   s.PurchaseSeq = 2;
   s.PurchaseMessage = "支付成功，套餐正在开通，稍后自动生效";
   s.Degraded = "当前使用的是上次缓存的节点配置，可在「我的」里刷新重试";
+}
+
+State FullState() {
+  State s = ConnectedState();
+  FillAccountParts(s);
   s.VerifyFailures = 2;
   s.VerifyAlert = true;
   s.TestingNodes = std::make_shared<std::vector<std::string>>(std::vector<std::string>{"香港 7 | 1.5x 专线"});
@@ -210,18 +216,7 @@ void BM_MutateAndSerialiseFullAccount(benchmark::State& st) {
   auto app = App::New({});
   AppTestPeer peer(*app);
   State initial = ConnectedState();
-  initial.UpdateAvailable = std::make_shared<UpdateView>(
-      UpdateView{"0.7.0", "https://example.invalid/velquora-0.7.0.exe", true,
-                 "修复了若干问题，提升了连接稳定性。请尽快更新。"});
-  initial.Access = Access::Exhausted;
-  initial.AccessPrompt = 3;
-  initial.PendingOrder = std::make_shared<PendingOrderView>(
-      PendingOrderView{"2026000000000000000042", "高级版 · 不限设备", "年付", 29900, 2, 1700000000});
-  initial.TipSeq = 7;
-  initial.Tip = "已切换到 香港 1 | 1.5x 专线";
-  initial.PurchaseSeq = 2;
-  initial.PurchaseMessage = "支付成功，套餐正在开通，稍后自动生效";
-  initial.Degraded = "当前使用的是上次缓存的节点配置，可在「我的」里刷新重试";
+  FillAccountParts(initial);
   peer.mutate([&](State& s) { s = initial; });
   size_t bytes = 0;
   auto unsubscribe = app->Subscribe([&](State s) { bytes = ToJSON(s).size(); });
