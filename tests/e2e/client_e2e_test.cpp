@@ -33,10 +33,7 @@ class ClientE2ETest : public ::testing::Test {
     if (!rig_.Unusable().empty()) VQ_CANNOT_RUN() << rig_.Unusable();
   }
 
-  // The page has a state (the bridge is up and the page said it is ready).
-  bool PageUp() {
-    return Rig::WaitFor([&] { return rig_.PageState(2s).has_value(); }, 60s);
-  }
+  bool PageUp() { return rig_.WaitPageUp(); }
   std::string Conn() {
     auto s = rig_.PageState();
     return s ? s->value("conn", "") : "";

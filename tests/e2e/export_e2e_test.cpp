@@ -44,7 +44,7 @@ TEST_F(ExportE2ETest, ReportOfASignedInConnectedSessionHoldsNoSecret) {
   const std::string panel_host = panel.substr(panel.find("//") + 2);
   fs::create_directories(rig_.Home() / "Desktop");
   pid_t pid = rig_.Launch();
-  ASSERT_TRUE(Rig::WaitFor([&] { return rig_.PageState(2s).has_value(); }, 60s)) << rig_.Stacks(pid);
+  ASSERT_TRUE(rig_.WaitPageUp()) << rig_.Stacks(pid);
   ASSERT_TRUE(Rig::WaitFor([&] { return StateValue("phase") == "need_login"; }));
 
   // A mistyped password first (a failed sign-in is logged), then the right

@@ -406,6 +406,11 @@ std::optional<std::string> Rig::Ask(const std::string& expr, std::chrono::millis
   return got;
 }
 
+bool Rig::WaitPageUp() {
+  return WaitFor([&] { return PageState(std::chrono::seconds(2)).has_value(); },
+                 std::chrono::seconds(60));
+}
+
 std::optional<nlohmann::json> Rig::PageState(std::chrono::milliseconds limit) {
   const fs::path out = fifo_ + ".out";
   Eval("automationReply(JSON.stringify(state))");

@@ -94,6 +94,9 @@ class Rig {
                                  std::chrono::milliseconds limit = std::chrono::seconds(30));
   // The page's state record (what __onState last gave it).
   std::optional<nlohmann::json> PageState(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // Waits (up to a minute) until the page has a state: the bridge is up and
+  // the page said it is ready.
+  bool WaitPageUp();
   // Polls until done() or the fail-safe limit. Gives up at once when a
   // client this rig launched has failed on its own (an error status or a
   // signal, not yet collected by WaitExit or Reap): done() is asked once more,

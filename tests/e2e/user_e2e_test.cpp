@@ -78,9 +78,7 @@ class UserE2ETest : public ::testing::Test {
     if (!rig_.Unusable().empty()) VQ_CANNOT_RUN() << rig_.Unusable();
   }
 
-  bool PageUp() {
-    return Rig::WaitFor([&] { return rig_.PageState(2s).has_value(); }, 60s);
-  }
+  bool PageUp() { return rig_.WaitPageUp(); }
   std::string Field(const std::string& key) {
     auto s = rig_.PageState();
     return s ? s->value(key, "") : "";
