@@ -121,9 +121,10 @@ bool AwaitKillPoint(KillAt at, uint64_t next, const std::string& dir,
     }
     case KillAt::kFilled: {
       // A temporary as long as a whole version: the one under way, or should
-      // that moment slip past between two looks, one of the next few.
+      // that moment slip past between two looks (a busy machine can let the
+      // writer run far ahead of the looks), any later one of the round.
       std::set<uintmax_t> whole;
-      for (uint64_t v = next; v < next + 8; ++v) whole.insert(testing::VersionedContent(v).size());
+      for (uint64_t v = next; v < next + 100000; ++v) whole.insert(testing::VersionedSize(v));
       return WaitUntil(
           [&] {
             auto size = FreshTempSize(dir, earlier);

@@ -9,10 +9,14 @@
 
 namespace velquora::atomicfile::testing {
 
+// Sizes differ between versions (64 KiB to ~1 MiB) so a file cut short or
+// extended by another version's tail is caught by length as well as bytes.
+inline size_t VersionedSize(uint64_t version) {
+  return 64 * 1024 + static_cast<size_t>((version * 7919) % (960 * 1024));
+}
+
 inline std::string VersionedContent(uint64_t version) {
-  // Sizes differ between versions (64 KiB to ~1 MiB) so a file cut short or
-  // extended by another version's tail is caught by length as well as bytes.
-  const size_t size = 64 * 1024 + static_cast<size_t>((version * 7919) % (960 * 1024));
+  const size_t size = VersionedSize(version);
   std::string out = "version " + std::to_string(version) + "\n";
   uint64_t x = version * 0x9E3779B97F4A7C15ULL + 1;
   while (out.size() < size) {
