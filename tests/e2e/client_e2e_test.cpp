@@ -165,9 +165,20 @@ TEST_F(ClientE2ETest, SignInConnectSwitchTestDisconnectQuit) {
   }
   EXPECT_EQ(shown_exit().find(direct), std::string::npos) << shown_exit();
   // What the desktop's settings send leaves through the core and that node.
-  const std::string via = ExitViaDesktopProxy();
+  std::string via = ExitViaDesktopProxy();
   ASSERT_FALSE(via.empty()) << "nothing answered at " << rig_.ProxySummary();
   EXPECT_NE(via, direct);
+  if (first_exit.empty()) {
+    // The automatic group may move to a faster node after the connect's
+    // check, when the core's own first test round lands. The page then
+    // shows the address it checked until the user clicks it to refresh;
+    // after that click it must show where the traffic leaves now.
+    for (int round = 0; round < 5 && shown_exit().find(via) == std::string::npos; ++round) {
+      rig_.Eval("document.getElementById('exit-ip').click()");
+      Rig::WaitFor([&] { return shown_exit().find(ExitViaDesktopProxy()) != std::string::npos; }, 10s);
+      via = ExitViaDesktopProxy();
+    }
+  }
   EXPECT_NE(shown_exit().find(via), std::string::npos) << via << " vs " << shown_exit();
 
   // Select another live node from the list: the exit address follows.
