@@ -22,11 +22,11 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr base::Duration kProxyBringUp = 25s;
-constexpr base::Duration kTunBringUp = 90s;
+constexpr base::Duration kTUNBringUp = 90s;
 constexpr base::Duration kVerifyBudget = 15s;
-constexpr base::Duration kTunWait = 60s;
-constexpr base::Duration kTunPoll = 300ms;
-constexpr base::Duration kTunHintAfter = 2s;
+constexpr base::Duration kTUNWait = 60s;
+constexpr base::Duration kTUNPoll = 300ms;
+constexpr base::Duration kTUNHintAfter = 2s;
 constexpr base::Duration kRefreshLimit = 30s;
 constexpr int kRefreshAttempts = 3;
 // A switch made while connecting restarts the connect; bounded so that a
@@ -34,10 +34,10 @@ constexpr int kRefreshAttempts = 3;
 constexpr int kMaxRestarts = 3;
 constexpr base::Duration kConnectCheckLimit = 10s;
 
-constexpr std::string_view kTunMarker = "Start TUN listening error";
+constexpr std::string_view kTUNMarker = "Start TUN listening error";
 constexpr std::string_view kConfigRejectedPrefix = "core: 内核拒绝了这份配置: ";
 
-base::Duration bringUpLimit(Mode mode) { return mode == Mode::TUN ? kTunBringUp : kProxyBringUp; }
+base::Duration bringUpLimit(Mode mode) { return mode == Mode::TUN ? kTUNBringUp : kProxyBringUp; }
 
 template <typename F>
 struct Finally {
@@ -73,7 +73,7 @@ std::string connectErrorMessage(const base::Error& err, const base::Context& who
   return "连接失败：" + err.text();
 }
 
-std::string trimTunError(std::string_view line) {
+std::string trimTUNError(std::string_view line) {
   constexpr std::string_view marker = "Start TUN listening error: ";
   auto at = line.find(marker);
   if (at == std::string_view::npos) return std::string(line);
@@ -86,15 +86,15 @@ std::string trimTunError(std::string_view line) {
 }  // namespace
 
 // Exposed for the adapter failure table.
-std::string TunFailureReasonOf(const std::vector<std::string>& recent_log) {
+std::string TUNFailureReasonOf(const std::vector<std::string>& recent_log) {
   for (auto it = recent_log.rbegin(); it != recent_log.rend(); ++it) {
     const std::string& line = *it;
-    if (line.find(kTunMarker) == std::string::npos) continue;
-    if (TunLineSaysLeftover(line)) {
+    if (line.find(kTUNMarker) == std::string::npos) continue;
+    if (TUNLineSaysLeftover(line)) {
       return "检测到上次残留的虚拟网卡尚未释放。请等待十几秒后重试；若反复出现，重启电脑可清除";
     }
-    if (TunLineSaysDenied(line)) return "创建虚拟网卡被拒绝，需要管理员权限。请在弹出授权时选择「是」";
-    return "虚拟网卡未能启动：" + trimTunError(line);
+    if (TUNLineSaysDenied(line)) return "创建虚拟网卡被拒绝，需要管理员权限。请在弹出授权时选择「是」";
+    return "虚拟网卡未能启动：" + trimTUNError(line);
   }
   return "虚拟网卡未能启动。请确认已授予管理员权限，并关闭其它正在运行的代理软件";
 }
@@ -476,13 +476,13 @@ base::Status Connection::bringUp(const base::Context& ctx, std::string_view prof
   if (auto c = hub_.deps.Control->Configs(ctx); !c) {
     return base::Fail(base::Errorf("内核已启动但控制接口不可用: {}", c.error()));
   }
-  if (mode == Mode::TUN) return waitTunReady(ctx);
+  if (mode == Mode::TUN) return waitTUNReady(ctx);
   return hub_.deps.Proxy->Enable(hub_.deps.Core->MixedPort());
 }
 
-base::Status Connection::waitTunReady(const base::Context& ctx) {
+base::Status Connection::waitTUNReady(const base::Context& ctx) {
   const base::TimePoint start = hub_.clock.Now();
-  const base::TimePoint deadline = start + kTunWait;
+  const base::TimePoint deadline = start + kTUNWait;
   bool hinted = false;
   for (;;) {
     auto c = hub_.deps.Control->Configs(ctx);
@@ -491,15 +491,15 @@ base::Status Connection::waitTunReady(const base::Context& ctx) {
       return base::Ok();
     }
     if (!c) hub_.log.Debug("等待虚拟网卡时读配置失败", {{"err", c.error()}});
-    if (!hinted && hub_.clock.Now() - start > kTunHintAfter) {
-      setConnProgress(TunSlowHint());
+    if (!hinted && hub_.clock.Now() - start > kTUNHintAfter) {
+      setConnProgress(TUNSlowHint());
       hinted = true;
     }
     if (hub_.clock.Now() >= deadline) {
       setConnProgress("");
-      return base::Fail(base::Error(TunFailureReasonOf(hub_.deps.Core->RecentLog())));
+      return base::Fail(base::Error(TUNFailureReasonOf(hub_.deps.Core->RecentLog())));
     }
-    if (!base::Sleep(hub_.clock, ctx, kTunPoll)) {
+    if (!base::Sleep(hub_.clock, ctx, kTUNPoll)) {
       setConnProgress("");
       return base::Fail(*ctx.Err());
     }

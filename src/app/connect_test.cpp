@@ -164,7 +164,7 @@ TEST_F(ConnectTest, NoCachedProfile) {
   EXPECT_EQ(core->starts, 0);
 }
 
-TEST_F(ConnectTest, TunModeWaitsForTheAdapterAndHintsOnce) {
+TEST_F(ConnectTest, TUNModeWaitsForTheAdapterAndHintsOnce) {
   peer().mutate([](State& s) { s.Mode = Mode::TUN; });
   const base::TimePoint start = clock.Now();
   control->configs = [&, start](const base::Context&) -> base::Result<core::Configs> {
@@ -180,12 +180,12 @@ TEST_F(ConnectTest, TunModeWaitsForTheAdapterAndHintsOnce) {
   });
   ASSERT_TRUE(Connect());
   unsub();
-  EXPECT_EQ(std::count(progress.begin(), progress.end(), std::string(TunSlowHint())), 1);
+  EXPECT_EQ(std::count(progress.begin(), progress.end(), std::string(TUNSlowHint())), 1);
   ASSERT_TRUE(core->last_opts->TUN.has_value());
   EXPECT_FALSE(proxy->active);  // the adapter takes the traffic, not the system proxy
 }
 
-TEST(TunFailureReasonTest, NewestMarkedLineDecides) {
+TEST(TUNFailureReasonTest, NewestMarkedLineDecides) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{}, "虚拟网卡未能启动。请确认已授予管理员权限，并关闭其它正在运行的代理软件"},
       {{"Start TUN listening error: \"Access is denied.\"",
@@ -194,7 +194,7 @@ TEST(TunFailureReasonTest, NewestMarkedLineDecides) {
       {{"other line", "time=x level=error msg=Start TUN listening error:  \"\"bad stack\"\" "},
        "虚拟网卡未能启动：bad stack"},
   };
-  for (const auto& [log, want] : cases) EXPECT_EQ(TunFailureReasonOf(log), want);
+  for (const auto& [log, want] : cases) EXPECT_EQ(TUNFailureReasonOf(log), want);
 }
 
 TEST_F(ConnectTest, DisconnectDuringTheAdapterWaitEndsQuietly) {

@@ -100,7 +100,7 @@ class Connection {
   void endSession();
   base::Status bringUp(const base::Context& ctx, std::string_view profile, Mode mode,
                        bool remote_dns);
-  base::Status waitTunReady(const base::Context& ctx);
+  base::Status waitTUNReady(const base::Context& ctx);
   base::Status applyRouting(const base::Context& ctx, Routing routing);
   // Brings the running core in line with routing and node changes made while
   // it came up, then publishes "connected" when the switches still match.

@@ -24,15 +24,15 @@ std::shared_ptr<const GroupView> GroupViewOf(const core::Group* g);
 
 // Why the virtual adapter did not come up, from the core's recent log
 // (oldest first).
-std::string TunFailureReasonOf(const std::vector<std::string>& recent_log);
+std::string TUNFailureReasonOf(const std::vector<std::string>& recent_log);
 
 // Platform texts (tun_texts_posix.cpp / tun_texts_win.cpp).
 // Progress shown once the virtual adapter takes longer than two seconds.
-std::string_view TunSlowHint();
+std::string_view TUNSlowHint();
 // Whether a core log line reports a leftover adapter that is still held,
 // or a missing right to create one.
-bool TunLineSaysLeftover(std::string_view line);
-bool TunLineSaysDenied(std::string_view line);
+bool TUNLineSaysLeftover(std::string_view line);
+bool TUNLineSaysDenied(std::string_view line);
 // Shown when the system cannot ask for administrator rights at all (no
 // prompt program or no authentication agent), so the virtual adapter cannot
 // be used on this computer as it is set up.

@@ -8,7 +8,7 @@
 namespace velquora::app {
 namespace {
 
-TEST(HtmlToTextTest, TurnsMarkupIntoLines) {
+TEST(HTMLToTextTest, TurnsMarkupIntoLines) {
   struct Case {
     const char* what;
     const char* in;
@@ -38,7 +38,7 @@ TEST(HtmlToTextTest, TurnsMarkupIntoLines) {
 }
 
 // Deeply nested or unclosed markup costs no more than its length.
-TEST(HtmlToTextTest, DeepOrUnclosedMarkupStaysLinear) {
+TEST(HTMLToTextTest, DeepOrUnclosedMarkupStaysLinear) {
   std::string deep;
   for (int i = 0; i < 100000; ++i) deep += "<div>";
   deep += "内容";

@@ -6,15 +6,15 @@
 
 namespace velquora::app {
 
-std::string_view TunSlowHint() { return "正在创建虚拟网卡，可能要等十几秒"; }
+std::string_view TUNSlowHint() { return "正在创建虚拟网卡，可能要等十几秒"; }
 
-bool TunLineSaysLeftover(std::string_view line) {
+bool TUNLineSaysLeftover(std::string_view line) {
   return line.find("already exists") != std::string_view::npos ||
          line.find("file exists") != std::string_view::npos ||
          line.find("device or resource busy") != std::string_view::npos;
 }
 
-bool TunLineSaysDenied(std::string_view line) {
+bool TUNLineSaysDenied(std::string_view line) {
   return line.find("Access is denied") != std::string_view::npos ||
          line.find("operation not permitted") != std::string_view::npos;
 }

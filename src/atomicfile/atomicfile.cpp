@@ -58,7 +58,7 @@ base::Result<File> CreateTemp(const std::string& dir_utf8, const std::filesystem
   base::Error last("");
   for (int i = 0; i < kMaxNameAttempts; ++i) {
     std::string name = base + ".tmp-" + std::to_string(NextRandom());
-    std::string tmp = dir_utf8.empty() ? name : base::PathUtf8(dir / base::Utf8Path(name));
+    std::string tmp = dir_utf8.empty() ? name : base::PathUTF8(dir / base::UTF8Path(name));
     auto f = File::CreateExclusive(tmp);
     if (f) return f;
     last = f.error();
@@ -76,9 +76,9 @@ base::Status WriteFrom(base::Clock& clock, const std::string& path, const Produc
   std::filesystem::path dest;
   std::string dir_utf8, base;
   try {
-    dest = base::Utf8Path(path);
-    dir_utf8 = base::PathUtf8(dest.parent_path());
-    base = base::PathUtf8(dest.filename());
+    dest = base::UTF8Path(path);
+    dir_utf8 = base::PathUTF8(dest.parent_path());
+    base = base::PathUTF8(dest.filename());
   } catch (const std::exception& e) {
     return base::Fail(base::Errorf("创建临时文件: {}", base::Error(e.what())));
   }
@@ -156,19 +156,19 @@ bool IsTempName(std::string_view name) {
 int RemoveStaleTemps(const std::string& dir, std::chrono::seconds min_age) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  fs::directory_iterator it(base::Utf8Path(dir), ec);
+  fs::directory_iterator it(base::UTF8Path(dir), ec);
   if (ec) return 0;
   const auto cutoff = fs::file_time_type::clock::now() - min_age;
   int removed = 0;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path& p = it->path();
-    if (!IsTempName(base::PathUtf8(p.filename()))) continue;
+    if (!IsTempName(base::PathUTF8(p.filename()))) continue;
     // Only plain files: never follow a link or touch a directory.
     if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
     auto changed = it->last_write_time(ec);
     if (ec || changed > cutoff) continue;
-    if (platform::RemoveFile(base::PathUtf8(p))) ++removed;
+    if (platform::RemoveFile(base::PathUTF8(p))) ++removed;
   }
   return removed;
 }

@@ -16,14 +16,14 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using velquora::base::PathUtf8;
+using velquora::base::PathUTF8;
 using velquora::testing::ReadFileOrEmpty;
 using velquora::testing::TempDir;
 using velquora::testing::WriteFileRaw;
 
 std::vector<std::string> Names(const fs::path& dir) {
   std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(PathUtf8(e.path().filename()));
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(PathUTF8(e.path().filename()));
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -32,7 +32,7 @@ TEST(WriteTest, CreatesMissingDirectoriesAndWritesExactBytes) {
   TempDir tmp;
   const fs::path dest = tmp / "a" / "b" / "state.json";
   const std::string data("{\"k\":1}\0\xff\r\n", 11);
-  ASSERT_TRUE(Write(PathUtf8(dest), data, 0600).has_value());
+  ASSERT_TRUE(Write(PathUTF8(dest), data, 0600).has_value());
   EXPECT_EQ(ReadFileOrEmpty(dest), data);
   EXPECT_EQ(Names(dest.parent_path()), std::vector<std::string>{"state.json"});
 }
@@ -41,7 +41,7 @@ TEST(WriteTest, ReplacesExistingContentAndLeavesNoTemporaryFile) {
   TempDir tmp;
   const fs::path dest = tmp / "config.yaml";
   WriteFileRaw(dest, std::string(100000, 'o'));  // longer than the new content
-  ASSERT_TRUE(Write(PathUtf8(dest), "new", 0600).has_value());
+  ASSERT_TRUE(Write(PathUTF8(dest), "new", 0600).has_value());
   EXPECT_EQ(ReadFileOrEmpty(dest), "new");
   EXPECT_EQ(Names(tmp.path()), std::vector<std::string>{"config.yaml"});
 }
@@ -49,10 +49,10 @@ TEST(WriteTest, ReplacesExistingContentAndLeavesNoTemporaryFile) {
 TEST(WriteTest, HandlesNonAsciiPaths) {
   TempDir tmp;
   const fs::path dest = tmp.path() / fs::path(u8"数据") / fs::path(u8"设置 1.json");
-  ASSERT_TRUE(Write(PathUtf8(dest), "x", 0600).has_value());
+  ASSERT_TRUE(Write(PathUTF8(dest), "x", 0600).has_value());
   EXPECT_EQ(ReadFileOrEmpty(dest), "x");
-  EXPECT_EQ(Read(PathUtf8(dest)).value(), "x");
-  EXPECT_TRUE(Remove(PathUtf8(dest)).has_value());
+  EXPECT_EQ(Read(PathUTF8(dest)).value(), "x");
+  EXPECT_TRUE(Remove(PathUTF8(dest)).has_value());
   EXPECT_FALSE(fs::exists(dest));
 }
 
@@ -63,7 +63,7 @@ TEST(WriteTest, ResultHasTheGivenPermissionBits) {
     const fs::path dest = tmp / ("f" + std::to_string(perm));
     WriteFileRaw(dest, "old");
     fs::permissions(dest, fs::perms::all);  // the old file's bits must not leak through
-    ASSERT_TRUE(Write(PathUtf8(dest), "x", perm).has_value());
+    ASSERT_TRUE(Write(PathUTF8(dest), "x", perm).has_value());
     EXPECT_EQ(static_cast<int>(fs::status(dest).permissions() & fs::perms::mask), perm);
   }
 }
@@ -74,7 +74,7 @@ TEST(WriteFromTest, ProducerSeesATemporaryFileNamedAfterTheDestination) {
   const fs::path dest = tmp / "config.yaml";
   std::vector<std::string> during;
   auto st = WriteFrom(
-      PathUtf8(dest),
+      PathUTF8(dest),
       [&](Writer& w) -> base::Status {
         during = Names(tmp.path());
         if (auto s = w.Write("part one, "); !s) return s;
@@ -98,7 +98,7 @@ TEST(WriteFromTest, ProducerFailureKeepsTheOldFileAndCleansUp) {
   WriteFileRaw(dest, "old content");
   static const base::Error kBoom = base::Error::Sentinel("boom");
   auto st = WriteFrom(
-      PathUtf8(dest),
+      PathUTF8(dest),
       [](Writer& w) -> base::Status {
         (void)w.Write("half of the new con");
         return base::Fail(kBoom);
@@ -123,13 +123,13 @@ TEST(WriteTest, FailuresNameTheStepAndTouchNothing) {
     std::string prefix;
     fs::path inspect;  // folder that must hold no temporary file afterwards
   } cases[] = {
-      {"parent is a file", tmp / "plain" / "x.json", "创建目录 " + PathUtf8(tmp / "plain") + ": ",
+      {"parent is a file", tmp / "plain" / "x.json", "创建目录 " + PathUTF8(tmp / "plain") + ": ",
        tmp.path()},
-      {"destination is a directory", tmp / "dir" / "sub", "改名到 " + PathUtf8(tmp / "dir" / "sub") + ": ",
+      {"destination is a directory", tmp / "dir" / "sub", "改名到 " + PathUTF8(tmp / "dir" / "sub") + ": ",
        tmp / "dir"},
   };
   for (const auto& c : cases) {
-    auto st = Write(PathUtf8(c.dest), "data", 0600);
+    auto st = Write(PathUTF8(c.dest), "data", 0600);
     ASSERT_FALSE(st.has_value()) << c.what;
     EXPECT_THAT(st.error().text(), StartsWith(c.prefix)) << c.what;
     EXPECT_FALSE(base::Is(st.error(), base::NotExist())) << c.what;
@@ -144,15 +144,15 @@ TEST(WriteTest, FailuresNameTheStepAndTouchNothing) {
 TEST(ReadTest, ReturnsContentOrDoesNotExist) {
   TempDir tmp;
   WriteFileRaw(tmp / "x", std::string("a\0b", 3));
-  EXPECT_EQ(Read(PathUtf8(tmp / "x")).value(), std::string("a\0b", 3));
+  EXPECT_EQ(Read(PathUTF8(tmp / "x")).value(), std::string("a\0b", 3));
   WriteFileRaw(tmp / "empty", "");
-  EXPECT_EQ(Read(PathUtf8(tmp / "empty")).value(), "");
+  EXPECT_EQ(Read(PathUTF8(tmp / "empty")).value(), "");
 
   for (const fs::path& missing : {tmp / "nope", tmp / "no-dir" / "nope"}) {
-    auto r = Read(PathUtf8(missing));
+    auto r = Read(PathUTF8(missing));
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(base::Is(r.error(), base::NotExist())) << r.error().text();
-    EXPECT_THAT(r.error().text(), HasSubstr(PathUtf8(missing)));
+    EXPECT_THAT(r.error().text(), HasSubstr(PathUTF8(missing)));
   }
 
   auto dir = Read(tmp.str());
@@ -163,13 +163,13 @@ TEST(ReadTest, ReturnsContentOrDoesNotExist) {
 TEST(RemoveTest, DeletesAndTreatsMissingAsSuccess) {
   TempDir tmp;
   WriteFileRaw(tmp / "x", "x");
-  EXPECT_TRUE(Remove(PathUtf8(tmp / "x")).has_value());
+  EXPECT_TRUE(Remove(PathUTF8(tmp / "x")).has_value());
   EXPECT_FALSE(fs::exists(tmp / "x"));
-  EXPECT_TRUE(Remove(PathUtf8(tmp / "x")).has_value());
-  EXPECT_TRUE(Remove(PathUtf8(tmp / "no-dir" / "x")).has_value());
+  EXPECT_TRUE(Remove(PathUTF8(tmp / "x")).has_value());
+  EXPECT_TRUE(Remove(PathUTF8(tmp / "no-dir" / "x")).has_value());
 
   fs::create_directories(tmp / "d" / "child");
-  EXPECT_FALSE(Remove(PathUtf8(tmp / "d")).has_value());
+  EXPECT_FALSE(Remove(PathUTF8(tmp / "d")).has_value());
   EXPECT_TRUE(fs::exists(tmp / "d" / "child"));
 }
 

@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
-using velquora::base::PathUtf8;
+using velquora::base::PathUTF8;
 using velquora::testing::ReadFileOrEmpty;
 using velquora::testing::TempDir;
 using velquora::testing::WriteFileRaw;
@@ -88,7 +88,7 @@ class OnClock {
 TEST(AtomicFileWinTest, ShortHoldsAreWaitedOut) {
   TempDir tmp;
   const fs::path dest = tmp / "settings.json";
-  const std::string path = PathUtf8(dest);
+  const std::string path = PathUTF8(dest);
   struct Case {
     const char* what;
     DWORD share;
@@ -125,7 +125,7 @@ TEST(AtomicFileWinTest, ShortHoldsAreWaitedOut) {
 TEST(AtomicFileWinTest, ALongHoldFailsAfterTheRetryWindow) {
   TempDir tmp;
   const fs::path dest = tmp / "config.yaml";
-  const std::string path = PathUtf8(dest);
+  const std::string path = PathUTF8(dest);
   WriteFileRaw(dest, "old");
   Holder holder(dest, FILE_SHARE_READ | FILE_SHARE_WRITE);
   ASSERT_TRUE(holder.ok());
@@ -149,7 +149,7 @@ TEST(AtomicFileWinTest, ALongHoldFailsAfterTheRetryWindow) {
 
 TEST(AtomicFileWinTest, MissingFilesFailAtOnce) {
   TempDir tmp;
-  const std::string missing = PathUtf8(tmp / "missing.json");
+  const std::string missing = PathUTF8(tmp / "missing.json");
   base::Result<std::string> r = base::Fail(base::Error("not read"));
   OnClock read([&](base::Clock& c) {
     r = internal::Read(c, missing);

@@ -5,7 +5,7 @@
 namespace velquora::base {
 namespace {
 
-struct HttpPayload {
+struct HTTPPayload {
   int code;
 };
 
@@ -35,10 +35,10 @@ TEST(Error, MarkedErrorIsItsSentinelWithItsOwnText) {
 }
 
 TEST(Error, PayloadFoundThroughWrapping) {
-  Error base = Error("服务器内部错误").WithPayload(HttpPayload{500});
+  Error base = Error("服务器内部错误").WithPayload(HTTPPayload{500});
   Error wrapped = Errorf("{}: {}", Error("x"), Errorf("y: {}", base));
-  ASSERT_NE(As<HttpPayload>(wrapped), nullptr);
-  EXPECT_EQ(As<HttpPayload>(wrapped)->code, 500);
+  ASSERT_NE(As<HTTPPayload>(wrapped), nullptr);
+  EXPECT_EQ(As<HTTPPayload>(wrapped)->code, 500);
   EXPECT_EQ(As<SysError>(wrapped), nullptr);
   // Plain errors without identity still match themselves (and copies).
   Error copy = base;

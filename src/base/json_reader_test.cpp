@@ -11,7 +11,7 @@ Value Doc(std::string_view text) {
   return v ? *v : Value();
 }
 
-TEST(JsonParse, SyntaxErrorsAreValuesWithTheParserMessage) {
+TEST(JSONParse, SyntaxErrorsAreValuesWithTheParserMessage) {
   for (std::string_view bad : {"", "{", "{\"a\":1,}", "[1 2]", "1e999", "{\"a\":1} x", "\"\xff\""}) {
     auto v = Parse(bad);
     ASSERT_FALSE(v.has_value()) << bad;
@@ -22,7 +22,7 @@ TEST(JsonParse, SyntaxErrorsAreValuesWithTheParserMessage) {
   EXPECT_EQ(Doc(R"({"a":[1,{"b":null}]})")["a"][1].size(), 1u);
 }
 
-TEST(JsonToInt, PolicyDecidesFloats) {
+TEST(JSONToInt, PolicyDecidesFloats) {
   struct Case {
     std::string_view text;
     std::optional<int64_t> strict, integral;
@@ -48,7 +48,7 @@ TEST(JsonToInt, PolicyDecidesFloats) {
   }
 }
 
-TEST(JsonFields, NullAndMissingLeaveOutputAndWrongKindFailsWithoutTouchingIt) {
+TEST(JSONFields, NullAndMissingLeaveOutputAndWrongKindFailsWithoutTouchingIt) {
   Value obj = Doc(R"({"s":"x","n":null,"i":5,"f":2.5,"b":true,"l":["a",null,"c"],"bad":[1]})");
   Fields f(obj, Numbers::StrictIntegers);
 
@@ -89,7 +89,7 @@ TEST(JsonFields, NullAndMissingLeaveOutputAndWrongKindFailsWithoutTouchingIt) {
   EXPECT_EQ(untouched, std::vector<std::string>{"old"});
 }
 
-TEST(JsonFields, NestedWhereNamesTheFieldAndNonObjectsHaveNoMembers) {
+TEST(JSONFields, NestedWhereNamesTheFieldAndNonObjectsHaveNoMembers) {
   Value obj = Doc(R"({"name":3})");
   std::string s;
   EXPECT_EQ(Fields(obj, Numbers::StrictIntegers, "nodes[2]").Str("name", s).error().text(),

@@ -12,11 +12,11 @@
 
 namespace velquora::base {
 
-inline std::filesystem::path Utf8Path(std::string_view utf8) {
+inline std::filesystem::path UTF8Path(std::string_view utf8) {
   return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
-inline std::string PathUtf8(const std::filesystem::path& p) {
+inline std::string PathUTF8(const std::filesystem::path& p) {
   std::u8string s = p.u8string();
   return std::string(s.begin(), s.end());
 }

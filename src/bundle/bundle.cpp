@@ -24,7 +24,7 @@ constexpr char kStampName[] = ".bundle";
 // Size of a regular file, or 0 when it is missing or unreadable.
 uintmax_t FileSize(const std::string& path) {
   std::error_code ec;
-  auto p = base::Utf8Path(path);
+  auto p = base::UTF8Path(path);
   if (!std::filesystem::is_regular_file(p, ec)) return 0;
   auto n = std::filesystem::file_size(p, ec);
   return ec ? 0 : n;

@@ -20,10 +20,10 @@ using nlohmann::json;
 
 namespace {
 
-constexpr size_t kJsonLimit = 16 << 20;
+constexpr size_t kJSONLimit = 16 << 20;
 constexpr size_t kDrainLimit = 32 << 10;
 
-std::unique_ptr<net::HttpClient> LoopbackClient(base::Duration overall) {
+std::unique_ptr<net::HTTPClient> LoopbackClient(base::Duration overall) {
   net::ClientOptions o;
   o.connect_timeout = std::chrono::seconds(2);
   o.request_timeout = overall;
@@ -97,7 +97,7 @@ Status ReadNode(const json& entry, Node& node) {
   return base::Ok();
 }
 
-std::string JsonString(std::string_view s) { return json(std::string(s)).dump(); }
+std::string JSONString(std::string_view s) { return json(std::string(s)).dump(); }
 
 const char kHex[] = "0123456789ABCDEF";
 
@@ -265,7 +265,7 @@ void API::Clear() {
   secret_.clear();
 }
 
-Result<std::string> API::Call(const base::Context& ctx, net::HttpClient& client,
+Result<std::string> API::Call(const base::Context& ctx, net::HTTPClient& client,
                               const std::string& method, const std::string& path,
                               const std::string& body) {
   int port;
@@ -284,7 +284,7 @@ Result<std::string> API::Call(const base::Context& ctx, net::HttpClient& client,
     req.headers.Set("Content-Type", "application/json");
     req.body = body;
   }
-  req.body_limit = kJsonLimit;
+  req.body_limit = kJSONLimit;
   req.drain_limit = kDrainLimit;
   auto resp = client.Do(ctx, req);
   if (!resp) return Fail(resp.error());
@@ -306,7 +306,7 @@ Result<Configs> API::GetConfigs(const base::Context& ctx) {
 Status API::SetMode(const base::Context& ctx, const Mode& mode) {
   // The mode is JSON-escaped: only "rule" and "global" are ever sent, and
   // escaping keeps any other text from changing the request's structure.
-  auto body = Call(ctx, *http_, "PATCH", "/configs", "{\"mode\":" + JsonString(mode) + "}");
+  auto body = Call(ctx, *http_, "PATCH", "/configs", "{\"mode\":" + JSONString(mode) + "}");
   if (!body) return Fail(body.error());
   return base::Ok();
 }
@@ -324,7 +324,7 @@ Result<std::optional<Group>> API::MainGroup(const base::Context& ctx) {
 
 Status API::Select(const base::Context& ctx, const std::string& group, const std::string& node) {
   auto body =
-      Call(ctx, *http_, "PUT", "/proxies/" + PathEscape(group), "{\"name\":" + JsonString(node) + "}");
+      Call(ctx, *http_, "PUT", "/proxies/" + PathEscape(group), "{\"name\":" + JSONString(node) + "}");
   if (!body) return Fail(body.error());
   return base::Ok();
 }

@@ -93,14 +93,14 @@ class API {
   base::Result<core::Connections> GetConnections(const base::Context& ctx);
 
  private:
-  base::Result<std::string> Call(const base::Context& ctx, net::HttpClient& client,
+  base::Result<std::string> Call(const base::Context& ctx, net::HTTPClient& client,
                                  const std::string& method, const std::string& path,
                                  const std::string& body);
 
   std::string test_url_;
   logging::Logger log_;
-  std::unique_ptr<net::HttpClient> http_;
-  std::unique_ptr<net::HttpClient> slow_http_;
+  std::unique_ptr<net::HTTPClient> http_;
+  std::unique_ptr<net::HTTPClient> slow_http_;
   std::shared_mutex mu_;
   int port_ = 0;
   std::string secret_;

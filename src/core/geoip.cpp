@@ -15,7 +15,7 @@ namespace {
 
 base::Result<uintmax_t> Size(const std::string& path) {
   std::error_code ec;
-  auto n = std::filesystem::file_size(base::Utf8Path(path), ec);
+  auto n = std::filesystem::file_size(base::UTF8Path(path), ec);
   if (ec) return Fail(base::Error(ec.message()));
   return n;
 }
@@ -34,7 +34,7 @@ base::Status EnsureGeoIP(const std::string& src, const std::string& target,
   if (!src_size) return Fail(Errorf("core: 随包的 GeoIP 库不可用 ({}): {}", src, src_size.error()));
   if (auto have = Size(target); have && *have == *src_size) return base::Ok();
 
-  std::ifstream in(base::Utf8Path(src), std::ios::binary);
+  std::ifstream in(base::UTF8Path(src), std::ios::binary);
   if (!in) return Fail(Errorf("core: 打开随包 GeoIP 库失败: {}", base::Error("open " + src + ": failed")));
   base::Status st = atomicfile::WriteFrom(
       target,

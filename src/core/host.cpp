@@ -178,21 +178,21 @@ Status ValidateHostOptions(const HostOptions& o) {
     return Fail(Error("core-host: 参数不完整"));
   }
   std::error_code ec;
-  fs::path dir = fs::absolute(base::Utf8Path(o.WorkDir), ec);
+  fs::path dir = fs::absolute(base::UTF8Path(o.WorkDir), ec);
   if (ec) return Fail(Errorf("core-host: 工作目录无效: {}", Error(ec.message())));
-  fs::path core = fs::absolute(base::Utf8Path(o.CorePath), ec);
+  fs::path core = fs::absolute(base::UTF8Path(o.CorePath), ec);
   if (ec) return Fail(Errorf("core-host: 内核路径无效: {}", Error(ec.message())));
   // A lexical comparison, like the path arithmetic of the client: the core
   // must lie inside the working directory tree.
   fs::path rel = core.lexically_normal().lexically_relative(dir.lexically_normal());
-  std::string rel_s = base::PathUtf8(rel);
+  std::string rel_s = base::PathUTF8(rel);
   std::string up = std::string("..") + platform::kPathSeparator;
   if (rel.empty() || rel_s == ".." || HasPrefix(rel_s, up) || HasPrefix(rel_s, "../")) {
-    return Fail(Errorf("core-host: 拒绝执行工作目录之外的程序: {}", base::PathUtf8(core)));
+    return Fail(Errorf("core-host: 拒绝执行工作目录之外的程序: {}", base::PathUTF8(core)));
   }
   // Exact: the name is what the client wrote, and the file itself is checked
   // against the payload digest anyway.
-  std::string name = base::PathUtf8(core.filename());
+  std::string name = base::PathUTF8(core.filename());
   if (name != platform::CoreExeName()) return Fail(Errorf("core-host: 拒绝执行 {}", name));
   return base::Ok();
 }

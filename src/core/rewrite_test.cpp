@@ -27,7 +27,7 @@ constexpr const char* kSecret = "0123456789";  // all digits: must stay a string
 constexpr int kMixed = 41235;
 
 const DNSRelayOptions kRelay{"relay.example.net", 1080, "user", "pa:ss", "8.8.8.8:53"};
-const TUNOptions kTun{"", {}};
+const TUNOptions kTUN{"", {}};
 
 base::Result<std::string> RewriteWith(std::string_view profile, const TUNOptions* tun = nullptr,
                               const DNSRelayOptions* relay = nullptr) {
@@ -96,7 +96,7 @@ TEST(Rewrite, InvalidYamlNamesTheLine) {
 // ---- the settings it takes control of -------------------------------------------
 
 TEST(Rewrite, GoldenProfileChangesOnlyItsKeys) {
-  auto out = RewriteWith(ReadFixture("profile.yaml"), &kTun, &kRelay);
+  auto out = RewriteWith(ReadFixture("profile.yaml"), &kTUN, &kRelay);
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ(*out, ReadFixture("profile.rewritten.yaml"));
 }
@@ -132,7 +132,7 @@ TEST(Rewrite, ControllerAndListenerKeysKeepTheirPlaceAndMissingOnesAreAppended) 
   EXPECT_TRUE(out->starts_with("port: 0 # http\n")) << *out;
 }
 
-TEST(Rewrite, TunSettings) {
+TEST(Rewrite, TUNSettings) {
   struct Case {
     const char* name;
     const char* profile;
@@ -142,12 +142,12 @@ TEST(Rewrite, TunSettings) {
       {"absent options, no key", "mode: rule\n", nullptr, {"enable"}},
       {"absent options keep the rest", "tun:\n  enable: true\n  stack: system\n", nullptr,
        {"enable", "stack"}},
-      {"scalar true replaced", "tun: true\nmode: rule\n", &kTun,
+      {"scalar true replaced", "tun: true\nmode: rule\n", &kTUN,
        {"enable", "auto-route", "auto-detect-interface", "device", "stack", "dns-hijack"}},
-      {"empty value replaced", "tun:\nmode: rule\n", &kTun,
+      {"empty value replaced", "tun:\nmode: rule\n", &kTUN,
        {"enable", "auto-route", "auto-detect-interface", "device", "stack", "dns-hijack"}},
       {"sequence replaced", "tun: [a]\n", nullptr, {"enable"}},
-      {"existing keys updated in place", "tun:\n  stack: system\n  mtu: 9000\n", &kTun,
+      {"existing keys updated in place", "tun:\n  stack: system\n  mtu: 9000\n", &kTUN,
        {"stack", "mtu", "enable", "auto-route", "auto-detect-interface", "device", "dns-hijack"}},
   };
   for (const auto& c : cases) {
@@ -167,7 +167,7 @@ TEST(Rewrite, TunSettings) {
   }
 }
 
-TEST(Rewrite, TunOptionsGivenAreUsed) {
+TEST(Rewrite, TUNOptionsGivenAreUsed) {
   TUNOptions tun{"mixed", {"198.18.0.2:53", "tcp://any:53"}};
   auto out = RewriteWith("a: 1\n", &tun);
   ASSERT_TRUE(out);
@@ -191,7 +191,7 @@ const yaml::Node* RelayProxy(const yaml::Node* root, int* count) {
   return found;
 }
 
-TEST(Rewrite, RelayProxyAndDnsSettings) {
+TEST(Rewrite, RelayProxyAndDNSSettings) {
   auto out = RewriteWith("proxies:\n  - {name: a, type: ss}\ndns:\n  enable: false\n  ipv6: true\n",
                  nullptr, &kRelay);
   ASSERT_TRUE(out) << out.error().text();
@@ -290,7 +290,7 @@ TEST(Rewrite, SectionsThatOpenListenersAreRemoved) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.profile);
-    auto out = RewriteWith(c.profile, &kTun, &kRelay);
+    auto out = RewriteWith(c.profile, &kTUN, &kRelay);
     ASSERT_TRUE(out) << out.error().text();
     auto t = MustParse(*out);
     EXPECT_EQ(yaml::Get(t.root(), c.name), nullptr) << *out;
@@ -299,7 +299,7 @@ TEST(Rewrite, SectionsThatOpenListenersAreRemoved) {
   }
 }
 
-TEST(Rewrite, DnsListenIsDropped) {
+TEST(Rewrite, DNSListenIsDropped) {
   struct Case {
     const char* profile;
     const char* dns_keys;
@@ -325,7 +325,7 @@ TEST(Rewrite, DnsListenIsDropped) {
   }
 }
 
-TEST(Rewrite, AliasedProxiesAndDnsAreCopiedAndEdited) {
+TEST(Rewrite, AliasedProxiesAndDNSAreCopiedAndEdited) {
   const std::string in =
       "nodes: &nodes # 节点\n"
       "  - {name: a, type: ss, server: s1, port: 1}\n"
@@ -386,7 +386,7 @@ TEST(Rewrite, ReplacedValueWithAnAnchorStillNamedIsWrittenWhereTheAliasIs) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.profile);
-    auto out = RewriteWith(c.profile, &kTun);
+    auto out = RewriteWith(c.profile, &kTUN);
     ASSERT_TRUE(out) << out.error().text();
     auto t = MustParse(*out);
     EXPECT_EQ(yaml::testing::ToModel(yaml::Get(t.root(), c.key)).dump(), c.want) << *out;
@@ -404,7 +404,7 @@ TEST(Rewrite, FlowRootCrlfAndBom) {
       {"bom", "\xEF\xBB\xBFmode: rule\nproxies:\n- {name: a}\n"},
   };
   for (const auto& c : cases) {
-    auto out = RewriteWith(c.profile, &kTun, &kRelay);
+    auto out = RewriteWith(c.profile, &kTUN, &kRelay);
     ASSERT_TRUE(out) << c.name << ": " << out.error().text();
     auto t = MustParse(*out);
     const yaml::Node* r = t.root();
@@ -563,7 +563,7 @@ TEST(RewriteProperties, CorpusKeepsBytesMatchesDataAndIsIdempotent) {
   for (uint32_t seed = 1; seed <= 240; ++seed) {
     ProfileOptions opts = ProfileGenerator::Random(seed);
     std::string in = ProfileGenerator(opts).Generate();
-    const TUNOptions* tun = seed % 3 == 0 ? nullptr : (seed % 3 == 1 ? &kTun : &custom_tun);
+    const TUNOptions* tun = seed % 3 == 0 ? nullptr : (seed % 3 == 1 ? &kTUN : &custom_tun);
     const DNSRelayOptions* relay = seed % 4 == 0 ? nullptr : &kRelay;
     std::string ctx = "seed " + std::to_string(seed);
 

@@ -225,7 +225,7 @@ Status Supervisor::Attempt(const base::Context& ctx, std::string_view profile,
 
 Status Supervisor::Validate(const base::Context& ctx) {
   std::error_code ec;
-  auto size = std::filesystem::file_size(base::Utf8Path(cfg_path_), ec);
+  auto size = std::filesystem::file_size(base::UTF8Path(cfg_path_), ec);
   if (ec) return Fail(Errorf("core: 配置文件不可读: {}", Error(cfg_path_ + ": " + ec.message())));
   if (size == 0) {
     return Fail(MarkedErrorf(ErrConfigRejected(), "{}: 配置文件为空", ErrConfigRejected().text()));
@@ -422,7 +422,7 @@ void FollowLog(const base::Context& ctx, base::Clock& clock, const std::string& 
                const std::function<void(std::string_view)>& emit) {
   uint64_t offset = 0;
   do {
-    std::ifstream in(base::Utf8Path(path), std::ios::binary);
+    std::ifstream in(base::UTF8Path(path), std::ios::binary);
     if (!in) continue;
     in.seekg(0, std::ios::end);
     uint64_t size = static_cast<uint64_t>(in.tellg());

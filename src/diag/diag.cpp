@@ -281,7 +281,7 @@ std::string DefaultDir(const std::string& log_dir) {
   if (!home) return log_dir;
   std::string desktop = platform::JoinPath(*home, "Desktop");
   std::error_code ec;
-  if (std::filesystem::is_directory(base::Utf8Path(desktop), ec)) return desktop;
+  if (std::filesystem::is_directory(base::UTF8Path(desktop), ec)) return desktop;
   return log_dir;
 }
 

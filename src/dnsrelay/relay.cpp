@@ -14,7 +14,7 @@ using base::Errorf;
 using base::Fail;
 using base::Result;
 using base::Status;
-using platform::TcpConn;
+using platform::TCPConn;
 
 namespace {
 
@@ -33,7 +33,7 @@ std::string Bytes(std::initializer_list<uint8_t> b) { return std::string(b.begin
 
 uint8_t Byte(const std::string& s, size_t i) { return static_cast<uint8_t>(s[i]); }
 
-Status Authenticate(const base::Context& ctx, TcpConn& conn, const Config& cfg) {
+Status Authenticate(const base::Context& ctx, TCPConn& conn, const Config& cfg) {
   if (cfg.User.size() > 255 || cfg.Pass.size() > 255) return Fail(Error("中转的账号或密码过长"));
   std::string req;
   req += static_cast<char>(kUserPassVersion);
@@ -48,7 +48,7 @@ Status Authenticate(const base::Context& ctx, TcpConn& conn, const Config& cfg) 
   return base::Ok();
 }
 
-Status ConnectRequest(const base::Context& ctx, TcpConn& conn, const Config& cfg) {
+Status ConnectRequest(const base::Context& ctx, TCPConn& conn, const Config& cfg) {
   auto hp = base::SplitHostPort(cfg.DNS);
   if (!hp) return Fail(Errorf("远程 DNS 地址无法解析：{}", cfg.DNS));
   auto ip = base::ParseIP(hp->host);
@@ -95,7 +95,7 @@ Status ConnectRequest(const base::Context& ctx, TcpConn& conn, const Config& cfg
   return base::Ok();
 }
 
-Status Handshake(const base::Context& ctx, TcpConn& conn, const Config& cfg) {
+Status Handshake(const base::Context& ctx, TCPConn& conn, const Config& cfg) {
   std::string greeting = cfg.User.empty()
                              ? Bytes({kVersion, 0x01, kMethodNone})
                              : Bytes({kVersion, 0x02, kMethodNone, kMethodUserPass});
@@ -139,9 +139,9 @@ Status Config::Validate() const {
 
 std::string Config::Addr() const { return base::JoinHostPort(Server, std::to_string(Port)); }
 
-Result<std::unique_ptr<TcpConn>> Dial(const base::Context& ctx, const Config& cfg) {
+Result<std::unique_ptr<TCPConn>> Dial(const base::Context& ctx, const Config& cfg) {
   std::string addr = cfg.Addr();
-  auto conn = platform::DialTcp(ctx, addr);
+  auto conn = platform::DialTCP(ctx, addr);
   if (!conn) return Fail(Errorf("连不上 DNS 中转 {}：{}", addr, conn.error()));
   // Every read and write below runs under ctx, so its deadline bounds them.
   if (auto st = Handshake(ctx, **conn, cfg); !st) {
@@ -151,7 +151,7 @@ Result<std::unique_ptr<TcpConn>> Dial(const base::Context& ctx, const Config& cf
   return conn;
 }
 
-Status QueryA(const base::Context& ctx, TcpConn& conn, std::string_view name) {
+Status QueryA(const base::Context& ctx, TCPConn& conn, std::string_view name) {
   std::string_view n = name;
   if (!n.empty() && n.back() == '.') n.remove_suffix(1);
   uint16_t id = RandomQueryId();

@@ -44,7 +44,7 @@ struct Config {
 
 // Connects to the relay and completes the handshake up to the point where the
 // stream leads to the nameserver.
-base::Result<std::unique_ptr<platform::TcpConn>> Dial(const base::Context& ctx, const Config& cfg);
+base::Result<std::unique_ptr<platform::TCPConn>> Dial(const base::Context& ctx, const Config& cfg);
 
 // Validates, dials and queries kProbeName through the relay. Returns the time
 // taken by connection, handshake and query together.
@@ -52,6 +52,6 @@ base::Result<base::Duration> Probe(const base::Context& ctx, const Config& cfg,
                                    base::Clock& clock = base::SystemClock());
 
 // One DNS query for `name` (type A, class IN) over an established stream.
-base::Status QueryA(const base::Context& ctx, platform::TcpConn& conn, std::string_view name);
+base::Status QueryA(const base::Context& ctx, platform::TCPConn& conn, std::string_view name);
 
 }  // namespace velquora::dnsrelay

@@ -72,11 +72,11 @@ TEST(Config, HostNameRelayFailsValidationBeforeDialling) {
 // script read through Expect.
 class FakeRelay {
  public:
-  using Script = std::function<void(const base::Context&, platform::TcpConn&, FakeRelay&)>;
+  using Script = std::function<void(const base::Context&, platform::TCPConn&, FakeRelay&)>;
 
   explicit FakeRelay(Script script, const char* listen_on = "127.0.0.1:0")
       : stop_(base::Context::WithCancel(base::Context::Background())) {
-    auto l = platform::ListenTcp(listen_on);
+    auto l = platform::ListenTCP(listen_on);
     EXPECT_TRUE(l.has_value());
     listener_ = std::move(*l);
     thread_ = std::thread([this, script = std::move(script)] {
@@ -99,7 +99,7 @@ class FakeRelay {
   int Port() const { return listener_->Port(); }
 
   // Reads n bytes from the client and records them.
-  std::string Take(const base::Context& ctx, platform::TcpConn& conn, size_t n) {
+  std::string Take(const base::Context& ctx, platform::TCPConn& conn, size_t n) {
     auto r = platform::ReadFull(ctx, conn, n);
     std::string got = r ? *r : "";
     std::lock_guard lock(mu_);
@@ -113,7 +113,7 @@ class FakeRelay {
 
  private:
   base::ContextPtr stop_;
-  std::unique_ptr<platform::TcpListener> listener_;
+  std::unique_ptr<platform::TCPListener> listener_;
   std::thread thread_;
   std::mutex mu_;
   std::string received_;
@@ -126,7 +126,7 @@ std::string B(std::initializer_list<int> bytes) {
 }
 
 // Pieces of a well-behaved relay, for scripts that misbehave later.
-void Greet(const base::Context& ctx, platform::TcpConn& c, FakeRelay& r, bool auth) {
+void Greet(const base::Context& ctx, platform::TCPConn& c, FakeRelay& r, bool auth) {
   r.Take(ctx, c, 2);
   r.Take(ctx, c, static_cast<uint8_t>(r.Received()[1]));
   if (!auth) {
@@ -141,14 +141,14 @@ void Greet(const base::Context& ctx, platform::TcpConn& c, FakeRelay& r, bool au
   (void)c.Write(ctx, B({1, 0}));
 }
 
-void AcceptConnect(const base::Context& ctx, platform::TcpConn& c, FakeRelay& r) {
+void AcceptConnect(const base::Context& ctx, platform::TCPConn& c, FakeRelay& r) {
   std::string head = r.Take(ctx, c, 4);
   r.Take(ctx, c, head[3] == 1 ? 6 : 18);
   (void)c.Write(ctx, B({5, 0, 0, 1, 127, 0, 0, 1, 0x12, 0x34}));
 }
 
 // Reads the framed query and returns it.
-std::string TakeQuery(const base::Context& ctx, platform::TcpConn& c, FakeRelay& r) {
+std::string TakeQuery(const base::Context& ctx, platform::TCPConn& c, FakeRelay& r) {
   std::string len = r.Take(ctx, c, 2);
   return r.Take(ctx, c, (static_cast<uint8_t>(len[0]) << 8) | static_cast<uint8_t>(len[1]));
 }
@@ -168,7 +168,7 @@ std::string Answer(const std::string& query, int flags3, int flags4, int ancount
 
 TEST(ProbeStages, EachMalformedReplyNamesItsStage) {
   using Ctx = const base::Context&;
-  using Conn = platform::TcpConn&;
+  using Conn = platform::TCPConn&;
   struct Case {
     const char* name;
     bool auth;
@@ -268,7 +268,7 @@ TEST(ProbeStages, EachMalformedReplyNamesItsStage) {
 }
 
 TEST(ProbeStages, WrongCredentialsAreReportedWithoutThem) {
-  FakeRelay relay([](const base::Context& x, platform::TcpConn& c, FakeRelay& r) {
+  FakeRelay relay([](const base::Context& x, platform::TCPConn& c, FakeRelay& r) {
     r.Take(x, c, 4);
     (void)c.Write(x, B({5, 2}));
     r.Take(x, c, 2 + sizeof(kUser) - 1 + 1 + sizeof(kPass) - 1);
@@ -283,7 +283,7 @@ TEST(ProbeStages, WrongCredentialsAreReportedWithoutThem) {
 }
 
 TEST(ProbeStages, OverlongCredentialsAreRefusedBeforeSending) {
-  FakeRelay relay([](const base::Context& x, platform::TcpConn& c, FakeRelay& r) {
+  FakeRelay relay([](const base::Context& x, platform::TCPConn& c, FakeRelay& r) {
     r.Take(x, c, 4);
     (void)c.Write(x, B({5, 2}));
   });
@@ -310,7 +310,7 @@ TEST(ProbeStages, WritesTheRequestsTheProtocolsDefine) {
     SCOPED_TRACE(c.dns);
     std::string query;
     base::Notification queried;
-    FakeRelay relay([&](const base::Context& x, platform::TcpConn& conn, FakeRelay& r) {
+    FakeRelay relay([&](const base::Context& x, platform::TCPConn& conn, FakeRelay& r) {
       Greet(x, conn, r, false);
       AcceptConnect(x, conn, r);
       std::string q = TakeQuery(x, conn, r);
@@ -347,7 +347,7 @@ TEST(QueryA, NameRules) {
     SCOPED_TRACE(c.name);
     std::string query;
     base::Notification queried;
-    FakeRelay peer([&](const base::Context& x, platform::TcpConn& conn, FakeRelay& r) {
+    FakeRelay peer([&](const base::Context& x, platform::TCPConn& conn, FakeRelay& r) {
       if (c.question.empty()) return;
       std::string q = TakeQuery(x, conn, r);
       (void)conn.Write(x, Answer(q, 0x81, 0x80, 1));
@@ -355,7 +355,7 @@ TEST(QueryA, NameRules) {
       queried.Notify();
     });
     auto ctx = base::Context::Background();
-    auto conn = platform::DialTcp(*ctx, "127.0.0.1:" + std::to_string(peer.Port()));
+    auto conn = platform::DialTCP(*ctx, "127.0.0.1:" + std::to_string(peer.Port()));
     ASSERT_TRUE(conn.has_value());
     auto st = QueryA(*ctx, **conn, c.name);
     if (c.question.empty()) {
@@ -372,7 +372,7 @@ TEST(QueryA, NameRules) {
 
 TEST(ProbeStages, SilentRelayEndsAtTheContextDeadline) {
   base::Notification greeted;
-  FakeRelay relay([&](const base::Context& x, platform::TcpConn& c, FakeRelay& r) {
+  FakeRelay relay([&](const base::Context& x, platform::TCPConn& c, FakeRelay& r) {
     r.Take(x, c, 3);
     greeted.Notify();  // and never answer
   });
@@ -397,7 +397,7 @@ constexpr char kProbeAnswer[] = "93.184.216.34";
 
 // A free port on the given loopback address ("127.0.0.1" or "::1").
 int FreePort(const std::string& ip) {
-  auto l = platform::ListenTcp(base::JoinHostPort(ip, "0"));
+  auto l = platform::ListenTCP(base::JoinHostPort(ip, "0"));
   return l ? (*l)->Port() : 0;
 }
 
@@ -426,7 +426,7 @@ class Peer {
     bool accepts = false;
     velquora::testing::WaitUntil(
         [&] {
-          accepts = platform::DialTcp(*ctx, base::JoinHostPort(ip_, std::to_string(port_))).has_value();
+          accepts = platform::DialTCP(*ctx, base::JoinHostPort(ip_, std::to_string(port_))).has_value();
           return accepts || !proc_ || proc_->Exited();
         },
         std::chrono::seconds(5), std::chrono::milliseconds(10));
@@ -487,7 +487,7 @@ TEST_F(RealPeers, ProbeSucceedsWithAndWithoutCredentials) {
 }
 
 TEST_F(RealPeers, ProbeWorksOverIPv6) {
-  if (!platform::ListenTcp("[::1]:0")) VQ_CANNOT_RUN() << "no IPv6 loopback";
+  if (!platform::ListenTCP("[::1]:0")) VQ_CANNOT_RUN() << "no IPv6 loopback";
   auto ns = StartNameserver("::1", kProbeAnswer);
   auto relay = StartRelay("::1", true);
   ASSERT_TRUE(ns->Ready());

@@ -14,7 +14,7 @@ namespace velquora::endpoint {
 namespace {
 
 namespace bj = base::json;
-using json = nlohmann::json;
+using nlohmann::json;
 
 // The distribution file is written by our publishing tool: integers are exact.
 bj::Fields Fields(const json& obj) { return bj::Fields(obj, bj::Numbers::StrictIntegers); }

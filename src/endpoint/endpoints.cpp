@@ -15,8 +15,8 @@ namespace velquora::endpoint {
 namespace {
 
 namespace bj = base::json;
-using json = nlohmann::json;
-using ordered = nlohmann::ordered_json;
+using nlohmann::json;
+using nlohmann::ordered_json;
 
 // Our own cache file: integers are written as integers.
 bj::Fields Fields(const json& obj) { return bj::Fields(obj, bj::Numbers::StrictIntegers); }
@@ -32,12 +32,12 @@ void Shuffle(std::vector<std::string>& v) {
 }  // namespace
 
 std::string EncodeEndpoints(const Endpoints& e) {
-  ordered j;
+  ordered_json j;
   j["api_hosts"] = e.APIHosts;
   j["sub_hosts"] = e.SubHosts;
   if (!e.Notice.empty()) j["notice"] = e.Notice;
   if (e.Update) {
-    ordered u;
+    ordered_json u;
     u["version"] = e.Update->Version;
     if (e.Update->VersionCode != 0) u["version_code"] = e.Update->VersionCode;
     u["url"] = e.Update->URL;
@@ -46,7 +46,7 @@ std::string EncodeEndpoints(const Endpoints& e) {
     j["update"] = std::move(u);
   }
   if (e.DNSRelay) {
-    ordered r;
+    ordered_json r;
     r["server"] = e.DNSRelay->Server;
     r["port"] = e.DNSRelay->Port;
     if (!e.DNSRelay->User.empty()) r["user"] = e.DNSRelay->User;

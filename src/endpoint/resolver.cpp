@@ -45,7 +45,7 @@ Resolver::Resolver(std::vector<std::string> sources, std::vector<std::string> fa
   }
   key_ = std::move(derived.key);
   if (!cache_dir.empty()) {
-    cache_path_ = base::PathUtf8(base::Utf8Path(cache_dir) / "endpoints.json");
+    cache_path_ = base::PathUTF8(base::UTF8Path(cache_dir) / "endpoints.json");
   }
   if (!http_) http_ = net::NewClient(DefaultResolverTransport(sources_.size()));
 }

@@ -26,7 +26,7 @@ namespace velquora::endpoint {
 struct ResolverOptions {
   // Empty: direct connections with a per-source time-out of 12 s (6 s with
   // two or more sources) and no keep-alive.
-  std::shared_ptr<net::HttpClient> http;
+  std::shared_ptr<net::HTTPClient> http;
   // Empty: logging::ForComponent("endpoint").
   std::optional<logging::Logger> logger;
 };
@@ -55,7 +55,7 @@ class Resolver {
   std::vector<std::string> fallback_hosts_;
   std::string key_;
   std::string cache_path_;
-  std::shared_ptr<net::HttpClient> http_;
+  std::shared_ptr<net::HTTPClient> http_;
   logging::Logger log_;
 };
 

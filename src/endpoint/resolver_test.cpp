@@ -61,7 +61,7 @@ class Storage {
 
 // Lets the answer for `second` return only after the answer for `first`
 // has come back, so the tests decide which source answers first.
-class Sequenced : public net::HttpClient {
+class Sequenced : public net::HTTPClient {
  public:
   Sequenced(std::string first, std::string second)
       : inner_(net::NewClient(DefaultResolverTransport(2))),
@@ -75,7 +75,7 @@ class Sequenced : public net::HttpClient {
   }
 
  private:
-  std::unique_ptr<net::HttpClient> inner_;
+  std::unique_ptr<net::HTTPClient> inner_;
   std::string first_, second_;
   base::Notification first_done_;
 };
@@ -83,7 +83,7 @@ class Sequenced : public net::HttpClient {
 class ResolverTest : public ::testing::Test {
  protected:
   Resolver Make(std::vector<std::string> sources, std::vector<std::string> fallback = {},
-                std::shared_ptr<net::HttpClient> http = nullptr,
+                std::shared_ptr<net::HTTPClient> http = nullptr,
                 std::string_view fingerprint = "") {
     return Resolver(std::move(sources), std::move(fallback), kKeyText, fingerprint, dir_.str(),
                     ResolverOptions{.http = std::move(http)});

@@ -10,7 +10,7 @@ std::shared_ptr<LogFile> LogFile::Open(const std::filesystem::path& path) {
   // A new file is created owner-only in the one call that creates it (0600 on
   // POSIX), so no other user can open it in between; an existing file keeps
   // the permission it has.
-  auto created = platform::File::CreateExclusive(base::PathUtf8(path));
+  auto created = platform::File::CreateExclusive(base::PathUTF8(path));
   if (created) {
     (void)created->Close();
   } else if (const base::SysError* sys = created.error().As<base::SysError>();

@@ -11,7 +11,7 @@ void PruneOldLogs(const std::string& dir, base::TimePoint now, int days) {
   namespace fs = std::filesystem;
   const base::TimePoint cutoff = base::AddLocalDays(now, -days);
   std::error_code ec;
-  fs::directory_iterator it(base::Utf8Path(dir), ec);
+  fs::directory_iterator it(base::UTF8Path(dir), ec);
   if (ec) return;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return;
@@ -19,7 +19,7 @@ void PruneOldLogs(const std::string& dir, base::TimePoint now, int days) {
     std::error_code eec;
     // A symbolic link is judged (and removed) as itself, never its target.
     if (fs::is_directory(entry.symlink_status(eec))) continue;
-    std::string name = base::PathUtf8(entry.path().filename());
+    std::string name = base::PathUTF8(entry.path().filename());
     if (!name.starts_with("app-") || !name.ends_with(".log")) continue;
     fs::file_time_type mtime = fs::last_write_time(entry.path(), eec);
     if (eec) continue;

@@ -16,7 +16,7 @@ SetupResult Setup(const std::string& dir, Level min_level, int capacity) {
     auto now = std::chrono::system_clock::now();
     // The name is fixed now: a run past midnight keeps its start day's file.
     std::string name = "app-" + base::FormatDateCompact(base::ToLocal(now)) + ".log";
-    file = LogFile::Open(base::Utf8Path(dir) / base::Utf8Path(name));
+    file = LogFile::Open(base::UTF8Path(dir) / base::UTF8Path(name));
     // Today's file exists by now and is recent, so pruning never takes it.
     PruneOldLogs(dir, now, kLogRetentionDays);
   }

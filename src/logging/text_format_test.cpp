@@ -131,7 +131,7 @@ std::optional<std::string> ReadToken(std::string_view t) {
   return std::nullopt;  // no closing quote
 }
 
-bool ValidUtf8WithoutControls(std::string_view s) {
+bool ValidUTF8WithoutControls(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x20 || b == 0x7F) return false;
@@ -161,7 +161,7 @@ TEST(TokenPropertyTest, AnyInputReadsBackExactlyFromOneCleanToken) {
 
     std::string token;
     AppendToken(token, in);
-    ASSERT_TRUE(ValidUtf8WithoutControls(token)) << token;
+    ASSERT_TRUE(ValidUTF8WithoutControls(token)) << token;
     if (token.empty() || token[0] != '"') {
       ASSERT_EQ(token.find_first_of(" =\""), std::string::npos) << token;
     }

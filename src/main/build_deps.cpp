@@ -19,7 +19,7 @@ namespace {
 // The HTTP transport with the build's extra CA, if it has one. WinHTTP
 // trusts the system's store alone, so on Windows the sandbox's CA is added
 // to that store instead (a test machine's, or a test's own Wine prefix).
-std::shared_ptr<net::HttpClient> Transport(net::ClientOptions o) {
+std::shared_ptr<net::HTTPClient> Transport(net::ClientOptions o) {
 #ifndef _WIN32
   o.ca_file = std::string(buildinfo::TrustedCAFile());
 #endif

@@ -22,7 +22,7 @@ bool WroteBoxToFile(std::string_view text) {
   if (buildinfo::Deployment) return false;
   const char* path = std::getenv("VELQUORA_MESSAGEBOX_FILE");
   if (path == nullptr || *path == '\0') return false;
-  std::ofstream f(base::Utf8Path(path), std::ios::app | std::ios::binary);
+  std::ofstream f(base::UTF8Path(path), std::ios::app | std::ios::binary);
   f << kCaption << "\n" << text << "\n";
   return true;
 }

@@ -48,7 +48,7 @@ fs::path FromBuildPath(std::string p) {
   for (char& c : p) {
     if (c == '/') c = '\\';
   }
-  return base::Utf8Path(p);
+  return base::UTF8Path(p);
 }
 
 int Count(const std::string& text, const std::string& what) {
@@ -80,13 +80,13 @@ class VelquoraExeTest : public ::testing::Test {
 
   std::unique_ptr<platform::Process> Start(std::vector<std::string> args) {
     platform::ProcessOptions o;
-    o.exe = base::PathUtf8(exe_);
+    o.exe = base::PathUTF8(exe_);
     o.args = std::move(args);
     o.output = platform::ProcessOptions::Output::kNull;
     o.hide_window = false;  // SW_HIDE would also hide the program's window
-    o.env = {{"LOCALAPPDATA", base::PathUtf8(appdata_)},
-             {"VQ_STANDIN_EVENTS", base::PathUtf8(events_)},
-             {"VELQUORA_MESSAGEBOX_FILE", base::PathUtf8(box_)}};
+    o.env = {{"LOCALAPPDATA", base::PathUTF8(appdata_)},
+             {"VQ_STANDIN_EVENTS", base::PathUTF8(events_)},
+             {"VELQUORA_MESSAGEBOX_FILE", base::PathUTF8(box_)}};
     auto p = platform::StartProcess(o);
     if (!p) {
       ADD_FAILURE() << p.error().text();
@@ -235,7 +235,7 @@ TEST_F(VelquoraExeTest, CleanupRestoresAProxyLeftOnADeadCore) {
   for (const auto& c : cases) {
     ASSERT_TRUE(store->Write(user).has_value()) << c.name;
     if (c.left_switched) {
-      auto killed = sysproxy::Manager::New(base::PathUtf8(backup));
+      auto killed = sysproxy::Manager::New(base::PathUTF8(backup));
       ASSERT_TRUE(killed->Enable(17890).has_value()) << c.name;
       ASSERT_TRUE(store->Read().value().Enabled) << c.name;
     }
@@ -255,7 +255,7 @@ TEST_F(VelquoraExeTest, HostModeReadsItsArgumentsAsUnicode) {
   const std::string dir = "C:\\Users\\张三\\AppData\\Local\\Velquora\\core";
   const std::string elsewhere = "C:\\Users\\张三\\mihomo.exe";
   platform::ProcessOptions o;
-  o.exe = base::PathUtf8(exe_);
+  o.exe = base::PathUTF8(exe_);
   o.args = core::HostArgs(static_cast<int>(GetCurrentProcessId()), elsewhere, dir,
                           dir + "\\config.yaml", dir + "\\core.log", "Local\\VelquoraTestStop");
   auto limit = base::Context::WithTimeout(base::Context::Background(), kLimit);

@@ -1,4 +1,4 @@
-// The one-request backend under HttpClient.
+// The one-request backend under HTTPClient.
 //
 // A backend performs exactly one exchange: it opens (or reuses) a
 // connection, writes the request, and reports the answer's head and body
@@ -80,7 +80,7 @@ std::unique_ptr<Backend> NewPlatformBackend(const ClientOptions& options);
 
 // The portable client over a given backend; NewClient(options) is this with
 // NewPlatformBackend(options).
-std::unique_ptr<HttpClient> NewClient(const ClientOptions& options,
+std::unique_ptr<HTTPClient> NewClient(const ClientOptions& options,
                                       std::unique_ptr<Backend> backend);
 
 }  // namespace velquora::net

@@ -278,7 +278,7 @@ class Hop final : public ExchangeObserver {
   bool stopped_by_context_ = false;
 };
 
-class PortableClient final : public HttpClient {
+class PortableClient final : public HTTPClient {
  public:
   PortableClient(const ClientOptions& options, std::unique_ptr<Backend> backend)
       : opt_(options), clock_(options.clock ? *options.clock : base::SystemClock()),
@@ -442,12 +442,12 @@ base::Result<Response> PortableClient::Do(const base::Context& ctx, const Reques
 
 }  // namespace
 
-std::unique_ptr<HttpClient> NewClient(const ClientOptions& options,
+std::unique_ptr<HTTPClient> NewClient(const ClientOptions& options,
                                       std::unique_ptr<Backend> backend) {
   return std::make_unique<PortableClient>(options, std::move(backend));
 }
 
-std::unique_ptr<HttpClient> NewClient(const ClientOptions& options) {
+std::unique_ptr<HTTPClient> NewClient(const ClientOptions& options) {
   return NewClient(options, NewPlatformBackend(options));
 }
 

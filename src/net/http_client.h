@@ -1,4 +1,4 @@
-// HttpClient: the one HTTP interface of the program.
+// HTTPClient: the one HTTP interface of the program.
 //
 // Owns nothing but connections; callers describe each client's transport once
 // (ClientOptions) and then issue requests. A request reads the response body
@@ -97,7 +97,7 @@ enum class ErrorKind {
   kOther,          // connection refused, TLS failure, protocol error, ...
 };
 
-// Payload of every error returned by HttpClient::Do.
+// Payload of every error returned by HTTPClient::Do.
 struct TransportError {
   ErrorKind kind = ErrorKind::kOther;
   // The answer's status when its status line and headers had arrived and
@@ -116,9 +116,9 @@ ErrorKind Classify(const base::Error& err);
 // any other error.
 std::string FailureCause(const base::Error& err);
 
-class HttpClient {
+class HTTPClient {
  public:
-  virtual ~HttpClient() = default;
+  virtual ~HTTPClient() = default;
   // Sends the request and reads the answer. Any HTTP status is a success
   // here; only transport failures are errors.
   virtual base::Result<Response> Do(const base::Context& ctx, const Request& req) = 0;
@@ -126,6 +126,6 @@ class HttpClient {
 
 // A client of the platform's backend with these options. Thread-safe: one
 // client may serve concurrent requests.
-std::unique_ptr<HttpClient> NewClient(const ClientOptions& options);
+std::unique_ptr<HTTPClient> NewClient(const ClientOptions& options);
 
 }  // namespace velquora::net

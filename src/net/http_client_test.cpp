@@ -51,7 +51,7 @@ Request Get(std::string url) {
   return r;
 }
 
-base::Result<Response> Do(HttpClient& c, const Request& r) {
+base::Result<Response> Do(HTTPClient& c, const Request& r) {
   return c.Do(*base::Context::Background(), r);
 }
 
@@ -63,20 +63,20 @@ struct BackendCase {
   friend void PrintTo(const BackendCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class HttpClientTest : public ::testing::TestWithParam<BackendCase> {
+class HTTPClientTest : public ::testing::TestWithParam<BackendCase> {
  protected:
-  std::unique_ptr<HttpClient> NewClient(const ClientOptions& o = {}) {
+  std::unique_ptr<HTTPClient> NewClient(const ClientOptions& o = {}) {
     return net::NewClient(o, GetParam().make(o));
   }
 };
-using HttpClientTimeoutTest = HttpClientTest;
-using HttpClientCancelTest = HttpClientTest;
-using HttpClientTlsTest = HttpClientTest;
-using HttpClientProxyTest = HttpClientTest;
-using HttpClientHttp2Test = HttpClientTest;
-using HttpClientBodyTest = HttpClientTest;
+using HTTPClientTimeoutTest = HTTPClientTest;
+using HTTPClientCancelTest = HTTPClientTest;
+using HTTPClientTLSTest = HTTPClientTest;
+using HTTPClientProxyTest = HTTPClientTest;
+using HTTPClientHTTP2Test = HTTPClientTest;
+using HTTPClientBodyTest = HTTPClientTest;
 
-TEST_P(HttpClientTest, SendsRequestAndReadsResponse) {
+TEST_P(HTTPClientTest, SendsRequestAndReadsResponse) {
   auto server = Serve([](const hs::Request& r) {
     hs::Response resp = Echo(r);
     resp.headers.Add("X-Multi", "a");
@@ -102,7 +102,7 @@ TEST_P(HttpClientTest, SendsRequestAndReadsResponse) {
   EXPECT_EQ(resp->final_url, req.url);
 }
 
-TEST_P(HttpClientTest, SendsOnlyTheCallersHeaders) {
+TEST_P(HTTPClientTest, SendsOnlyTheCallersHeaders) {
   hs::Headers seen;
   auto server = Serve([&](const hs::Request& r) {
     seen = r.headers;
@@ -124,7 +124,7 @@ TEST_P(HttpClientTest, SendsOnlyTheCallersHeaders) {
   EXPECT_EQ(seen.Get("Content-Length"), "5000");
 }
 
-TEST_P(HttpClientTest, NonSuccessStatusIsNotAnError) {
+TEST_P(HTTPClientTest, NonSuccessStatusIsNotAnError) {
   auto server = Serve([](const hs::Request&) { return hs::Response::Json(503, R"({"message":"busy"})"); });
   auto client = NewClient({});
   auto resp = Do(*client, Get(server->URL() + "/"));
@@ -133,7 +133,7 @@ TEST_P(HttpClientTest, NonSuccessStatusIsNotAnError) {
   EXPECT_EQ(resp->body, R"({"message":"busy"})");
 }
 
-TEST_P(HttpClientTest, KeepAliveReusesUpToTheIdleLimit) {
+TEST_P(HTTPClientTest, KeepAliveReusesUpToTheIdleLimit) {
   struct Case {
     std::string name;
     bool keep_alive;
@@ -184,7 +184,7 @@ TEST_P(HttpClientTest, KeepAliveReusesUpToTheIdleLimit) {
   }
 }
 
-TEST_P(HttpClientTest, ReadsBodyThroughLimitAndDrainsOrDropsTheRest) {
+TEST_P(HTTPClientTest, ReadsBodyThroughLimitAndDrainsOrDropsTheRest) {
   struct Case {
     std::string name;
     size_t size;
@@ -230,7 +230,7 @@ TEST_P(HttpClientTest, ReadsBodyThroughLimitAndDrainsOrDropsTheRest) {
   }
 }
 
-TEST_P(HttpClientTest, FollowsRedirectsAsBrowsersDo) {
+TEST_P(HTTPClientTest, FollowsRedirectsAsBrowsersDo) {
   struct Case {
     int code;
     std::string method;
@@ -269,7 +269,7 @@ TEST_P(HttpClientTest, FollowsRedirectsAsBrowsersDo) {
   }
 }
 
-TEST_P(HttpClientTest, ResolvesLocationsAgainstTheAnsweringURL) {
+TEST_P(HTTPClientTest, ResolvesLocationsAgainstTheAnsweringURL) {
   struct Case {
     std::string location;
     std::string want_target;  // what the second hop asked for
@@ -300,7 +300,7 @@ TEST_P(HttpClientTest, ResolvesLocationsAgainstTheAnsweringURL) {
   }
 }
 
-TEST_P(HttpClientTest, RedirectLimitsAndCredentials) {
+TEST_P(HTTPClientTest, RedirectLimitsAndCredentials) {
   auto server = Serve([](const hs::Request& r) {
     if (r.path == "/loop") return hs::Response::Redirect(302, "/loop");
     if (r.path == "/away")
@@ -369,7 +369,7 @@ class Recorder {
 // Credentials and bodies stay with their origin. The other origin is the
 // same address on another port: only the host name matched before, so the
 // session value followed a change of port (or of scheme).
-TEST_P(HttpClientTest, RedirectsKeepCredentialsAndBodiesAtTheirOrigin) {
+TEST_P(HTTPClientTest, RedirectsKeepCredentialsAndBodiesAtTheirOrigin) {
   struct Case {
     std::string name;
     int code;
@@ -437,7 +437,7 @@ TEST_P(HttpClientTest, RedirectsKeepCredentialsAndBodiesAtTheirOrigin) {
 
 // Once a request has left its origin, a later hop back does not bring the
 // credentials back (the other origin chose where it went).
-TEST_P(HttpClientTest, CredentialsDoNotReturnAfterLeavingTheOrigin) {
+TEST_P(HTTPClientTest, CredentialsDoNotReturnAfterLeavingTheOrigin) {
   Recorder home_seen;
   std::string home_url;
   auto other = Serve([&](const hs::Request&) { return hs::Response::Redirect(302, home_url + "/back"); });
@@ -457,7 +457,7 @@ TEST_P(HttpClientTest, CredentialsDoNotReturnAfterLeavingTheOrigin) {
 }
 
 // Error texts built from a URL never carry its token or user info.
-TEST_P(HttpClientTest, ErrorTextsHideTokensInTheURL) {
+TEST_P(HTTPClientTest, ErrorTextsHideTokensInTheURL) {
   auto dead = "http://bob:S3cretPw@127.0.0.1:" + std::to_string(DeadPort()) +
               "/api/v1/client/subscribe?token=Zq81xK0pW3mN7&flag=meta";
   auto r = Do(*NewClient(), Get(dead));
@@ -467,7 +467,7 @@ TEST_P(HttpClientTest, ErrorTextsHideTokensInTheURL) {
   EXPECT_THAT(r.error().text(), HasSubstr("/api/v1/client/subscribe?token=<凭据>&flag=meta"));
 }
 
-TEST_P(HttpClientTest, ClassifiesTransportFailures) {
+TEST_P(HTTPClientTest, ClassifiesTransportFailures) {
   auto client = NewClient({});
   auto refused = Do(*client, Get("http://127.0.0.1:" + std::to_string(DeadPort()) + "/x"));
   ASSERT_FALSE(refused.has_value());
@@ -491,7 +491,7 @@ TEST_P(HttpClientTest, ClassifiesTransportFailures) {
   EXPECT_EQ(Classify(base::Error("not from the client")), ErrorKind::kOther);
 }
 
-TEST_P(HttpClientBodyTest, BodyThatBreaksOffKeepsTheStatus) {
+TEST_P(HTTPClientBodyTest, BodyThatBreaksOffKeepsTheStatus) {
   // The server sends its head and four of the hundred bytes it announced,
   // then hangs up.
   auto server = Serve([](const hs::Request& r) {
@@ -547,7 +547,7 @@ class ScriptedBackend : public Backend {
 // The downgrade rule is the portable client's, so it holds over any
 // backend, also where no TLS test server runs: an https answer that points
 // at http ends the request with the one exchange made.
-TEST(PortableClientTest, RefusesARedirectFromHttpsToHttpOverAnyBackend) {
+TEST(PortableClientTest, RefusesARedirectFromHTTPSToHTTPOverAnyBackend) {
   class Redirecting : public Backend {
    public:
     explicit Redirecting(std::vector<std::string>& urls) : urls_(urls) {}
@@ -629,7 +629,7 @@ TEST(PortableClientTest, FailuresAfterTheHeadKeepTheStatus) {
 }
 
 // Starts Do on another thread.
-std::future<base::Result<Response>> DoAsync(HttpClient& c, base::ContextPtr ctx, Request r) {
+std::future<base::Result<Response>> DoAsync(HTTPClient& c, base::ContextPtr ctx, Request r) {
   return std::async(std::launch::async, [&c, ctx, r] { return c.Do(*ctx, r); });
 }
 
@@ -643,10 +643,10 @@ constexpr std::chrono::seconds kLatchLimit(10);
 
 // A server certificate, where the test server can speak TLS; elsewhere the
 // fixture stays empty and ServerOptions() serves plain HTTP.
-struct TlsFixture {
+struct TLSFixture {
   testing::TempDir dir;
   hs::TestCertificate cert;
-  TlsFixture(std::vector<std::string> names = {"127.0.0.1", "localhost"}) {
+  TLSFixture(std::vector<std::string> names = {"127.0.0.1", "localhost"}) {
     if (!hs::TLSAvailable()) return;
     auto c = hs::GenerateTestCertificate(dir.path(), names);
     EXPECT_TRUE(c.has_value());
@@ -661,8 +661,8 @@ struct TlsFixture {
   }
 };
 
-TEST_P(HttpClientTimeoutTest, EachTimeoutEndsItsOwnPhase) {
-  enum Phase { kConnect, kTls, kHeaders, kBody };
+TEST_P(HTTPClientTimeoutTest, EachTimeoutEndsItsOwnPhase) {
+  enum Phase { kConnect, kTLS, kHeaders, kBody };
   struct Case {
     std::string name;
     Phase phase;
@@ -671,14 +671,14 @@ TEST_P(HttpClientTimeoutTest, EachTimeoutEndsItsOwnPhase) {
   };
   std::vector<Case> cases = {
       {"connect", kConnect, "connect timeout"},
-      {"tls handshake", kTls, "TLS handshake timeout"},
+      {"tls handshake", kTLS, "TLS handshake timeout"},
       {"response headers", kHeaders, "timeout awaiting response headers"},
       {"response headers after a posted body", kHeaders, "timeout awaiting response headers", "POST"},
       {"whole request", kBody, "request timeout"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.phase == kTls && testpeers::RunsUnderWine()) {
+    if (c.phase == kTLS && testpeers::RunsUnderWine()) {
       std::cout << "[ SKIPPED  ] " << c.name
                 << ": Wine's WinHTTP reports the TCP connection only after the TLS handshake\n";
       continue;
@@ -708,7 +708,7 @@ TEST_P(HttpClientTimeoutTest, EachTimeoutEndsItsOwnPhase) {
     std::string url;
     switch (c.phase) {
       case kConnect: o.connect_timeout = limit; url = silent.URL(); break;
-      case kTls: o.tls_handshake_timeout = limit; url = silent.URL("https"); break;
+      case kTLS: o.tls_handshake_timeout = limit; url = silent.URL("https"); break;
       case kHeaders: o.response_header_timeout = limit; url = server->URL() + "/"; break;
       case kBody: o.request_timeout = limit; url = server->URL() + "/"; break;
     }
@@ -733,8 +733,8 @@ TEST_P(HttpClientTimeoutTest, EachTimeoutEndsItsOwnPhase) {
   }
 }
 
-TEST_P(HttpClientTimeoutTest, PhaseTimeoutsStopOnceTheirPhaseIsOver) {
-  TlsFixture tls;
+TEST_P(HTTPClientTimeoutTest, PhaseTimeoutsStopOnceTheirPhaseIsOver) {
+  TLSFixture tls;
   base::Notification first_chunk, finish;
   auto server = Serve(
       [&](const hs::Request&) {
@@ -765,7 +765,7 @@ TEST_P(HttpClientTimeoutTest, PhaseTimeoutsStopOnceTheirPhaseIsOver) {
   EXPECT_EQ(r->body, "first,last");
 }
 
-TEST_P(HttpClientCancelTest, CancelEndsTransferInFlight) {
+TEST_P(HTTPClientCancelTest, CancelEndsTransferInFlight) {
   base::Notification streaming;
   auto server = Serve([&](const hs::Request&) {
     hs::Response resp;
@@ -789,7 +789,7 @@ TEST_P(HttpClientCancelTest, CancelEndsTransferInFlight) {
   EXPECT_EQ(r.error().text(), "Get \"" + server->URL() + "/big\": context canceled");
 }
 
-TEST_P(HttpClientCancelTest, DoneContextSendsNothing) {
+TEST_P(HTTPClientCancelTest, DoneContextSendsNothing) {
   auto server = Serve(Echo);
   auto client = NewClient({});
   auto canceled = base::Context::WithCancel(base::Context::Background());
@@ -812,7 +812,7 @@ TEST_P(HttpClientCancelTest, DoneContextSendsNothing) {
   EXPECT_EQ(server->ConnectionsAccepted(), 0u);
 }
 
-TEST_P(HttpClientCancelTest, ContextDeadlineIsATimeout) {
+TEST_P(HTTPClientCancelTest, ContextDeadlineIsATimeout) {
   base::Notification in_handler;
   auto server = Serve([&](const hs::Request& r) {
     in_handler.Notify();
@@ -832,18 +832,18 @@ TEST_P(HttpClientCancelTest, ContextDeadlineIsATimeout) {
   EXPECT_EQ(r.error().text(), "Get \"" + server->URL() + "/slow\": context deadline exceeded");
 }
 
-constexpr const char* kNoTlsServer =
+constexpr const char* kNoTLSServer =
     "the test server speaks no TLS in this build (no OpenSSL for mingw-w64): HTTPS is not exercised";
 
-TEST_P(HttpClientTlsTest, VerifiesCertificates) {
+TEST_P(HTTPClientTLSTest, VerifiesCertificates) {
   // A limit of the build, not of the machine: a skip even under CI.
-  if (!hs::TLSAvailable()) GTEST_SKIP() << kNoTlsServer;
-  TlsFixture good;
-  TlsFixture wrong_name({"elsewhere.test"});
-  TlsFixture named({"panel.test"});
+  if (!hs::TLSAvailable()) GTEST_SKIP() << kNoTLSServer;
+  TLSFixture good;
+  TLSFixture wrong_name({"elsewhere.test"});
+  TLSFixture named({"panel.test"});
   struct Case {
     std::string name;
-    const TlsFixture* server_cert;
+    const TLSFixture* server_cert;
     std::string ca_file;
     std::string host;  // mapped onto 127.0.0.1 by a resolve entry
     bool want_ok;
@@ -880,9 +880,9 @@ TEST_P(HttpClientTlsTest, VerifiesCertificates) {
 
 // A redirect from https to http is refused whatever the request carries:
 // the http listener on the same host hears nothing.
-TEST_P(HttpClientTlsTest, RefusesARedirectFromHttpsToHttp) {
-  if (!hs::TLSAvailable()) GTEST_SKIP() << kNoTlsServer;
-  TlsFixture tls;
+TEST_P(HTTPClientTLSTest, RefusesARedirectFromHTTPSToHTTP) {
+  if (!hs::TLSAvailable()) GTEST_SKIP() << kNoTLSServer;
+  TLSFixture tls;
   Recorder plain_seen;
   auto plain = Serve([&](const hs::Request& r) { return plain_seen.Take(r); });
   const std::string plain_url = plain->URL();
@@ -902,7 +902,7 @@ TEST_P(HttpClientTlsTest, RefusesARedirectFromHttpsToHttp) {
   EXPECT_TRUE(plain_seen.Got().empty());
 }
 
-TEST_P(HttpClientTest, ResolveEntriesAndLocalAddress) {
+TEST_P(HTTPClientTest, ResolveEntriesAndLocalAddress) {
   std::string seen_host, seen_peer;
   auto server = Serve([&](const hs::Request& r) {
     seen_host = r.host;
@@ -940,7 +940,7 @@ class TestProxy {
  public:
   explicit TestProxy(std::string host = "localhost") : host_(std::move(host)) {
 
-    auto l = platform::ListenTcp("127.0.0.1:0");
+    auto l = platform::ListenTCP("127.0.0.1:0");
     EXPECT_TRUE(l.has_value());
     listener_ = std::move(*l);
     acceptor_ = std::thread([this] { AcceptLoop(); });
@@ -958,7 +958,7 @@ class TestProxy {
   }
 
  private:
-  using Conn = std::shared_ptr<platform::TcpConn>;
+  using Conn = std::shared_ptr<platform::TCPConn>;
 
   void AcceptLoop() {
     for (;;) {
@@ -972,7 +972,7 @@ class TestProxy {
 
   Conn Dial(const std::string& authority) {
     if (!authority.starts_with("127.")) return nullptr;
-    auto c = platform::DialTcp(*ctx_, authority);
+    auto c = platform::DialTCP(*ctx_, authority);
     return c ? Conn(std::move(*c)) : nullptr;
   }
 
@@ -1016,7 +1016,7 @@ class TestProxy {
     back.join();
   }
 
-  void Pump(platform::TcpConn& from, platform::TcpConn& to) {
+  void Pump(platform::TCPConn& from, platform::TCPConn& to) {
     char tmp[16384];
     for (;;) {
       auto n = from.Read(*ctx_, tmp, sizeof tmp);
@@ -1026,16 +1026,16 @@ class TestProxy {
 
   std::string host_;
   base::ContextPtr ctx_ = base::Context::WithCancel(base::Context::Background());
-  std::unique_ptr<platform::TcpListener> listener_;
+  std::unique_ptr<platform::TCPListener> listener_;
   std::thread acceptor_;
   std::mutex mu_;
   std::list<std::thread> threads_;
   std::vector<std::string> lines_;
 };
 
-TEST_P(HttpClientProxyTest, UsesExactlyTheConfiguredProxy) {
+TEST_P(HTTPClientProxyTest, UsesExactlyTheConfiguredProxy) {
   PoisonedProxyEnvironment env("http://127.0.0.1:" + std::to_string(DeadPort()));
-  TlsFixture tls;
+  TLSFixture tls;
   auto plain = Serve(Echo);
   auto secure = Serve(Echo, tls.ServerOptions());
   struct Case {
@@ -1061,7 +1061,7 @@ TEST_P(HttpClientProxyTest, UsesExactlyTheConfiguredProxy) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.server->tls() && c.server == secure.get()) {
-      std::cout << "[ SKIPPED  ] " << c.name << ": " << kNoTlsServer << "\n";
+      std::cout << "[ SKIPPED  ] " << c.name << ": " << kNoTLSServer << "\n";
       continue;
     }
     TestProxy proxy(c.proxy_host);
@@ -1079,7 +1079,7 @@ TEST_P(HttpClientProxyTest, UsesExactlyTheConfiguredProxy) {
   }
 }
 
-TEST_P(HttpClientProxyTest, UnreachableProxyIsATransportFailure) {
+TEST_P(HTTPClientProxyTest, UnreachableProxyIsATransportFailure) {
   auto server = Serve(Echo);
   ClientOptions o;
   o.proxy = "http://127.0.0.1:" + std::to_string(DeadPort());
@@ -1089,7 +1089,7 @@ TEST_P(HttpClientProxyTest, UnreachableProxyIsATransportFailure) {
   EXPECT_EQ(server->ConnectionsAccepted(), 0u);
 }
 
-TEST_P(HttpClientHttp2Test, NegotiatesHttp2WhenOffered) {
+TEST_P(HTTPClientHTTP2Test, NegotiatesHTTP2WhenOffered) {
   std::string why_not;
   if (!HTTP2Server::Available(&why_not)) {
 #ifdef _WIN32
@@ -1098,7 +1098,7 @@ TEST_P(HttpClientHttp2Test, NegotiatesHttp2WhenOffered) {
     VQ_CANNOT_RUN() << why_not;  // setup installs nghttpd
 #endif
   }
-  TlsFixture tls;
+  TLSFixture tls;
   testing::TempDir docroot;
   std::string big(1 << 20, 'z');
   testing::WriteFileRaw(docroot / "hello.txt", "hello over h2");
@@ -1134,13 +1134,13 @@ std::string BackendName(const ::testing::TestParamInfo<BackendCase>& info) {
 }
 
 const auto kBackends = ::testing::Values(BackendCase{"platform", NewPlatformBackend});
-INSTANTIATE_TEST_SUITE_P(Backends, HttpClientTest, kBackends, BackendName);
-INSTANTIATE_TEST_SUITE_P(Backends, HttpClientTimeoutTest, kBackends, BackendName);
-INSTANTIATE_TEST_SUITE_P(Backends, HttpClientCancelTest, kBackends, BackendName);
-INSTANTIATE_TEST_SUITE_P(Backends, HttpClientTlsTest, kBackends, BackendName);
-INSTANTIATE_TEST_SUITE_P(Backends, HttpClientProxyTest, kBackends, BackendName);
-INSTANTIATE_TEST_SUITE_P(Backends, HttpClientHttp2Test, kBackends, BackendName);
-INSTANTIATE_TEST_SUITE_P(Backends, HttpClientBodyTest, kBackends, BackendName);
+INSTANTIATE_TEST_SUITE_P(Backends, HTTPClientTest, kBackends, BackendName);
+INSTANTIATE_TEST_SUITE_P(Backends, HTTPClientTimeoutTest, kBackends, BackendName);
+INSTANTIATE_TEST_SUITE_P(Backends, HTTPClientCancelTest, kBackends, BackendName);
+INSTANTIATE_TEST_SUITE_P(Backends, HTTPClientTLSTest, kBackends, BackendName);
+INSTANTIATE_TEST_SUITE_P(Backends, HTTPClientProxyTest, kBackends, BackendName);
+INSTANTIATE_TEST_SUITE_P(Backends, HTTPClientHTTP2Test, kBackends, BackendName);
+INSTANTIATE_TEST_SUITE_P(Backends, HTTPClientBodyTest, kBackends, BackendName);
 
 }  // namespace
 }  // namespace velquora::net

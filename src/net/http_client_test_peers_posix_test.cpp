@@ -29,7 +29,7 @@ bool BackendBindsLocalAddress() { return true; }
 bool RunsUnderWine() { return false; }
 
 uint16_t DeadPort() {
-  auto l = platform::ListenTcp("127.0.0.1:0");
+  auto l = platform::ListenTCP("127.0.0.1:0");
   return l ? static_cast<uint16_t>((*l)->Port()) : 1;  // closed again when l goes away
 }
 

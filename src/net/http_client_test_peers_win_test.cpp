@@ -21,7 +21,7 @@ bool RunsUnderWine() {
 }
 
 uint16_t DeadPort() {
-  auto l = platform::ListenTcp("127.0.0.1:0");
+  auto l = platform::ListenTCP("127.0.0.1:0");
   return l ? static_cast<uint16_t>((*l)->Port()) : 1;  // closed again when l goes away
 }
 
@@ -51,7 +51,7 @@ struct SilentListener::Impl {
 };
 
 SilentListener::SilentListener(int backlog) : impl_(std::make_unique<Impl>()) {
-  (void)platform::ListenTcp("127.0.0.1:0");  // starts Winsock
+  (void)platform::ListenTCP("127.0.0.1:0");  // starts Winsock
   impl_->s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   sockaddr_in a = Loopback(0);
   bind(impl_->s, reinterpret_cast<sockaddr*>(&a), sizeof a);

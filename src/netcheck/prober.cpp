@@ -16,7 +16,7 @@ using base::Result;
 
 namespace {
 
-using Json = nlohmann::json;
+using nlohmann::json;
 
 constexpr base::Duration kProbeLimit = base::seconds(8);
 constexpr size_t kBodyLimit = 64 << 10;
@@ -24,17 +24,17 @@ constexpr size_t kDrainLimit = 4 << 10;
 
 // The answer as a JSON object, or nullopt when it does not decode to one
 // (null decodes to an object without keys, as an absent answer would).
-std::optional<Json> DecodeObject(std::string_view body) {
-  Json j = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+std::optional<json> DecodeObject(std::string_view body) {
+  json j = json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return std::nullopt;
-  if (j.is_null()) return Json::object();
+  if (j.is_null()) return json::object();
   if (!j.is_object()) return std::nullopt;
   return j;
 }
 
 // Reads a text member; a member of another type makes the whole answer
 // undecodable, a missing or null one reads as empty.
-bool TextMember(const Json& obj, const char* key, std::string& out) {
+bool TextMember(const json& obj, const char* key, std::string& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return true;
   if (!it->is_string()) return false;
@@ -203,7 +203,7 @@ Prober::Prober(std::optional<logging::Logger> log, std::vector<Provider> overrid
 
 namespace {
 
-Result<IPInfo> Query(const base::Context& ctx, net::HttpClient& client, const Provider& p) {
+Result<IPInfo> Query(const base::Context& ctx, net::HTTPClient& client, const Provider& p) {
   net::Request req;
   req.method = "GET";
   req.url = p.url;

@@ -54,7 +54,7 @@ using Form = std::multimap<std::string, std::string>;
 
 struct ClientOptions {
   // Shared HTTP client; empty: a new one with DefaultTransportOptions().
-  std::shared_ptr<net::HttpClient> http;
+  std::shared_ptr<net::HTTPClient> http;
   // Logger; empty: logging::ForComponent("panel").
   std::optional<logging::Logger> logger;
   // The local clock that Now() corrects and that time limits run on;
@@ -150,7 +150,7 @@ class Client {
                                     const Form& form, std::string_view auth);
 
   std::string base_url_;
-  std::shared_ptr<net::HttpClient> http_;
+  std::shared_ptr<net::HTTPClient> http_;
   logging::Logger log_;
   base::Clock* clock_;
   mutable std::mutex clock_mu_;
@@ -164,7 +164,7 @@ using Factory = std::function<std::shared_ptr<Client>(const std::string& base_ur
 // A factory whose clients share `options` (one HTTP client when given).
 Factory NewFactory(ClientOptions options = {});
 
-// Maps a failure of HttpClient::Do to the panel's user messages (canceled,
+// Maps a failure of HTTPClient::Do to the panel's user messages (canceled,
 // time-out, name resolution, anything else). HTTPCode 0, Detail = cause text.
 base::Error WrapTransportError(const base::Error& cause);
 

@@ -10,7 +10,7 @@ namespace velquora::panel::wire {
 
 namespace {
 
-using json = nlohmann::json;
+using nlohmann::json;
 namespace bj = base::json;
 
 constexpr double kTwo63 = 9223372036854775808.0;

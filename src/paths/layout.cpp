@@ -18,7 +18,7 @@ constexpr const char* kAppDirName = "Velquora";
 // Creates dir and its missing parents. New directories get 0755 (less
 // whatever the process umask removes); existing ones are left as they are.
 base::Status MakeDirAll(const std::string& dir) {
-  const fs::path target = base::Utf8Path(dir);
+  const fs::path target = base::UTF8Path(dir);
   std::vector<fs::path> created;
   for (fs::path cur = target; !cur.empty(); cur = cur.parent_path()) {
     std::error_code ec;
@@ -52,7 +52,7 @@ base::Status MakeDirAll(const std::string& dir) {
 // folder's access list already keeps others out.
 void MakePrivate(const std::string& dir) {
 #ifndef _WIN32
-  const fs::path root = base::Utf8Path(dir);
+  const fs::path root = base::UTF8Path(dir);
   std::error_code ec;
   auto st = fs::symlink_status(root, ec);
   if (ec || !fs::is_directory(st)) return;
@@ -74,7 +74,7 @@ void MakePrivate(const std::string& dir) {
 }
 
 std::string ParentDir(const std::string& path) {
-  return base::PathUtf8(base::Utf8Path(path).parent_path());
+  return base::PathUTF8(base::UTF8Path(path).parent_path());
 }
 
 }  // namespace

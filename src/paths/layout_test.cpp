@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using velquora::testing::TempDir;
 using velquora::testing::WriteFileRaw;
 
-std::string U(const fs::path& p) { return base::PathUtf8(p); }
+std::string U(const fs::path& p) { return base::PathUTF8(p); }
 
 TEST(LayoutTest, ResolvesDirectoriesAndCreatesOnlyDataDirs) {
   TempDir tmp;
@@ -53,7 +53,7 @@ TEST(LayoutTest, ResolvesDirectoriesAndCreatesOnlyDataDirs) {
 
 TEST(LayoutTest, NonAsciiDataDirectory) {
   TempDir tmp;
-  const fs::path appdata = tmp.path() / base::Utf8Path("张三") / "AppData";
+  const fs::path appdata = tmp.path() / base::UTF8Path("张三") / "AppData";
   auto layout = ResolveFrom(U(tmp / "velquora"), U(appdata));
   ASSERT_TRUE(layout.has_value()) << layout.error().text();
   EXPECT_EQ(layout->DataDir, U(appdata / "Velquora"));

@@ -33,10 +33,10 @@ TEST(ResolveWinTest, DataDirFromLocalAppData) {
   LocalAppDataScope env(appdata.wstring().c_str());
   auto layout = Resolve();
   ASSERT_TRUE(layout.has_value()) << layout.error().text();
-  EXPECT_EQ(layout->DataDir, base::PathUtf8(appdata / L"Velquora"));
+  EXPECT_EQ(layout->DataDir, base::PathUTF8(appdata / L"Velquora"));
   EXPECT_TRUE(layout->CoreExe().ends_with("\\Velquora\\core\\mihomo.exe")) << layout->CoreExe();
   EXPECT_TRUE(fs::is_directory(appdata / L"Velquora" / L"logs"));
-  EXPECT_TRUE(fs::is_directory(base::Utf8Path(layout->InstallDir)));
+  EXPECT_TRUE(fs::is_directory(base::UTF8Path(layout->InstallDir)));
 }
 
 TEST(ResolveWinTest, MissingLocalAppDataIsAnError) {

@@ -5,7 +5,7 @@
 namespace velquora::platform {
 namespace {
 
-std::string NarrowUtf8(const wchar_t* s, int len) {
+std::string NarrowUTF8(const wchar_t* s, int len) {
   if (len <= 0) return {};
   int n = WideCharToMultiByte(CP_UTF8, 0, s, len, nullptr, 0, nullptr, nullptr);
   std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
@@ -26,7 +26,7 @@ std::string SysErrorText(int code) {
     return fmt::format("Windows 错误 {}", code);
   }
   while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L' ')) --n;
-  std::string text = NarrowUtf8(buf, static_cast<int>(n));
+  std::string text = NarrowUTF8(buf, static_cast<int>(n));
   LocalFree(buf);
   return text;
 }

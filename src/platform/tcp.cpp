@@ -12,7 +12,7 @@ const base::Error& ErrUnexpectedEOF() {
   return e;
 }
 
-base::Result<std::string> ReadFull(const base::Context& ctx, TcpConn& conn, size_t n) {
+base::Result<std::string> ReadFull(const base::Context& ctx, TCPConn& conn, size_t n) {
   std::string out(n, '\0');
   size_t got = 0;
   while (got < n) {

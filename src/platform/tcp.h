@@ -26,9 +26,9 @@ namespace velquora::platform {
 const base::Error& ErrEOF();
 const base::Error& ErrUnexpectedEOF();
 
-class TcpConn {
+class TCPConn {
  public:
-  virtual ~TcpConn() = default;
+  virtual ~TCPConn() = default;
   // Reads what is available, at least one byte; 0 means the peer closed.
   virtual base::Result<size_t> Read(const base::Context& ctx, char* buf, size_t n) = 0;
   // Writes all of data.
@@ -42,21 +42,21 @@ class TcpConn {
 };
 
 // Reads exactly n bytes.
-base::Result<std::string> ReadFull(const base::Context& ctx, TcpConn& conn, size_t n);
+base::Result<std::string> ReadFull(const base::Context& ctx, TCPConn& conn, size_t n);
 
 // Connects to "ip:port" or "[ipv6]:port".
-base::Result<std::unique_ptr<TcpConn>> DialTcp(const base::Context& ctx, std::string_view address);
+base::Result<std::unique_ptr<TCPConn>> DialTCP(const base::Context& ctx, std::string_view address);
 
-class TcpListener {
+class TCPListener {
  public:
-  virtual ~TcpListener() = default;
-  virtual base::Result<std::unique_ptr<TcpConn>> Accept(const base::Context& ctx) = 0;
+  virtual ~TCPListener() = default;
+  virtual base::Result<std::unique_ptr<TCPConn>> Accept(const base::Context& ctx) = 0;
   virtual int Port() const = 0;
   // "127.0.0.1:PORT" or "[::1]:PORT".
   virtual std::string Address() const = 0;
 };
 
 // Listens on "ip:port" (port 0: the system picks one).
-base::Result<std::unique_ptr<TcpListener>> ListenTcp(std::string_view address);
+base::Result<std::unique_ptr<TCPListener>> ListenTCP(std::string_view address);
 
 }  // namespace velquora::platform

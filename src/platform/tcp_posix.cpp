@@ -79,7 +79,7 @@ int NewSocket(int family) {
   return socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
 }
 
-class PosixConn : public TcpConn {
+class PosixConn : public TCPConn {
  public:
   explicit PosixConn(int fd) : fd_(fd), local_(LocalAddressOf(fd)), remote_(RemoteAddressOf(fd)) {
     int one = 1;
@@ -142,15 +142,15 @@ class PosixConn : public TcpConn {
   Waker read_waker_, write_waker_;
 };
 
-class PosixListener : public TcpListener {
+class PosixListener : public TCPListener {
  public:
   explicit PosixListener(int fd) : fd_(fd), address_(LocalAddressOf(fd)), port_(LocalPortOf(fd)) {}
   ~PosixListener() override { close(fd_); }
 
-  Result<std::unique_ptr<TcpConn>> Accept(const base::Context& ctx) override {
+  Result<std::unique_ptr<TCPConn>> Accept(const base::Context& ctx) override {
     while (true) {
       int fd = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd >= 0) return std::unique_ptr<TcpConn>(std::make_unique<PosixConn>(fd));
+      if (fd >= 0) return std::unique_ptr<TCPConn>(std::make_unique<PosixConn>(fd));
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(LastSysError("接受 tcp 连接", address_));
       if (auto st = WaitReady(ctx, fd_, POLLIN, waker_); !st)
@@ -169,7 +169,7 @@ class PosixListener : public TcpListener {
 
 }  // namespace
 
-Result<std::unique_ptr<TcpConn>> DialTcp(const base::Context& ctx, std::string_view address) {
+Result<std::unique_ptr<TCPConn>> DialTCP(const base::Context& ctx, std::string_view address) {
   auto sa = ParseSockAddr(address);
   if (!sa) return Fail(Errorf("连接 tcp {}: {}", address, sa.error()));
   if (auto err = ctx.Err()) return Fail(Errorf("连接 tcp {}: {}", address, *err));
@@ -190,10 +190,10 @@ Result<std::unique_ptr<TcpConn>> DialTcp(const base::Context& ctx, std::string_v
     getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
     if (err != 0) return fail(SysErrorFromCode(err, "连接 tcp", address));
   }
-  return std::unique_ptr<TcpConn>(std::make_unique<PosixConn>(fd));
+  return std::unique_ptr<TCPConn>(std::make_unique<PosixConn>(fd));
 }
 
-Result<std::unique_ptr<TcpListener>> ListenTcp(std::string_view address) {
+Result<std::unique_ptr<TCPListener>> ListenTCP(std::string_view address) {
   auto sa = ParseSockAddr(address);
   if (!sa) return Fail(Errorf("监听 tcp {}: {}", address, sa.error()));
   int fd = NewSocket(sa->family());
@@ -205,7 +205,7 @@ Result<std::unique_ptr<TcpListener>> ListenTcp(std::string_view address) {
     close(fd);
     return Fail(e);
   }
-  return std::unique_ptr<TcpListener>(std::make_unique<PosixListener>(fd));
+  return std::unique_ptr<TCPListener>(std::make_unique<PosixListener>(fd));
 }
 
 }  // namespace velquora::platform

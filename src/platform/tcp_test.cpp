@@ -17,17 +17,17 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 struct Pair {
-  std::unique_ptr<TcpConn> client;
-  std::unique_ptr<TcpConn> server;
+  std::unique_ptr<TCPConn> client;
+  std::unique_ptr<TCPConn> server;
 };
 
 Pair Connect(const std::string& listen_on) {
   auto ctx = base::Context::Background();
-  auto l = ListenTcp(listen_on);
+  auto l = ListenTCP(listen_on);
   EXPECT_TRUE(l.has_value()) << l.error().text();
   if (!l) return {};
   auto accepted = std::async(std::launch::async, [&] { return (*l)->Accept(*ctx); });
-  auto c = DialTcp(*ctx, (*l)->Address());
+  auto c = DialTCP(*ctx, (*l)->Address());
   auto s = accepted.get();
   EXPECT_TRUE(c.has_value()) << c.error().text();
   EXPECT_TRUE(s.has_value()) << s.error().text();
@@ -35,10 +35,10 @@ Pair Connect(const std::string& listen_on) {
   return {std::move(*c), std::move(*s)};
 }
 
-TEST(Tcp, CarriesBytesBothWaysOverIPv4AndIPv6) {
+TEST(TCP, CarriesBytesBothWaysOverIPv4AndIPv6) {
   for (const char* addr : {"127.0.0.1:0", "[::1]:0"}) {
     SCOPED_TRACE(addr);
-    if (std::string(addr)[0] == '[' && !ListenTcp(addr)) VQ_CANNOT_RUN() << "no IPv6 loopback";
+    if (std::string(addr)[0] == '[' && !ListenTCP(addr)) VQ_CANNOT_RUN() << "no IPv6 loopback";
     auto ctx = base::Context::Background();
     auto [c, s] = Connect(addr);
     ASSERT_TRUE(c && s);
@@ -57,7 +57,7 @@ TEST(Tcp, CarriesBytesBothWaysOverIPv4AndIPv6) {
   }
 }
 
-TEST(Tcp, ShortStreamsEndWithEofOrUnexpectedEof) {
+TEST(TCP, ShortStreamsEndWithEofOrUnexpectedEof) {
   auto ctx = base::Context::Background();
   auto [c, s] = Connect("127.0.0.1:0");
   ASSERT_TRUE(c && s);
@@ -71,7 +71,7 @@ TEST(Tcp, ShortStreamsEndWithEofOrUnexpectedEof) {
   EXPECT_TRUE(base::Is(none.error(), ErrEOF()));
 }
 
-TEST(Tcp, BlockedReadEndsWithTheContext) {
+TEST(TCP, BlockedReadEndsWithTheContext) {
   auto [c, s] = Connect("127.0.0.1:0");
   ASSERT_TRUE(c && s);
 
@@ -85,7 +85,7 @@ TEST(Tcp, BlockedReadEndsWithTheContext) {
 
   auto cancel = base::Context::WithCancel(base::Context::Background());
   auto accept_ctx = base::Context::WithCancel(base::Context::Background());
-  auto l = ListenTcp("127.0.0.1:0");
+  auto l = ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(l.has_value());
   auto acceptor = std::async(std::launch::async, [&] { return (*l)->Accept(*accept_ctx); });
   auto blocked = std::async(std::launch::async, [&] { return ReadFull(*cancel, *s, 1); });
@@ -104,29 +104,29 @@ TEST(Tcp, BlockedReadEndsWithTheContext) {
   EXPECT_EQ(ReadFull(*ctx, *c, 1).value(), "z");
 }
 
-TEST(Tcp, DialFailures) {
+TEST(TCP, DialFailures) {
   auto ctx = base::Context::Background();
   int port = 0;
   {
-    auto l = ListenTcp("127.0.0.1:0");
+    auto l = ListenTCP("127.0.0.1:0");
     ASSERT_TRUE(l.has_value());
     port = (*l)->Port();
   }
   std::string addr = "127.0.0.1:" + std::to_string(port);
-  auto refused = DialTcp(*ctx, addr);
+  auto refused = DialTCP(*ctx, addr);
   ASSERT_FALSE(refused.has_value());
   EXPECT_THAT(refused.error().text(), StartsWith("连接 tcp " + addr + ": "));
 
   for (const char* bad : {"localhost:53", "127.0.0.1", "127.0.0.1:70000", "[::1]:x"}) {
     SCOPED_TRACE(bad);
-    auto r = DialTcp(*ctx, bad);
+    auto r = DialTCP(*ctx, bad);
     ASSERT_FALSE(r.has_value());
     EXPECT_THAT(r.error().text(), HasSubstr(bad));
   }
 
   auto canceled = base::Context::WithCancel(base::Context::Background());
   canceled->Cancel();
-  auto c = DialTcp(*canceled, addr);
+  auto c = DialTCP(*canceled, addr);
   ASSERT_FALSE(c.has_value());
   EXPECT_TRUE(base::Is(c.error(), base::Canceled()));
 }

@@ -63,7 +63,7 @@ SOCKET NewSocket(int family) {
   return s;
 }
 
-class WinConn : public TcpConn {
+class WinConn : public TCPConn {
  public:
   explicit WinConn(SOCKET s) : s_(s), local_(LocalAddressOf(s)), remote_(RemoteAddressOf(s)) {
     BOOL one = TRUE;
@@ -120,18 +120,18 @@ class WinConn : public TcpConn {
   std::string local_, remote_;
 };
 
-class WinListener : public TcpListener {
+class WinListener : public TCPListener {
  public:
   explicit WinListener(SOCKET s) : s_(s), address_(LocalAddressOf(s)), port_(LocalPortOf(s)) {}
   ~WinListener() override { closesocket(s_); }
 
-  Result<std::unique_ptr<TcpConn>> Accept(const base::Context& ctx) override {
+  Result<std::unique_ptr<TCPConn>> Accept(const base::Context& ctx) override {
     while (true) {
       SOCKET c = accept(s_, nullptr, nullptr);
       if (c != INVALID_SOCKET) {
         u_long nonblocking = 1;
         ioctlsocket(c, FIONBIO, &nonblocking);
-        return std::unique_ptr<TcpConn>(std::make_unique<WinConn>(c));
+        return std::unique_ptr<TCPConn>(std::make_unique<WinConn>(c));
       }
       int code = WSAGetLastError();
       if (code == WSAECONNRESET) continue;
@@ -151,7 +151,7 @@ class WinListener : public TcpListener {
 
 }  // namespace
 
-Result<std::unique_ptr<TcpConn>> DialTcp(const base::Context& ctx, std::string_view address) {
+Result<std::unique_ptr<TCPConn>> DialTCP(const base::Context& ctx, std::string_view address) {
   EnsureWinsock();
   auto sa = ParseSockAddr(address);
   if (!sa) return Fail(Errorf("连接 tcp {}: {}", address, sa.error()));
@@ -172,10 +172,10 @@ Result<std::unique_ptr<TcpConn>> DialTcp(const base::Context& ctx, std::string_v
     getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len);
     if (err != 0) return fail(WsaError(err, "连接", address));
   }
-  return std::unique_ptr<TcpConn>(std::make_unique<WinConn>(s));
+  return std::unique_ptr<TCPConn>(std::make_unique<WinConn>(s));
 }
 
-Result<std::unique_ptr<TcpListener>> ListenTcp(std::string_view address) {
+Result<std::unique_ptr<TCPListener>> ListenTCP(std::string_view address) {
   EnsureWinsock();
   auto sa = ParseSockAddr(address);
   if (!sa) return Fail(Errorf("监听 tcp {}: {}", address, sa.error()));
@@ -189,7 +189,7 @@ Result<std::unique_ptr<TcpListener>> ListenTcp(std::string_view address) {
     closesocket(s);
     return Fail(e);
   }
-  return std::unique_ptr<TcpListener>(std::make_unique<WinListener>(s));
+  return std::unique_ptr<TCPListener>(std::make_unique<WinListener>(s));
 }
 
 }  // namespace velquora::platform

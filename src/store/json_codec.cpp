@@ -12,12 +12,12 @@ namespace velquora::store::codec {
 namespace {
 
 namespace bj = base::json;
-using json = nlohmann::json;
-using ojson = nlohmann::ordered_json;
+using nlohmann::json;
+using nlohmann::ordered_json;
 
-std::string Dump(const ojson& j) {
+std::string Dump(const ordered_json& j) {
   // Invalid UTF-8 in a stored text is replaced rather than failing the save.
-  return j.dump(-1, ' ', false, ojson::error_handler_t::replace);
+  return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
 // Collects the first decoding problem while the rest of the document is still
@@ -118,15 +118,15 @@ void FillList(const json& arr, std::string_view where, std::vector<T>& out, Prob
   out = std::move(list);
 }
 
-ojson NodeJSON(const NodeInfo& n) {
-  ojson j = ojson::object();
+ordered_json NodeJSON(const NodeInfo& n) {
+  ordered_json j = ordered_json::object();
   j["name"] = n.Name;
   j["type"] = n.Type;
   return j;
 }
 
-ojson TrafficJSON(const TrafficRecord& r) {
-  ojson j = ojson::object();
+ordered_json TrafficJSON(const TrafficRecord& r) {
+  ordered_json j = ordered_json::object();
   j["at"] = r.At;
   j["up"] = r.Up;
   j["down"] = r.Down;
@@ -137,7 +137,7 @@ ojson TrafficJSON(const TrafficRecord& r) {
 }  // namespace
 
 std::string Encode(const Credentials& v) {
-  ojson j = ojson::object();
+  ordered_json j = ordered_json::object();
   j["auth_header"] = v.AuthHeader;
   j["subscribe_token"] = v.SubscribeToken;
   j["email"] = v.Email;
@@ -146,7 +146,7 @@ std::string Encode(const Credentials& v) {
 }
 
 std::string Encode(const SubscriptionMeta& v) {
-  ojson j = ojson::object();
+  ordered_json j = ordered_json::object();
   j["fetched_at"] = v.FetchedAt;
   j["source_url"] = v.SourceURL;
   j["update_interval_hours"] = v.UpdateIntervalHours;
@@ -154,7 +154,7 @@ std::string Encode(const SubscriptionMeta& v) {
 }
 
 std::string Encode(const Settings& v) {
-  ojson j = ojson::object();
+  ordered_json j = ordered_json::object();
   if (!v.Mode.empty()) j["mode"] = v.Mode;
   if (!v.Node.empty()) j["node"] = v.Node;
   if (v.RemoteDNS) j["remote_dns"] = true;
@@ -163,16 +163,16 @@ std::string Encode(const Settings& v) {
 }
 
 std::string Encode(const NodeList& v) {
-  ojson j = ojson::object();
+  ordered_json j = ordered_json::object();
   j["group"] = v.Group;
-  ojson nodes = ojson::array();
+  ordered_json nodes = ordered_json::array();
   for (const auto& n : v.Nodes) nodes.push_back(NodeJSON(n));
   j["nodes"] = std::move(nodes);
   return Dump(j);
 }
 
 std::string Encode(const PendingOrder& v) {
-  ojson j = ojson::object();
+  ordered_json j = ordered_json::object();
   j["trade_no"] = v.TradeNo;
   j["plan_name"] = v.PlanName;
   j["cycle"] = v.Cycle;
@@ -183,21 +183,21 @@ std::string Encode(const PendingOrder& v) {
 }
 
 std::string Encode(const std::vector<TrafficRecord>& v) {
-  ojson j = ojson::array();
+  ordered_json j = ordered_json::array();
   for (const auto& r : v) j.push_back(TrafficJSON(r));
   return Dump(j);
 }
 
 std::string Encode(const LockoutTable& v) {
-  ojson entries = ojson::object();
+  ordered_json entries = ordered_json::object();
   for (const auto& [key, s] : v.Entries) {
-    ojson e = ojson::object();
+    ordered_json e = ordered_json::object();
     e["failures"] = s.Failures;
     e["locked_until"] = s.LockedUntil;
     e["updated_at"] = s.UpdatedAt;
     entries[key] = std::move(e);
   }
-  ojson j = ojson::object();
+  ordered_json j = ordered_json::object();
   j["entries"] = std::move(entries);
   return Dump(j);
 }

@@ -20,7 +20,7 @@ namespace {
 
 constexpr int kStatePerm = 0600;
 
-std::filesystem::path PathFromUtf8(const std::string& utf8) {
+std::filesystem::path PathFromUTF8(const std::string& utf8) {
   return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
@@ -150,7 +150,7 @@ Result<Settings> Manager::LoadBackup() {
 
 Result<bool> Manager::BackupExists() {
   std::error_code ec;
-  auto st = std::filesystem::status(PathFromUtf8(state_path_), ec);
+  auto st = std::filesystem::status(PathFromUTF8(state_path_), ec);
   if (st.type() == std::filesystem::file_type::not_found) return false;
   if (ec) return Fail(Error(ec.message()).WithPayload(base::SysError{ec.value()}));
   return true;

@@ -82,7 +82,7 @@ class ManagerTest : public ::testing::Test {
   logging::CaptureForTest logs_;
 };
 
-TEST_F(ManagerTest, RejectsPortsOutsideTheTcpRangeWithoutTouchingAnything) {
+TEST_F(ManagerTest, RejectsPortsOutsideTheTCPRangeWithoutTouchingAnything) {
   auto m = NewManager();
   for (int port : {0, -1, 65536}) {
     auto st = m->Enable(port);

@@ -9,7 +9,7 @@
 namespace velquora::ui {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using nlohmann::ordered_json;
 using base::seconds;
 
 // App's own durations the limits derive from: the connect limit of the
@@ -20,14 +20,14 @@ constexpr base::Duration kConnectLimit = 2 * kProxyConnectTimeout;
 constexpr base::Duration kSetRemoteDNSLimit = 2 * kProxyConnectTimeout + kRemoteDNSTestTimeout;
 constexpr base::Duration kTestRemoteDNSLimit = kRemoteDNSTestTimeout + seconds(2);
 
-base::Result<Json> Null(const base::Status& st) {
+base::Result<ordered_json> Null(const base::Status& st) {
   if (!st) return base::Fail(st.error());
-  return Json(nullptr);
+  return ordered_json(nullptr);
 }
 
 template <typename T>
-base::Result<Json> ListOf(const std::vector<T>& items) {
-  Json out = Json::array();
+base::Result<ordered_json> ListOf(const std::vector<T>& items) {
+  ordered_json out = ordered_json::array();
   for (const auto& item : items) out.push_back(ToJSON(item));
   return out;
 }
@@ -243,9 +243,9 @@ void Bridge::Invoke(const Function& fn, const nlohmann::json& args, const ReplyP
 
 base::Result<std::string> Bridge::RunHandler(const Function& fn, const Call& call) {
   if (fn.raw) return fn.raw(call);
-  base::Result<Json> result = fn.handler(call);
+  base::Result<ordered_json> result = fn.handler(call);
   if (!result) return base::Fail(result.error());
-  return result->dump(-1, ' ', false, Json::error_handler_t::replace);
+  return result->dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
 void Bridge::Settle(const base::Result<std::string>& result, const ReplyPtr& reply) {
@@ -286,9 +286,9 @@ base::Status Bridge::Open(const std::string& address) {
 // The order exists once the panel answered, whether or not a browser opens
 // its payment page: a failed open is reported with the answer (open_failed),
 // so that the page offers the address to copy instead of saying it opened.
-base::Result<Json> Bridge::AfterCheckout(const base::Result<PurchaseResult>& result) {
+base::Result<ordered_json> Bridge::AfterCheckout(const base::Result<PurchaseResult>& result) {
   if (!result) return base::Fail(*WrapErr(result.error()));
-  Json out = ToJSON(*result);
+  ordered_json out = ToJSON(*result);
   if (!result->PayURL.empty()) {
     // An address that is not a web page is never offered to the user.
     if (!IsWebAddress(result->PayURL)) {
@@ -302,7 +302,7 @@ base::Result<Json> Bridge::AfterCheckout(const base::Result<PurchaseResult>& res
   return out;
 }
 
-base::Result<Json> Bridge::ExportDiag() {
+base::Result<ordered_json> Bridge::ExportDiag() {
   if (!opts_.export_diagnostics) return base::Fail(base::Error("诊断日志导出不可用"));
   auto path = opts_.export_diagnostics();
   if (!path) return base::Fail(*WrapErr(path.error()));
@@ -310,7 +310,7 @@ base::Result<Json> Bridge::ExportDiag() {
     std::lock_guard lock(export_mu_);
     last_export_ = *path;
   }
-  return Json{{"path", *path}, {"can_open_folder", static_cast<bool>(opts_.open_folder)}};
+  return ordered_json{{"path", *path}, {"can_open_folder", static_cast<bool>(opts_.open_folder)}};
 }
 
 base::Status Bridge::OpenExportFolder() {
@@ -336,16 +336,16 @@ std::vector<Bridge::Function> Bridge::BuildTable() {
   AppPort& app = app_;
   return {
       {"goReady", {}, Run::Now, none, OnError::Ignore,
-       [this](const Call&) -> base::Result<Json> {
+       [this](const Call&) -> base::Result<ordered_json> {
          OnReady();
-         return Json(nullptr);
+         return ordered_json(nullptr);
        }},
       {"goConnect", {}, T, kConnectLimit, OnError::LogConnect,
        [&app](const Call& c) { return Null(app.Connect(c.ctx)); }},
       {"goDisconnect", {}, T, none, OnError::Ignore,
-       [&app](const Call&) -> base::Result<Json> {
+       [&app](const Call&) -> base::Result<ordered_json> {
          app.Disconnect();
-         return Json(nullptr);
+         return ordered_json(nullptr);
        }},
       // One task, so the connect cannot run ahead of the disconnect; the
       // settings keep the mode and the node.
@@ -367,9 +367,9 @@ std::vector<Bridge::Function> Bridge::BuildTable() {
          return Null(app.ForgetPassword(c.ctx, c.Text(0), c.Text(1), c.Text(2)));
        }},
       {"goLogout", {}, T, none, OnError::Ignore,
-       [&app](const Call&) -> base::Result<Json> {
+       [&app](const Call&) -> base::Result<ordered_json> {
          app.Logout();
-         return Json(nullptr);
+         return ordered_json(nullptr);
        }},
       {"goSelectNode", {A::Text}, T, seconds(15), OnError::Toast,
        [&app](const Call& c) { return Null(app.SelectNode(c.ctx, c.Text(0))); }},
@@ -381,9 +381,9 @@ std::vector<Bridge::Function> Bridge::BuildTable() {
        [&app](const Call& c) { return Null(app.RefreshNodes(c.ctx)); }},
       // Awaited: the page shows the query as running until its answer.
       {"goRefreshExitIP", {}, W, seconds(30), OnError::Ignore,
-       [&app](const Call& c) -> base::Result<Json> {
+       [&app](const Call& c) -> base::Result<ordered_json> {
          app.RefreshExitIP(c.ctx);
-         return Json(nullptr);
+         return ordered_json(nullptr);
        }},
       {"goRefreshSubscription", {}, W, seconds(45), OnError::Reject,
        [&app](const Call& c) { return Null(app.RefreshSubscription(c.ctx)); }},
@@ -392,26 +392,26 @@ std::vector<Bridge::Function> Bridge::BuildTable() {
       {"goSetRouting", {A::Text}, T, seconds(15), OnError::Toast,
        [&app](const Call& c) { return Null(app.SetRouting(c.ctx, c.Text(0))); }},
       {"goLoginState", {A::Text}, W, none, OnError::Ignore,
-       [&app](const Call& c) -> base::Result<Json> { return ToJSON(app.LoginStateFor(c.Text(0))); }},
+       [&app](const Call& c) -> base::Result<ordered_json> { return ToJSON(app.LoginStateFor(c.Text(0))); }},
       {"goOpenURL", {A::Text}, W, none, OnError::Reject,
        [this](const Call& c) { return Null(Open(c.Text(0))); }},
       {"goQuit", {}, T, none, OnError::Ignore,
-       [this](const Call&) -> base::Result<Json> {
+       [this](const Call&) -> base::Result<ordered_json> {
          if (opts_.quit) opts_.quit();
-         return Json(nullptr);
+         return ordered_json(nullptr);
        }},
       {"goExportDiagnostics", {}, W, none, OnError::Reject,
        [this](const Call&) { return ExportDiag(); }},
       {"goOpenDiagnosticsFolder", {}, W, none, OnError::Reject,
        [this](const Call&) { return Null(OpenExportFolder()); }},
       {"goRecheckAccess", {}, W, seconds(30), OnError::Reject,
-       [&app](const Call& c) -> base::Result<Json> {
+       [&app](const Call& c) -> base::Result<ordered_json> {
          auto access = app.RecheckAccess(c.ctx);
          if (!access) return base::Fail(access.error());
-         return Json(std::string(app::Text(*access)));
+         return ordered_json(std::string(app::Text(*access)));
        }},
       {"goLoadShop", {}, W, seconds(30), OnError::Reject,
-       [&app](const Call& c) -> base::Result<Json> {
+       [&app](const Call& c) -> base::Result<ordered_json> {
          auto shop = app.LoadShop(c.ctx);
          if (!shop) return base::Fail(shop.error());
          return ToJSON(*shop);
@@ -427,14 +427,14 @@ std::vector<Bridge::Function> Bridge::BuildTable() {
          return AfterCheckout(app.ResumeOrder(c.ctx, c.Text(0), c.Int(1)));
        }},
       {"goCheckOrder", {}, T, seconds(20), OnError::Ignore,
-       [&app](const Call& c) -> base::Result<Json> {
+       [&app](const Call& c) -> base::Result<ordered_json> {
          app.CheckOrder(c.ctx);
-         return Json(nullptr);
+         return ordered_json(nullptr);
        }},
       {"goCancelOrder", {A::Text}, W, seconds(20), OnError::Reject,
        [&app](const Call& c) { return Null(app.CancelOrder(c.ctx, c.Text(0))); }},
       {"goOrders", {}, W, seconds(20), OnError::Reject,
-       [&app](const Call& c) -> base::Result<Json> {
+       [&app](const Call& c) -> base::Result<ordered_json> {
          auto orders = app.Orders(c.ctx);
          if (!orders) return base::Fail(orders.error());
          return ListOf(*orders);
@@ -442,23 +442,23 @@ std::vector<Bridge::Function> Bridge::BuildTable() {
       {"goTrafficHistory", {}, W, none, OnError::Ignore,
        [&app](const Call&) { return ListOf(app.TrafficHistory()); }},
       {"goClearTrafficHistory", {}, W, none, OnError::Ignore,
-       [&app](const Call&) -> base::Result<Json> {
+       [&app](const Call&) -> base::Result<ordered_json> {
          app.ClearTrafficHistory();
-         return Json(nullptr);
+         return ordered_json(nullptr);
        }},
       {"goRedeemGiftCard", {A::Text}, W, seconds(45), OnError::Reject,
-       [&app](const Call& c) -> base::Result<Json> {
+       [&app](const Call& c) -> base::Result<ordered_json> {
          auto text = app.RedeemGiftCard(c.ctx, c.Text(0));
          if (!text) return base::Fail(text.error());
-         return Json(*text);
+         return ordered_json(*text);
        }},
       {"goSetRemoteDNS", {A::Bool}, W, kSetRemoteDNSLimit, OnError::Reject,
        [&app](const Call& c) { return Null(app.SetRemoteDNS(c.ctx, c.Bool(0))); }},
       {"goTestRemoteDNS", {}, W, kTestRemoteDNSLimit, OnError::Reject,
-       [&app](const Call& c) -> base::Result<Json> {
+       [&app](const Call& c) -> base::Result<ordered_json> {
          auto ms = app.TestRemoteDNS(c.ctx);
          if (!ms) return base::Fail(ms.error());
-         return Json(*ms);
+         return ordered_json(*ms);
        }},
       {"goNodes", {A::Int}, Run::Now, none, OnError::Reject, nullptr,
        [this](const Call& c) { return Nodes(c.Int(0)); }},

@@ -29,7 +29,7 @@ bool IsIndicator(char c) { return std::strchr("-?:,[]{}#&*!|>'\"%@`", c) != null
 bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-void AppendUtf8(std::string& out, uint32_t cp) {
+void AppendUTF8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
@@ -1035,10 +1035,10 @@ class Parser {
           case '"': value += '"'; break;
           case '/': value += '/'; break;
           case '\\': value += '\\'; break;
-          case 'N': AppendUtf8(value, 0x85); break;
-          case '_': AppendUtf8(value, 0xA0); break;
-          case 'L': AppendUtf8(value, 0x2028); break;
-          case 'P': AppendUtf8(value, 0x2029); break;
+          case 'N': AppendUTF8(value, 0x85); break;
+          case '_': AppendUTF8(value, 0xA0); break;
+          case 'L': AppendUTF8(value, 0x2028); break;
+          case 'P': AppendUTF8(value, 0x2029); break;
           case 'x': case 'u': case 'U': {
             int len = e == 'x' ? 2 : e == 'u' ? 4 : 8;
             uint32_t cp = 0;
@@ -1048,7 +1048,7 @@ class Parser {
               ++pos_;
             }
             if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) Fail(pos_, "转义序列不正确");
-            AppendUtf8(value, cp);
+            AppendUTF8(value, cp);
             break;
           }
           default:
@@ -1273,7 +1273,7 @@ class Parser {
     return json_key || IsBlankOrEnd(e) || IsFlowIndicator(e);
   }
 
-  static bool IsJsonLike(const Node* k) {
+  static bool IsJSONLike(const Node* k) {
     return k->kind != Kind::kAlias &&
            (k->style == Style::kSingleQuoted || k->style == Style::kDoubleQuoted ||
             k->style == Style::kFlow);
@@ -1369,7 +1369,7 @@ class Parser {
     } else {
       key = ParseFlowNode(n);
     }
-    bool json = IsJsonLike(key);
+    bool json = IsJSONLike(key);
     size_t key_end_line = line_;
     size_t save = pos_;
     int save_line = line_;

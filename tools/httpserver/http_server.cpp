@@ -196,7 +196,7 @@ struct Server::Impl {
 
   // Canceled by Stop(): ends every blocked accept, read and write.
   base::ContextPtr ctx = base::Context::WithCancel(base::Context::Background());
-  std::unique_ptr<platform::TcpListener> listener;
+  std::unique_ptr<platform::TCPListener> listener;
   std::unique_ptr<detail::TLSContext> tls;
   std::thread acceptor;
   std::mutex mu;
@@ -259,7 +259,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(Options options, Handler han
   std::string address = o.address.find(':') != std::string::npos
                             ? "[" + o.address + "]:" + std::to_string(o.port)
                             : o.address + ":" + std::to_string(o.port);
-  auto listener = platform::ListenTcp(address);
+  auto listener = platform::ListenTCP(address);
   if (!listener) return base::Fail(base::Errorf("httpserver: {}", listener.error()));
   impl.listener = std::move(*listener);
   s->port_ = static_cast<uint16_t>(impl.listener->Port());
@@ -296,7 +296,7 @@ void Server::AcceptLoop() {
       if (impl.ctx->Done()) return;
       continue;
     }
-    std::shared_ptr<platform::TcpConn> conn = std::move(*accepted);
+    std::shared_ptr<platform::TCPConn> conn = std::move(*accepted);
     uint64_t id = ++accepted_;
     std::string peer = conn->RemoteAddress();
     std::string ip = HostOf(peer);
@@ -312,7 +312,7 @@ void Server::AcceptLoop() {
   }
 }
 
-void Server::Serve(platform::TcpConn& conn, uint64_t id, const std::string& peer,
+void Server::Serve(platform::TCPConn& conn, uint64_t id, const std::string& peer,
                    const std::string& ip) {
   std::unique_ptr<Stream> stream;
   if (impl_->tls) {

@@ -35,7 +35,7 @@
 #include "base/headers.h"
 
 namespace velquora::platform {
-class TcpConn;
+class TCPConn;
 }  // namespace velquora::platform
 
 namespace velquora::httpserver {
@@ -188,7 +188,7 @@ class Server {
   struct Impl;
   Server(Options options, Handler handler);
   void AcceptLoop();
-  void Serve(platform::TcpConn& conn, uint64_t id, const std::string& peer, const std::string& ip);
+  void Serve(platform::TCPConn& conn, uint64_t id, const std::string& peer, const std::string& ip);
   bool ServeOne(detail::Stream& stream, detail::Reader& reader, uint64_t id,
                 const std::string& peer, const std::string& ip);
   bool WriteResponse(detail::Stream& stream, const Request& req, const Response& resp, bool keep);

@@ -20,7 +20,7 @@ using ::testing::Pair;
 class RawClient {
  public:
   explicit RawClient(uint16_t port) {
-    auto c = platform::DialTcp(*ctx_, "127.0.0.1:" + std::to_string(port));
+    auto c = platform::DialTCP(*ctx_, "127.0.0.1:" + std::to_string(port));
     if (c) conn_ = std::move(*c);
   }
   bool connected() const { return conn_ != nullptr; }
@@ -49,7 +49,7 @@ class RawClient {
  private:
   base::ContextPtr ctx_ =
       base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
-  std::unique_ptr<platform::TcpConn> conn_;
+  std::unique_ptr<platform::TCPConn> conn_;
   std::string buf_;
 };
 

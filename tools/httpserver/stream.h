@@ -24,7 +24,7 @@ class Stream {
 // The connection as it is, every call bounded by the server's context.
 class PlainStream : public Stream {
  public:
-  PlainStream(platform::TcpConn& conn, const base::Context& ctx) : conn_(conn), ctx_(ctx) {}
+  PlainStream(platform::TCPConn& conn, const base::Context& ctx) : conn_(conn), ctx_(ctx) {}
   long Read(char* buf, size_t n) override {
     auto r = conn_.Read(ctx_, buf, n);
     return r ? static_cast<long>(*r) : -1;
@@ -34,7 +34,7 @@ class PlainStream : public Stream {
   }
 
  private:
-  platform::TcpConn& conn_;
+  platform::TCPConn& conn_;
   const base::Context& ctx_;
 };
 
@@ -44,7 +44,7 @@ class TLSContext {
  public:
   virtual ~TLSContext() = default;
   // Runs the server side of the handshake over `conn`; nullptr when it fails.
-  virtual std::unique_ptr<Stream> Accept(platform::TcpConn& conn, const base::Context& ctx) = 0;
+  virtual std::unique_ptr<Stream> Accept(platform::TCPConn& conn, const base::Context& ctx) = 0;
 };
 
 base::Result<std::unique_ptr<TLSContext>> NewTLSContext(const std::string& cert_file,

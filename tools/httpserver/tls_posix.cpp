@@ -19,7 +19,7 @@ namespace {
 
 // What the BIO reads from and writes to.
 struct Wire {
-  platform::TcpConn* conn;
+  platform::TCPConn* conn;
   const base::Context* ctx;
 };
 
@@ -84,7 +84,7 @@ class OpenSslContext : public TLSContext {
   explicit OpenSslContext(SSL_CTX* ctx) : ctx_(ctx) {}
   ~OpenSslContext() override { SSL_CTX_free(ctx_); }
 
-  std::unique_ptr<Stream> Accept(platform::TcpConn& conn, const base::Context& ctx) override {
+  std::unique_ptr<Stream> Accept(platform::TCPConn& conn, const base::Context& ctx) override {
     auto wire = std::make_unique<Wire>(Wire{&conn, &ctx});
     BIO* bio = BIO_new(WireMethod());
     BIO_set_data(bio, wire.get());

@@ -124,7 +124,7 @@ base::Result<Socket> DialVia(const Outbound& out, const std::string& host, int p
     return Fail(Errorf("dial {}: destination is not a loopback address", JoinHostPort(host, port)));
   switch (out.kind) {
     case Outbound::Kind::kDirect:
-      return DialTcp(host, port, ctl);
+      return DialTCP(host, port, ctl);
     case Outbound::Kind::kReject:
       return Fail(Rejected());
     case Outbound::Kind::kUnsupported:
@@ -133,7 +133,7 @@ base::Result<Socket> DialVia(const Outbound& out, const std::string& host, int p
     case Outbound::Kind::kHttp:
       break;
   }
-  auto s = DialTcp(out.server, out.port, ctl);
+  auto s = DialTCP(out.server, out.port, ctl);
   if (!s) return Fail(Errorf("{}: {}", out.name, s.error()));
   auto st = out.kind == Outbound::Kind::kSocks5 ? Socks5Connect(*s, host, port, out.username, out.password, ctl)
                                                 : HttpConnect(*s, host, port, out.username, out.password, ctl);

@@ -64,7 +64,7 @@ class MixedListenerTest : public ::testing::Test {
   // A client connection through the mixed port to the origin.
   Socket Through(bool socks, int origin_port) {
     IoCtl ctl = IoCtl::For(nullptr, 20s);
-    auto s = DialTcp("127.0.0.1", mixed_.port(), ctl);
+    auto s = DialTCP("127.0.0.1", mixed_.port(), ctl);
     EXPECT_TRUE(s) << s.error().text();
     if (!s) return Socket();
     auto st = socks ? Socks5Connect(*s, "127.0.0.1", origin_port, "", "", ctl)

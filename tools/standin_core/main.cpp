@@ -30,7 +30,7 @@ int Usage() {
 }
 
 bool ReadFile(const std::string& path, std::string* out, std::string* err) {
-  std::ifstream in(velquora::base::Utf8Path(path), std::ios::binary);
+  std::ifstream in(velquora::base::UTF8Path(path), std::ios::binary);
   if (!in) {
     *err = fmt::format("read config file {}: no such file or not readable", path);
     return false;
@@ -72,9 +72,9 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
-  if (config_path.empty()) config_path = velquora::base::PathUtf8(velquora::base::Utf8Path(home) / "config.yaml");
+  if (config_path.empty()) config_path = velquora::base::PathUTF8(velquora::base::UTF8Path(home) / "config.yaml");
   std::error_code ec;
-  std::filesystem::create_directories(velquora::base::Utf8Path(home), ec);
+  std::filesystem::create_directories(velquora::base::UTF8Path(home), ec);
   if (const char* remote = std::getenv("VQ_STANDIN_ALLOW_REMOTE"); remote && std::string(remote) == "1")
     SetLoopbackOnly(false);
 

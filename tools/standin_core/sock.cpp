@@ -132,7 +132,7 @@ base::Result<Listener> Listen(const std::string& host_in, int port) {
   if (host == "localhost") host = "127.0.0.1";
   std::string address = JoinHostPort(host, port);
   if (!IsIpLiteral(host)) return Fail(Errorf("listen tcp {}: not an IP address", address));
-  auto l = platform::ListenTcp(address);
+  auto l = platform::ListenTCP(address);
   if (!l) return Fail(l.error());
   return Listener(std::move(*l));
 }
@@ -150,7 +150,7 @@ std::string PeerAddress(const Socket& s) { return s.valid() ? s.conn().RemoteAdd
 void SetLoopbackOnly(bool on) { g_loopback_only = on; }
 bool LoopbackOnly() { return g_loopback_only; }
 
-base::Result<Socket> DialTcp(const std::string& host, int port, const IoCtl& ctl) {
+base::Result<Socket> DialTCP(const std::string& host, int port, const IoCtl& ctl) {
   std::string target = JoinHostPort(host, port);
   if (port <= 0 || port > 65535) return Fail(Errorf("dial tcp {}: invalid port", target));
   if (LoopbackOnly() && !IsLoopbackHost(host)) {
@@ -171,7 +171,7 @@ base::Result<Socket> DialTcp(const std::string& host, int port, const IoCtl& ctl
   base::Error last = Errorf("dial tcp {}: no address", target);
   for (const auto& ip : addrs) {
     if (LoopbackOnly() && !IsLoopbackHost(ip)) continue;
-    auto c = platform::DialTcp(ctl.ctx(), JoinHostPort(ip, port));
+    auto c = platform::DialTCP(ctl.ctx(), JoinHostPort(ip, port));
     if (c) return Socket(std::move(*c));
     if (ctl.ctx().Done()) {
       base::Error plain = Plain(c.error(), ctl);

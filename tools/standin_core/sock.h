@@ -59,7 +59,7 @@ const base::Error& IoTimeout();
 class Socket {
  public:
   Socket() = default;
-  explicit Socket(std::unique_ptr<platform::TcpConn> conn) : conn_(std::move(conn)) {}
+  explicit Socket(std::unique_ptr<platform::TCPConn> conn) : conn_(std::move(conn)) {}
 
   bool valid() const { return conn_ != nullptr; }
   void Close() { conn_.reset(); }
@@ -67,24 +67,24 @@ class Socket {
   void ShutdownWrite() const {
     if (conn_) conn_->CloseWrite();
   }
-  platform::TcpConn& conn() const { return *conn_; }
+  platform::TCPConn& conn() const { return *conn_; }
 
  private:
-  std::unique_ptr<platform::TcpConn> conn_;
+  std::unique_ptr<platform::TCPConn> conn_;
 };
 
 // A listening socket; closes when destroyed.
 class Listener {
  public:
   Listener() = default;
-  explicit Listener(std::unique_ptr<platform::TcpListener> l) : l_(std::move(l)) {}
+  explicit Listener(std::unique_ptr<platform::TCPListener> l) : l_(std::move(l)) {}
 
   bool valid() const { return l_ != nullptr; }
   void Close() { l_.reset(); }
-  platform::TcpListener& get() const { return *l_; }
+  platform::TCPListener& get() const { return *l_; }
 
  private:
-  std::unique_ptr<platform::TcpListener> l_;
+  std::unique_ptr<platform::TCPListener> l_;
 };
 
 // Reads what is available (at least one byte, or 0 at end of stream). Waits
@@ -117,7 +117,7 @@ bool LoopbackOnly();
 
 // A TCP connection to host:port. Names are resolved here, direct traffic
 // only; see SetLoopbackOnly.
-base::Result<Socket> DialTcp(const std::string& host, int port, const IoCtl& ctl);
+base::Result<Socket> DialTCP(const std::string& host, int port, const IoCtl& ctl);
 
 // The addresses a name resolves to, as IP literals (resolve.cpp). Blocking;
 // only reached when the loopback guard is lifted.

@@ -13,8 +13,8 @@
 
 namespace velquora::yaml::testing {
 
-enum class TunForm { kAbsent, kMapping, kScalarTrue, kEmpty, kSequence };
-enum class DnsForm { kAbsent, kMapping, kEmptyNameserver, kNoNameserver, kScalar };
+enum class TUNForm { kAbsent, kMapping, kScalarTrue, kEmpty, kSequence };
+enum class DNSForm { kAbsent, kMapping, kEmptyNameserver, kNoNameserver, kScalar };
 
 struct ProfileOptions {
   uint32_t seed = 1;
@@ -36,8 +36,8 @@ struct ProfileOptions {
   bool listeners = false;    // listeners, tunnels and the single inbounds
   bool alias_proxies = false;  // "proxies: *nodes" after an anchored list
   bool alias_dns = false;      // "dns: *dnsconf" after an anchored value
-  TunForm tun = TunForm::kMapping;
-  DnsForm dns = DnsForm::kMapping;
+  TUNForm tun = TUNForm::kMapping;
+  DNSForm dns = DNSForm::kMapping;
 };
 
 class ProfileGenerator {
@@ -67,8 +67,8 @@ class ProfileGenerator {
     o.listeners = coin(30);
     o.alias_proxies = coin(25);
     o.alias_dns = coin(25);
-    o.tun = static_cast<TunForm>(r() % 5);
-    o.dns = static_cast<DnsForm>(r() % 5);
+    o.tun = static_cast<TUNForm>(r() % 5);
+    o.dns = static_cast<DNSForm>(r() % 5);
     return o;
   }
 
@@ -211,36 +211,36 @@ class ProfileGenerator {
     out += SeqInd(0) + "- MATCH,自动选择\n";
   }
 
-  void Tun(std::string& out) {
+  void TUN(std::string& out) {
     switch (o_.tun) {
-      case TunForm::kAbsent: return;
-      case TunForm::kMapping:
+      case TUNForm::kAbsent: return;
+      case TUNForm::kMapping:
         out += "tun:\n" + Ind(1) + "enable: true" + Comment("用户打开") + "\n" + Ind(1) +
                "stack: system\n" + Ind(1) + "dns-hijack:\n" + SeqInd(1) + "- 198.18.0.2:53\n";
         return;
-      case TunForm::kScalarTrue: out += "tun: true\n"; return;
-      case TunForm::kEmpty: out += "tun:\n"; return;
-      case TunForm::kSequence: out += "tun: [enable]\n"; return;
+      case TUNForm::kScalarTrue: out += "tun: true\n"; return;
+      case TUNForm::kEmpty: out += "tun:\n"; return;
+      case TUNForm::kSequence: out += "tun: [enable]\n"; return;
     }
   }
 
-  void Dns(std::string& out) {
+  void DNS(std::string& out) {
     std::string d = o_.alias_dns ? "x-dns: &dnsconf" : "dns:";
     switch (o_.dns) {
-      case DnsForm::kAbsent: return;
-      case DnsForm::kMapping:
+      case DNSForm::kAbsent: return;
+      case DNSForm::kMapping:
         out += d + "\n" + Ind(1) + "enable: false\n" + Ind(1) + "ipv6: false\n" + Ind(1) +
                "enhanced-mode: fake-ip\n" + Ind(1) + "nameserver:\n" + SeqInd(1) + "- 114.114.114.114\n" +
                SeqInd(1) + "- https://dns.alidns.com/dns-query\n" + Ind(1) +
                "fallback: [tls://8.8.4.4:853, 'https://1.1.1.1/dns-query']\n";
         return;
-      case DnsForm::kEmptyNameserver:
+      case DNSForm::kEmptyNameserver:
         out += d + "\n" + Ind(1) + "enable: true\n" + Ind(1) + "nameserver:\n" + Ind(1) + "listen: 0.0.0.0:53\n";
         return;
-      case DnsForm::kNoNameserver:
+      case DNSForm::kNoNameserver:
         out += d + " {enable: false, ipv6: true, listen: '[::]:1053'}\n";
         return;
-      case DnsForm::kScalar: out += d + " ~\n"; return;
+      case DNSForm::kScalar: out += d + " ~\n"; return;
     }
   }
 
@@ -265,9 +265,9 @@ class ProfileGenerator {
     }
     if (o_.anchors) out += "x-shared: &shared {interval: 300, tolerance: 50}\n";
     if (o_.listeners) Listeners(out);
-    Tun(out);
-    Dns(out);
-    if (o_.alias_dns && o_.dns != DnsForm::kAbsent) out += "dns: *dnsconf\n";
+    TUN(out);
+    DNS(out);
+    if (o_.alias_dns && o_.dns != DNSForm::kAbsent) out += "dns: *dnsconf\n";
     if (o_.comments) out += "\n";
     if (o_.with_proxies) Proxies(out);
     if (o_.alias_proxies && o_.with_proxies) out += "proxies: *nodes\n";
@@ -289,11 +289,11 @@ class ProfileGenerator {
       out += "],\n";
     }
     switch (o_.tun) {
-      case TunForm::kScalarTrue: out += " tun: true,\n"; break;
-      case TunForm::kMapping: out += " tun: {enable: true, stack: system},\n"; break;
+      case TUNForm::kScalarTrue: out += " tun: true,\n"; break;
+      case TUNForm::kMapping: out += " tun: {enable: true, stack: system},\n"; break;
       default: break;
     }
-    if (o_.dns == DnsForm::kEmptyNameserver) out += " dns: {nameserver: },\n";
+    if (o_.dns == DNSForm::kEmptyNameserver) out += " dns: {nameserver: },\n";
     out += " rules: [MATCH,DIRECT]}" + Comment("结尾") + "\n";
     return out;
   }
