@@ -86,7 +86,7 @@ void BM_FloorByHand(benchmark::State& state) {
     if (!r || r->exit_code != 0) state.SkipWithError("check failed");
     platform::ProcessOptions run = check;
     run.args.pop_back();
-    run.output = platform::ProcessOptions::Output::kNull;
+    run.output = platform::ProcessOptions::Output::Null;
     auto p = platform::StartProcess(run);
     while (!platform::ProbeLoopbackPort(port, std::chrono::milliseconds(300))) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

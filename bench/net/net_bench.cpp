@@ -77,7 +77,7 @@ void BM_CancelDownload(benchmark::State& state) {
     ctx->Cancel();
     auto r = result.get();
     auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    if (r.has_value() || Classify(r.error()) != ErrorKind::kCanceled)
+    if (r.has_value() || Classify(r.error()) != ErrorKind::Canceled)
       return state.SkipWithError("the download was not canceled");
     worst_ms = std::max(worst_ms, elapsed * 1000);
     state.SetIterationTime(elapsed);

@@ -28,8 +28,8 @@ const std::string& Profile() {
     o.flow_proxies = true;
     o.comments = true;
     o.anchors = true;
-    o.tun = velquora::yaml::testing::TUNForm::kMapping;
-    o.dns = velquora::yaml::testing::DNSForm::kMapping;
+    o.tun = velquora::yaml::testing::TUNForm::Mapping;
+    o.dns = velquora::yaml::testing::DNSForm::Mapping;
     o.stale_relay = true;
     return ProfileGenerator(o).Generate();
   }();

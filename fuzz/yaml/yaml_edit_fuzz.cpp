@@ -27,8 +27,8 @@ constexpr std::string_view kRelay = "内置DNS中转";
 // alone). Gives up as equal after `budget` nodes: aliases can nest to
 // exponential size.
 bool SameValue(const Node* a, const Node* b, int& budget) {
-  while (a->kind == Kind::kAlias && a->target != nullptr) a = a->target;
-  while (b->kind == Kind::kAlias && b->target != nullptr) b = b->target;
+  while (a->kind == Kind::Alias && a->target != nullptr) a = a->target;
+  while (b->kind == Kind::Alias && b->target != nullptr) b = b->target;
   if (--budget < 0) return true;
   if (a->kind != b->kind || a->value != b->value || a->tag != b->tag ||
       a->children.size() != b->children.size()) {
@@ -43,7 +43,7 @@ bool SameValue(const Node* a, const Node* b, int& budget) {
 // Whether an alias under `n` names a node inside `outer` (a value the edits
 // replace, whose anchor the editor then writes at its first alias instead).
 bool NamesInto(const Node* n, const Node* outer) {
-  if (n->kind == Kind::kAlias && n->target != nullptr && n->target->span.begin >= outer->span.begin &&
+  if (n->kind == Kind::Alias && n->target != nullptr && n->target->span.begin >= outer->span.begin &&
       n->target->span.end <= outer->span.end) {
     return true;
   }
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto tree = Parse(text);
   if (!tree) return 0;
   Node* root = tree->mutable_root();
-  if (root == nullptr || root->kind != Kind::kMapping) return 0;
+  if (root == nullptr || root->kind != Kind::Mapping) return 0;
 
   // Keys of the original root that the edits below do not touch, with the
   // text of their values.
@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<const Node*> replaced;
   for (size_t i = 0; i < root->PairCount(); ++i) {
     const Node* k = root->Key(i);
-    if (k->kind == Kind::kScalar && touched(k->value)) replaced.push_back(root->Value(i));
+    if (k->kind == Kind::Scalar && touched(k->value)) replaced.push_back(root->Value(i));
   }
 
   Editor ed(*tree);
@@ -90,15 +90,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (mode & 2) ed.SetStrings(tun, "dns-hijack", {"any:53", "a: b", ""});
   if (mode & 4) {
     Node* proxies = Editor::Find(root, "proxies");
-    if (proxies == nullptr || proxies->kind != Kind::kSequence) {
+    if (proxies == nullptr || proxies->kind != Kind::Sequence) {
       proxies = ed.NewSequence();
       ed.Set(root, "proxies", proxies);
     }
     ed.RemoveItems(proxies, [&](const Node* item) {
       if (mode & 8) return true;
-      if (item->kind != Kind::kMapping) return false;
+      if (item->kind != Kind::Mapping) return false;
       const Node* name = Editor::Find(item, "name");
-      return name != nullptr && name->kind == Kind::kScalar && name->value == kRelay;
+      return name != nullptr && name->kind == Kind::Scalar && name->value == kRelay;
     });
     Node* p = ed.NewMapping();
     ed.SetString(p, "name", kRelay);
@@ -144,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Root entries are only replaced or appended, so positions line up.
   for (size_t i = 0; i < orig->PairCount() && i < r->PairCount(); ++i) {
     const Node* k = orig->Key(i);
-    if (k->kind == Kind::kScalar && touched(k->value)) continue;
+    if (k->kind == Kind::Scalar && touched(k->value)) continue;
     const Node* v = orig->Value(i);
     const Node* v2 = r->Value(i);
     int budget = 10000;

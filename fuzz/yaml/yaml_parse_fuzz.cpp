@@ -26,17 +26,17 @@ void Walk(const Node* n, size_t size, int depth) {
   (void)AsInt(n);
   (void)AsBool(n);
   (void)AsDouble(n);
-  if (n->kind == Kind::kMapping) {
+  if (n->kind == Kind::Mapping) {
     Check(n->children.size() % 2 == 0);
     for (auto [k, v] : Entries(n)) {
-      if (k->kind == Kind::kScalar) (void)Get(n, k->value);
+      if (k->kind == Kind::Scalar) (void)Get(n, k->value);
     }
   }
   for (const Node* c : n->children) {
     Check(c->parent == n);
     Walk(c, size, depth + 1);
   }
-  if (n->kind == Kind::kAlias) Check(n->target != nullptr);
+  if (n->kind == Kind::Alias) Check(n->target != nullptr);
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ std::optional<uintmax_t> FreshTempSize(const std::string& dir, const std::vector
 // nothing: right after a version was reported (before its next write
 // starts), while a temporary is being filled (at a random fill level), or
 // once it holds a whole version and waits for its fsync and rename.
-enum class KillAt { kAfterReport, kWhileFilling, kFilled };
+enum class KillAt { AfterReport, WhileFilling, Filled };
 
 // Waits (polling without pause: a version takes milliseconds) until the
 // writer, whose version under way is `next`, is where `at` says; false when
@@ -111,15 +111,15 @@ bool AwaitKillPoint(KillAt at, uint64_t next, const std::string& dir,
   using velquora::testing::WaitUntil;
   constexpr std::chrono::milliseconds kLimit(10000), kNoPause(0);
   switch (at) {
-    case KillAt::kAfterReport:
+    case KillAt::AfterReport:
       return true;
-    case KillAt::kWhileFilling: {
+    case KillAt::WhileFilling: {
       // The smallest version is 64 KiB; fill levels up to it hit every
       // version inside its writes.
       const uintmax_t level = std::uniform_int_distribution<uintmax_t>(1, 64 * 1024)(rng);
       return WaitUntil([&] { return FreshTempSize(dir, earlier).value_or(0) >= level; }, kLimit, kNoPause);
     }
-    case KillAt::kFilled: {
+    case KillAt::Filled: {
       // A temporary as long as a whole version: the one under way, or should
       // that moment slip past between two looks (a busy machine can let the
       // writer run far ahead of the looks), any later one of the round.
@@ -144,7 +144,7 @@ TEST(CrashTest, KilledWriterNeverLeavesATornFile) {
   std::mt19937 rng(std::random_device{}());
   std::set<uint64_t> seen;
   uint64_t first = 1;
-  constexpr KillAt kPoints[] = {KillAt::kAfterReport, KillAt::kWhileFilling, KillAt::kFilled};
+  constexpr KillAt kPoints[] = {KillAt::AfterReport, KillAt::WhileFilling, KillAt::Filled};
   for (int round = 0; round < 48; ++round, first += 100000) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::vector<std::string> earlier = TempsIn(tmp.str());
@@ -187,7 +187,7 @@ TEST(CrashTest, LeftoverTemporariesOfKilledWritesAreSweptOnceStale) {
     Writer writer(dest, 1 + round * 1000);
     ASSERT_TRUE(writer.started());
     ASSERT_TRUE(writer.NextReported().has_value());
-    ASSERT_TRUE(AwaitKillPoint(KillAt::kWhileFilling, 1 + round * 1000 + 1, tmp.str(), left, rng));
+    ASSERT_TRUE(AwaitKillPoint(KillAt::WhileFilling, 1 + round * 1000 + 1, tmp.str(), left, rng));
     ASSERT_TRUE(writer.Kill());
     left = TempsIn(tmp.str());
   }

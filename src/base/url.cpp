@@ -9,11 +9,11 @@ namespace velquora::base {
 
 namespace {
 
-enum class Mode { kPath, kPathSegment, kHost, kZone, kUserPassword, kQueryComponent, kFragment };
+enum class Mode { Path, PathSegment, Host, Zone, UserPassword, QueryComponent, Fragment };
 
 bool ShouldEscape(unsigned char c, Mode mode) {
   if (IsAlnum(static_cast<char>(c))) return false;
-  if (mode == Mode::kHost || mode == Mode::kZone) {
+  if (mode == Mode::Host || mode == Mode::Zone) {
     switch (c) {
       case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
       case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>':
@@ -29,15 +29,15 @@ bool ShouldEscape(unsigned char c, Mode mode) {
     case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=':
     case '?': case '@':
       switch (mode) {
-        case Mode::kPathSegment:
+        case Mode::PathSegment:
           return c == '/' || c == ';' || c == ',' || c == '?';
-        case Mode::kPath:
+        case Mode::Path:
           return c == '?';
-        case Mode::kUserPassword:
+        case Mode::UserPassword:
           return c == '@' || c == '/' || c == '?' || c == ':';
-        case Mode::kQueryComponent:
+        case Mode::QueryComponent:
           return true;
-        case Mode::kFragment:
+        case Mode::Fragment:
           return false;
         default:
           break;
@@ -46,7 +46,7 @@ bool ShouldEscape(unsigned char c, Mode mode) {
     default:
       break;
   }
-  if (mode == Mode::kFragment) {
+  if (mode == Mode::Fragment) {
     switch (c) {
       case '!': case '(': case ')': case '*':
         return false;
@@ -64,7 +64,7 @@ std::string Escape(std::string_view s, Mode mode) {
   for (unsigned char c : s) {
     if (!ShouldEscape(c, mode)) {
       out.push_back(static_cast<char>(c));
-    } else if (c == ' ' && mode == Mode::kQueryComponent) {
+    } else if (c == ' ' && mode == Mode::QueryComponent) {
       out.push_back('+');
     } else {
       out.push_back('%');
@@ -87,7 +87,7 @@ Result<std::string> Unescape(std::string_view s, Mode mode) {
       }
       // A host may carry escaped non-ASCII bytes (as serialisation writes
       // them) and "%25", but no escaped ASCII.
-      if (mode == Mode::kHost && HexDigitValue(s[i + 1]) < 8 &&
+      if (mode == Mode::Host && HexDigitValue(s[i + 1]) < 8 &&
           s.substr(i, 3) != "%25") {
         return Fail(Errorf("url: 主机名里有无效转义 {}", std::string(s.substr(i, 3))));
       }
@@ -96,10 +96,10 @@ Result<std::string> Unescape(std::string_view s, Mode mode) {
       i += 2;
       continue;
     }
-    if (mode == Mode::kHost && c < 0x80 && ShouldEscape(c, mode)) {
+    if (mode == Mode::Host && c < 0x80 && ShouldEscape(c, mode)) {
       return Fail(Errorf("url: 主机名里有无效字符 {}", static_cast<char>(c)));
     }
-    if (c == '+' && mode == Mode::kQueryComponent) {
+    if (c == '+' && mode == Mode::QueryComponent) {
       out.push_back(' ');
     } else {
       out.push_back(static_cast<char>(c));
@@ -153,7 +153,7 @@ Result<std::string> ParseHost(std::string_view host) {
       return Fail(Errorf("url: 主机后的端口无效 {}", host.substr(colon)));
     }
   }
-  return Unescape(host, Mode::kHost);
+  return Unescape(host, Mode::Host);
 }
 
 // Returns (scheme, rest); fails on a leading ":".
@@ -175,19 +175,19 @@ Result<std::pair<std::string, std::string_view>> GetScheme(std::string_view raw)
 }
 
 Status SetPath(URL& u, std::string_view p) {
-  auto path = Unescape(p, Mode::kPath);
+  auto path = Unescape(p, Mode::Path);
   if (!path) return Fail(path.error());
   u.Path = *path;
-  std::string escaped = Escape(u.Path, Mode::kPath);
+  std::string escaped = Escape(u.Path, Mode::Path);
   u.RawPath = (escaped == p) ? std::string() : std::string(p);
   return Ok();
 }
 
 Status SetFragment(URL& u, std::string_view f) {
-  auto frag = Unescape(f, Mode::kFragment);
+  auto frag = Unescape(f, Mode::Fragment);
   if (!frag) return Fail(frag.error());
   u.Fragment = *frag;
-  std::string escaped = Escape(u.Fragment, Mode::kFragment);
+  std::string escaped = Escape(u.Fragment, Mode::Fragment);
   u.RawFragment = (escaped == f) ? std::string() : std::string(f);
   return Ok();
 }
@@ -209,7 +209,7 @@ Status ParseAuthority(URL& u, std::string_view authority) {
           return Fail(Error("url: 用户信息里有无效字符"));
       }
     }
-    auto user = Unescape(userinfo, Mode::kUserPassword);
+    auto user = Unescape(userinfo, Mode::UserPassword);
     if (!user) return Fail(user.error());
     u.User = *user;
   }
@@ -221,9 +221,9 @@ Status ParseAuthority(URL& u, std::string_view authority) {
 
 std::string EscapeUser(const std::string& user) {
   size_t colon = user.find(':');
-  if (colon == std::string::npos) return Escape(user, Mode::kUserPassword);
-  return Escape(user.substr(0, colon), Mode::kUserPassword) + ":" +
-         Escape(user.substr(colon + 1), Mode::kUserPassword);
+  if (colon == std::string::npos) return Escape(user, Mode::UserPassword);
+  return Escape(user.substr(0, colon), Mode::UserPassword) + ":" +
+         Escape(user.substr(colon + 1), Mode::UserPassword);
 }
 
 }  // namespace
@@ -283,20 +283,20 @@ Result<URL> ParseURL(std::string_view raw) {
 }
 
 std::string URL::EscapedPath() const {
-  if (!RawPath.empty() && ValidEncoded(RawPath, Mode::kPath)) {
-    auto p = Unescape(RawPath, Mode::kPath);
+  if (!RawPath.empty() && ValidEncoded(RawPath, Mode::Path)) {
+    auto p = Unescape(RawPath, Mode::Path);
     if (p && *p == Path) return RawPath;
   }
   if (Path == "*") return "*";
-  return Escape(Path, Mode::kPath);
+  return Escape(Path, Mode::Path);
 }
 
 std::string URL::EscapedFragment() const {
-  if (!RawFragment.empty() && ValidEncoded(RawFragment, Mode::kFragment)) {
-    auto f = Unescape(RawFragment, Mode::kFragment);
+  if (!RawFragment.empty() && ValidEncoded(RawFragment, Mode::Fragment)) {
+    auto f = Unescape(RawFragment, Mode::Fragment);
     if (f && *f == Fragment) return RawFragment;
   }
-  return Escape(Fragment, Mode::kFragment);
+  return Escape(Fragment, Mode::Fragment);
 }
 
 std::string URL::Hostname() const {
@@ -327,7 +327,7 @@ std::string URL::String() const {
     if (!Scheme.empty() || !Host.empty() || User) {
       if (!Host.empty() || !Path.empty() || User) out += "//";
       if (User) out += EscapeUser(*User) + "@";
-      if (!Host.empty()) out += Escape(Host, Mode::kHost);
+      if (!Host.empty()) out += Escape(Host, Mode::Host);
     }
     std::string path = EscapedPath();
     if (!path.empty() && path[0] != '/' && !Host.empty()) out += "/";
@@ -343,13 +343,13 @@ std::string URL::String() const {
   return out;
 }
 
-std::string QueryEscape(std::string_view s) { return Escape(s, Mode::kQueryComponent); }
+std::string QueryEscape(std::string_view s) { return Escape(s, Mode::QueryComponent); }
 
 Result<std::string> QueryUnescape(std::string_view s) {
-  return Unescape(s, Mode::kQueryComponent);
+  return Unescape(s, Mode::QueryComponent);
 }
 
-std::string PathEscape(std::string_view s) { return Escape(s, Mode::kPathSegment); }
+std::string PathEscape(std::string_view s) { return Escape(s, Mode::PathSegment); }
 
 QueryValues ParseQuery(std::string_view raw) {
   QueryValues out;

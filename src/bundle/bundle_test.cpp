@@ -194,7 +194,7 @@ TEST_F(BundleTest, CoreRunningDuringReextractionIsReplaced) {
   platform::ProcessOptions launch;
   launch.exe = (dir_ / core_).string();
   launch.args = {"-d", dir_.str(), "-f", (dir_ / "missing.yaml").string()};
-  launch.output = platform::ProcessOptions::Output::kNull;
+  launch.output = platform::ProcessOptions::Output::Null;
   auto running = platform::StartProcess(launch);
   ASSERT_TRUE(running);
   fs::remove(Target(".bundle"));

@@ -360,9 +360,9 @@ Status RunHost(const HostOptions& o, const HostTrust& trust, std::ostream* ready
   launch.args = {"-d", (*home)->path(), "-f", config_path};
   launch.work_dir = (*home)->path();
   launch.hide_window = true;
-  launch.output = platform::ProcessOptions::Output::kNull;
+  launch.output = platform::ProcessOptions::Output::Null;
   if (log) {
-    launch.output = platform::ProcessOptions::Output::kHandle;
+    launch.output = platform::ProcessOptions::Output::Handle;
     launch.output_handle = log->native();
   }
   auto started = platform::StartProcess(launch);

@@ -36,9 +36,9 @@ void Drop(yaml::Editor& ed, yaml::Node* map, std::string_view key) {
   ed.Remove(map, key);
   const yaml::Node* merged = yaml::Resolve(yaml::Get(map, key));
   if (merged == nullptr) return;
-  if (merged->kind == yaml::Kind::kSequence) {
+  if (merged->kind == yaml::Kind::Sequence) {
     ed.Set(map, key, ed.NewSequence());
-  } else if (merged->kind == yaml::Kind::kMapping) {
+  } else if (merged->kind == yaml::Kind::Mapping) {
     ed.Set(map, key, ed.NewMapping());
   } else {
     ed.SetString(map, key, "");
@@ -49,14 +49,14 @@ void Drop(yaml::Editor& ed, yaml::Node* map, std::string_view key) {
 // alias there ("proxies: *nodes") becomes a copy of the user's list.
 void AppendRelayProxy(yaml::Editor& ed, yaml::Node* root, const DNSRelayOptions& relay) {
   yaml::Node* proxies = ed.Editable(root, "proxies");
-  if (proxies == nullptr || proxies->kind != yaml::Kind::kSequence) {
+  if (proxies == nullptr || proxies->kind != yaml::Kind::Sequence) {
     proxies = ed.NewSequence();
     ed.Set(root, "proxies", proxies);
   }
   ed.RemoveItems(proxies, [](const yaml::Node* item) {
-    if (item->kind != yaml::Kind::kMapping) return false;
+    if (item->kind != yaml::Kind::Mapping) return false;
     const yaml::Node* name = yaml::Editor::Find(item, "name");
-    return name != nullptr && name->kind == yaml::Kind::kScalar && name->value == kRelayProxyName;
+    return name != nullptr && name->kind == yaml::Kind::Scalar && name->value == kRelayProxyName;
   });
   yaml::Node* p = ed.NewMapping();
   ed.SetString(p, "name", kRelayProxyName);
@@ -80,7 +80,7 @@ base::Result<std::string> Rewrite(std::string_view profile, const std::string& c
   auto tree = yaml::Parse(profile);
   if (!tree) return base::Fail(base::Errorf("core: 订阅配置不是合法 YAML: {}", tree.error()));
   yaml::Node* root = tree->mutable_root();
-  if (root == nullptr || root->kind != yaml::Kind::kMapping) {
+  if (root == nullptr || root->kind != yaml::Kind::Mapping) {
     return base::Fail(base::Error("core: 订阅内容不是 Clash 配置（拉取时是否漏了 flag=meta？）"));
   }
 

@@ -465,7 +465,7 @@ std::string Remainder(const yaml::Tree& t, size_t original_pairs) {
   }
   // Appended keys follow the last original entry; the input gets an empty
   // cut at the same place.
-  bool flow = r->style == yaml::Style::kFlow;
+  bool flow = r->style == yaml::Style::Flow;
   const yaml::Node* last = r->Value(original_pairs - 1);
   size_t b = flow ? last->span.end : AfterLine(s, last->span.end);
   size_t e = b;
@@ -494,7 +494,7 @@ void ExpectUntouchedEntries(const yaml::Tree& in, const yaml::Tree& out, const c
                             const std::set<std::string, std::less<>>& touched, const std::string& ctx) {
   const yaml::Node* a = yaml::Get(in.root(), key);
   const yaml::Node* b = yaml::Get(out.root(), key);
-  if (a == nullptr || a->kind != yaml::Kind::kMapping) return;
+  if (a == nullptr || a->kind != yaml::Kind::Mapping) return;
   for (size_t i = 0; i < a->PairCount(); ++i) {
     if (touched.contains(a->Key(i)->value)) continue;
     ASSERT_LT(i, b->PairCount()) << ctx;

@@ -255,7 +255,7 @@ Status Supervisor::LaunchDirect() {
   launch.exe = exe_path_;
   launch.args = {"-d", home_dir_, "-f", cfg_path_};
   launch.hide_window = true;
-  launch.output = platform::ProcessOptions::Output::kPipe;
+  launch.output = platform::ProcessOptions::Output::Pipe;
   auto started = platform::StartProcess(launch);
   if (!started) {
     if (job) job->Close();

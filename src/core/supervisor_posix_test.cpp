@@ -307,7 +307,7 @@ TEST_F(SupervisorTest, ClientKilledAsTheHostAppearsLeavesNoCore) {
     platform::ProcessOptions launch;
     launch.exe = VQ_CORE_HELPER;
     launch.args = {"supervise", core_, home_.str(), profile, "tun"};
-    launch.output = platform::ProcessOptions::Output::kNull;
+    launch.output = platform::ProcessOptions::Output::Null;
     auto client = platform::StartProcess(launch);
     ASSERT_TRUE(client);
     // Kill the client the moment its host process exists.

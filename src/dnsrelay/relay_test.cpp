@@ -409,7 +409,7 @@ class Peer {
     platform::ProcessOptions launch;
     launch.exe = std::move(exe);
     launch.args = std::move(args);
-    launch.output = platform::ProcessOptions::Output::kNull;
+    launch.output = platform::ProcessOptions::Output::Null;
     auto p = platform::StartProcess(launch);
     EXPECT_TRUE(p.has_value()) << p.error().text();
     if (p) proc_ = std::move(*p);

@@ -82,7 +82,7 @@ class VelquoraExeTest : public ::testing::Test {
     platform::ProcessOptions o;
     o.exe = base::PathUTF8(exe_);
     o.args = std::move(args);
-    o.output = platform::ProcessOptions::Output::kNull;
+    o.output = platform::ProcessOptions::Output::Null;
     o.hide_window = false;  // SW_HIDE would also hide the program's window
     o.env = {{"LOCALAPPDATA", base::PathUTF8(appdata_)},
              {"VQ_STANDIN_EVENTS", base::PathUTF8(events_)},

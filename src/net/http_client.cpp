@@ -34,7 +34,7 @@ namespace velquora::net {
 
 ErrorKind Classify(const base::Error& err) {
   if (const auto* t = err.As<TransportError>()) return t->kind;
-  return ErrorKind::kOther;
+  return ErrorKind::Other;
 }
 
 std::string FailureCause(const base::Error& err) {
@@ -170,22 +170,22 @@ std::optional<std::string> ResolveLocation(const std::string& from, std::string_
 // runs the phase time-outs from the backend's progress reports.
 class Hop final : public ExchangeObserver {
  public:
-  enum Phase { kConnecting, kSecuring, kSending, kAwaitingHead, kReadingBody };
+  enum Phase { Connecting, Securing, Sending, AwaitingHead, ReadingBody };
 
   Hop(const ClientOptions& opt, base::Clock& clock, base::Context& request_ctx,
       const Target& target, const Request& req)
       : opt_(opt), clock_(clock), request_ctx_(request_ctx), https_(target.https),
         limit_(req.body_limit), drain_limit_(req.drain_limit) {
-    Arm(opt_.connect_timeout, kConnecting, "connect timeout");
+    Arm(opt_.connect_timeout, Connecting, "connect timeout");
   }
   ~Hop() override { StopTimer(); }
 
-  void OnConnected() override { Advance(https_ ? kSecuring : kSending); }
-  void OnSecured() override { Advance(kSending); }
-  void OnRequestSent() override { Advance(kAwaitingHead); }
+  void OnConnected() override { Advance(https_ ? Securing : Sending); }
+  void OnSecured() override { Advance(Sending); }
+  void OnRequestSent() override { Advance(AwaitingHead); }
 
   void OnResponse(int status, std::string protocol, Headers headers) override {
-    Advance(kReadingBody);
+    Advance(ReadingBody);
     resp_.status = status;
     resp_.protocol = std::move(protocol);
     resp_.headers = std::move(headers);
@@ -230,9 +230,9 @@ class Hop final : public ExchangeObserver {
       phase_ = to;
     }
     StopTimer();
-    if (to == kSecuring) Arm(opt_.tls_handshake_timeout, kSecuring, "TLS handshake timeout");
-    if (to == kAwaitingHead)
-      Arm(opt_.response_header_timeout, kAwaitingHead, "timeout awaiting response headers");
+    if (to == Securing) Arm(opt_.tls_handshake_timeout, Securing, "TLS handshake timeout");
+    if (to == AwaitingHead)
+      Arm(opt_.response_header_timeout, AwaitingHead, "timeout awaiting response headers");
   }
 
   void Arm(base::Duration d, Phase phase, const char* text) {
@@ -268,7 +268,7 @@ class Hop final : public ExchangeObserver {
   const size_t drain_limit_;
 
   std::mutex mu_;
-  Phase phase_ = kConnecting;
+  Phase phase_ = Connecting;
   std::shared_ptr<base::Timer> timer_;
   std::optional<std::string> expired_;
 
@@ -315,7 +315,7 @@ base::Error PortableClient::Failure(const Attempt& a, ErrorKind kind, const base
 base::Error PortableClient::ContextFailure(const base::Context& ctx, const Attempt& a,
                                            int status) const {
   base::Error cause = ctx.Err().value_or(base::Canceled());
-  ErrorKind kind = cause.Is(base::DeadlineExceeded()) ? ErrorKind::kTimeout : ErrorKind::kCanceled;
+  ErrorKind kind = cause.Is(base::DeadlineExceeded()) ? ErrorKind::Timeout : ErrorKind::Canceled;
   return Failure(a, kind, cause, status);
 }
 
@@ -324,7 +324,7 @@ base::Result<Response> PortableClient::RunHop(const base::Context& ctx,
                                               const std::atomic<bool>& request_expired,
                                               const Attempt& a, const Request& req) {
   auto target = CheckTarget(a.url);
-  if (!target) return base::Fail(Failure(a, ErrorKind::kOther, target.error()));
+  if (!target) return base::Fail(Failure(a, ErrorKind::Other, target.error()));
 
   Exchange ex;
   ex.method = a.method;
@@ -342,15 +342,15 @@ base::Result<Response> PortableClient::RunHop(const base::Context& ctx,
   if (!result || hop.stopped_by_context()) {
     if (ctx.Done()) return base::Fail(ContextFailure(ctx, a, status));
     if (request_expired)
-      return base::Fail(Failure(a, ErrorKind::kTimeout, base::Error("request timeout"), status));
+      return base::Fail(Failure(a, ErrorKind::Timeout, base::Error("request timeout"), status));
     if (auto text = hop.expired())
-      return base::Fail(Failure(a, ErrorKind::kTimeout, base::Error(*text), status));
-    if (result) return base::Fail(Failure(a, ErrorKind::kCanceled, base::Canceled(), status));
+      return base::Fail(Failure(a, ErrorKind::Timeout, base::Error(*text), status));
+    if (result) return base::Fail(Failure(a, ErrorKind::Canceled, base::Canceled(), status));
     return base::Fail(Failure(a, Classify(result.error()), result.error(), status));
   }
   if (!hop.head()) {
     return base::Fail(
-        Failure(a, ErrorKind::kOther, base::Error("the server sent no response")));
+        Failure(a, ErrorKind::Other, base::Error("the server sent no response")));
   }
   Response resp = std::move(hop.response());
   resp.final_url = a.url;
@@ -398,14 +398,14 @@ base::Result<Response> PortableClient::Do(const base::Context& ctx, const Reques
     if (redirects >= opt_.max_redirects) {
       a.url = *next;
       return base::Fail(Failure(
-          a, ErrorKind::kOther,
+          a, ErrorKind::Other,
           base::Errorf("stopped after {} redirects", opt_.max_redirects)));
     }
     auto here = CheckTarget(a.url);
     auto then = CheckTarget(*next);
     if (here && here->https && then && !then->https) {
       return base::Fail(Failure(
-          a, ErrorKind::kOther,
+          a, ErrorKind::Other,
           base::Errorf("服务器要求从加密的 https 跳转到不加密的 http 地址（{}），已拒绝",
                        then->origin)));
     }
@@ -421,7 +421,7 @@ base::Result<Response> PortableClient::Do(const base::Context& ctx, const Reques
     if (!same_origin) {
       if (repeats_body && (HasCredentials(a.headers) || !a.body->empty())) {
         return base::Fail(Failure(
-            a, ErrorKind::kOther,
+            a, ErrorKind::Other,
             base::Errorf("服务器要求把带凭据或内容的请求原样转到另一个地址（{}），已拒绝",
                          then ? then->origin : RedactURL(*next))));
       }

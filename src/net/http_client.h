@@ -91,15 +91,15 @@ struct Response {
 };
 
 enum class ErrorKind {
-  kCanceled,       // the Context was canceled
-  kTimeout,        // the Context's deadline or one of the client's time-outs
-  kNameResolution, // the host name could not be resolved
-  kOther,          // connection refused, TLS failure, protocol error, ...
+  Canceled,       // the Context was canceled
+  Timeout,        // the Context's deadline or one of the client's time-outs
+  NameResolution, // the host name could not be resolved
+  Other,          // connection refused, TLS failure, protocol error, ...
 };
 
 // Payload of every error returned by HTTPClient::Do.
 struct TransportError {
-  ErrorKind kind = ErrorKind::kOther;
+  ErrorKind kind = ErrorKind::Other;
   // The answer's status when its status line and headers had arrived and
   // the body could not be read to its end; 0 when no answer was obtained.
   int status = 0;
@@ -107,7 +107,7 @@ struct TransportError {
   std::string url;
 };
 
-// The kind of an error returned by Do (kOther when it carries no payload).
+// The kind of an error returned by Do (ErrorKind::Other when it carries no payload).
 ErrorKind Classify(const base::Error& err);
 
 // The cause of an error returned by Do without the method and URL its text

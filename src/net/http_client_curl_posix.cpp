@@ -32,11 +32,11 @@ ErrorKind KindOfCurlCode(int code) {
   switch (static_cast<CURLcode>(code)) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return ErrorKind::kNameResolution;
+      return ErrorKind::NameResolution;
     case CURLE_OPERATION_TIMEDOUT:
-      return ErrorKind::kTimeout;
+      return ErrorKind::Timeout;
     default:
-      return ErrorKind::kOther;
+      return ErrorKind::Other;
   }
 }
 
@@ -316,7 +316,7 @@ base::Status CurlBackend::Run(const base::Context& ctx, const Exchange& ex,
     waker.ctx_done = true;
     waker.Wake();
   });
-  if (waker.ctx_done) return base::Fail(CurlFailure(ErrorKind::kCanceled, "canceled"));
+  if (waker.ctx_done) return base::Fail(CurlFailure(ErrorKind::Canceled, "canceled"));
 
   auto handle = Acquire(ex.origin);
   CURL* e = handle->easy;
@@ -339,7 +339,7 @@ base::Status CurlBackend::Run(const base::Context& ctx, const Exchange& ex,
     int running = 0;
     CURLMcode mc = curl_multi_perform(handle->multi, &running);
     if (mc != CURLM_OK) {
-      abort = CurlFailure(ErrorKind::kOther, curl_multi_strerror(mc));
+      abort = CurlFailure(ErrorKind::Other, curl_multi_strerror(mc));
       break;
     }
     int queued = 0;
@@ -366,7 +366,7 @@ base::Status CurlBackend::Run(const base::Context& ctx, const Exchange& ex,
       observer.OnRequestSent();
     }
     if (waker.ctx_done) {
-      abort = CurlFailure(ErrorKind::kCanceled, "canceled");
+      abort = CurlFailure(ErrorKind::Canceled, "canceled");
       break;
     }
     curl_multi_poll(handle->multi, nullptr, 0, 50, nullptr);
@@ -390,7 +390,7 @@ base::Status CurlBackend::Run(const base::Context& ctx, const Exchange& ex,
     return base::Fail(CurlFailure(detail::KindOfCurlCode(*result), std::move(detail)));
   }
   if (!t.head_reported) {
-    return base::Fail(CurlFailure(ErrorKind::kOther, "the server sent no response"));
+    return base::Fail(CurlFailure(ErrorKind::Other, "the server sent no response"));
   }
   Release(ex.origin, std::move(handle));
   return base::Ok();

@@ -15,12 +15,12 @@ TEST(CurlBackendTest, MapsResultCodesToErrorKinds) {
     ErrorKind kind;
   };
   for (auto [code, kind] : std::vector<Code>{
-           {CURLE_COULDNT_RESOLVE_HOST, ErrorKind::kNameResolution},
-           {CURLE_COULDNT_RESOLVE_PROXY, ErrorKind::kNameResolution},
-           {CURLE_OPERATION_TIMEDOUT, ErrorKind::kTimeout},
-           {CURLE_COULDNT_CONNECT, ErrorKind::kOther},
-           {CURLE_PEER_FAILED_VERIFICATION, ErrorKind::kOther},
-           {CURLE_RECV_ERROR, ErrorKind::kOther},
+           {CURLE_COULDNT_RESOLVE_HOST, ErrorKind::NameResolution},
+           {CURLE_COULDNT_RESOLVE_PROXY, ErrorKind::NameResolution},
+           {CURLE_OPERATION_TIMEDOUT, ErrorKind::Timeout},
+           {CURLE_COULDNT_CONNECT, ErrorKind::Other},
+           {CURLE_PEER_FAILED_VERIFICATION, ErrorKind::Other},
+           {CURLE_RECV_ERROR, ErrorKind::Other},
        }) {
     EXPECT_EQ(detail::KindOfCurlCode(code), kind) << code;
   }

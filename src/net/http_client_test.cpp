@@ -316,7 +316,7 @@ TEST_P(HTTPClientTest, RedirectLimitsAndCredentials) {
   auto loop = Do(*client, Get(server->URL() + "/loop"));
   ASSERT_FALSE(loop.has_value());
   EXPECT_EQ(loop.error().text(), "Get \"" + server->URL() + "/loop\": stopped after 3 redirects");
-  EXPECT_EQ(Classify(loop.error()), ErrorKind::kOther);
+  EXPECT_EQ(Classify(loop.error()), ErrorKind::Other);
   EXPECT_EQ(server->Log().size(), 4u);
 
   Request same = Get(server->URL() + "/home");
@@ -422,7 +422,7 @@ TEST_P(HTTPClientTest, RedirectsKeepCredentialsAndBodiesAtTheirOrigin) {
       ASSERT_FALSE(resp.has_value());
       EXPECT_THAT(resp.error().text(), HasSubstr("已拒绝"));
       EXPECT_THAT(resp.error().text(), HasSubstr(other_url.substr(0, other_url.size())));
-      EXPECT_EQ(Classify(resp.error()), ErrorKind::kOther);
+      EXPECT_EQ(Classify(resp.error()), ErrorKind::Other);
       EXPECT_TRUE(seen.empty());
       continue;
     }
@@ -471,7 +471,7 @@ TEST_P(HTTPClientTest, ClassifiesTransportFailures) {
   auto client = NewClient({});
   auto refused = Do(*client, Get("http://127.0.0.1:" + std::to_string(DeadPort()) + "/x"));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(Classify(refused.error()), ErrorKind::kOther);
+  EXPECT_EQ(Classify(refused.error()), ErrorKind::Other);
   EXPECT_THAT(refused.error().text(), HasSubstr("connection refused"));
   EXPECT_THAT(refused.error().text(), StartsWith("Get \"http://127.0.0.1:"));
   ASSERT_NE(refused.error().As<TransportError>(), nullptr);
@@ -482,13 +482,13 @@ TEST_P(HTTPClientTest, ClassifiesTransportFailures) {
   std::string host(70, 'a');
   auto unresolved = Do(*client, Get("http://" + host + ".test/"));
   ASSERT_FALSE(unresolved.has_value());
-  EXPECT_EQ(Classify(unresolved.error()), ErrorKind::kNameResolution);
+  EXPECT_EQ(Classify(unresolved.error()), ErrorKind::NameResolution);
 
   auto bad_scheme = Do(*client, Get("ftp://127.0.0.1/x"));
   ASSERT_FALSE(bad_scheme.has_value());
-  EXPECT_EQ(Classify(bad_scheme.error()), ErrorKind::kOther);
+  EXPECT_EQ(Classify(bad_scheme.error()), ErrorKind::Other);
 
-  EXPECT_EQ(Classify(base::Error("not from the client")), ErrorKind::kOther);
+  EXPECT_EQ(Classify(base::Error("not from the client")), ErrorKind::Other);
 }
 
 TEST_P(HTTPClientBodyTest, BodyThatBreaksOffKeepsTheStatus) {
@@ -515,7 +515,7 @@ TEST_P(HTTPClientBodyTest, BodyThatBreaksOffKeepsTheStatus) {
     const auto* t = r.error().As<TransportError>();
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->status, c.want_status);
-    EXPECT_EQ(t->kind, ErrorKind::kOther);
+    EXPECT_EQ(t->kind, ErrorKind::Other);
     EXPECT_EQ(t->url, url);
     EXPECT_THAT(r.error().text(), StartsWith("Get \"" + url + "\": "));
     // The cause alone, for messages that must not repeat the URL.
@@ -599,20 +599,20 @@ TEST(PortableClientTest, FailuresAfterTheHeadKeepTheStatus) {
          EXPECT_FALSE(o.OnBody("second")) << "a done request takes no more body";
          return base::Ok();
        },
-       ErrorKind::kCanceled, 206, "context canceled"},
+       ErrorKind::Canceled, 206, "context canceled"},
       {"backend fails mid-body",
        [&](ExchangeObserver& o) {
          head(o);
          EXPECT_TRUE(o.OnBody("first"));
          return base::Status(base::Fail(reset));
        },
-       ErrorKind::kOther, 206, "connection reset"},
+       ErrorKind::Other, 206, "connection reset"},
       {"backend fails before any answer",
        [&](ExchangeObserver& o) {
          o.OnConnected();
          return base::Status(base::Fail(reset));
        },
-       ErrorKind::kOther, 0, "connection reset"},
+       ErrorKind::Other, 0, "connection reset"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -662,7 +662,7 @@ struct TLSFixture {
 };
 
 TEST_P(HTTPClientTimeoutTest, EachTimeoutEndsItsOwnPhase) {
-  enum Phase { kConnect, kTLS, kHeaders, kBody };
+  enum class Phase { Connect, TLS, Headers, Body };
   struct Case {
     std::string name;
     Phase phase;
@@ -670,25 +670,25 @@ TEST_P(HTTPClientTimeoutTest, EachTimeoutEndsItsOwnPhase) {
     std::string method = "GET";
   };
   std::vector<Case> cases = {
-      {"connect", kConnect, "connect timeout"},
-      {"tls handshake", kTLS, "TLS handshake timeout"},
-      {"response headers", kHeaders, "timeout awaiting response headers"},
-      {"response headers after a posted body", kHeaders, "timeout awaiting response headers", "POST"},
-      {"whole request", kBody, "request timeout"},
+      {"connect", Phase::Connect, "connect timeout"},
+      {"tls handshake", Phase::TLS, "TLS handshake timeout"},
+      {"response headers", Phase::Headers, "timeout awaiting response headers"},
+      {"response headers after a posted body", Phase::Headers, "timeout awaiting response headers", "POST"},
+      {"whole request", Phase::Body, "request timeout"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.phase == kTLS && testpeers::RunsUnderWine()) {
+    if (c.phase == Phase::TLS && testpeers::RunsUnderWine()) {
       std::cout << "[ SKIPPED  ] " << c.name
                 << ": Wine's WinHTTP reports the TCP connection only after the TLS handshake\n";
       continue;
     }
     base::Notification in_handler;
-    SilentListener silent(c.phase == kConnect ? 0 : 16);
-    if (c.phase == kConnect) silent.FillBacklog();
+    SilentListener silent(c.phase == Phase::Connect ? 0 : 16);
+    if (c.phase == Phase::Connect) silent.FillBacklog();
     auto server = Serve([&](const hs::Request& r) {
       hs::Response resp;
-      if (c.phase == kHeaders) {
+      if (c.phase == Phase::Headers) {
         in_handler.Notify();
         r.stop->Wait();
         return resp;
@@ -707,17 +707,17 @@ TEST_P(HTTPClientTimeoutTest, EachTimeoutEndsItsOwnPhase) {
     const base::Duration limit = std::chrono::seconds(10);
     std::string url;
     switch (c.phase) {
-      case kConnect: o.connect_timeout = limit; url = silent.URL(); break;
-      case kTLS: o.tls_handshake_timeout = limit; url = silent.URL("https"); break;
-      case kHeaders: o.response_header_timeout = limit; url = server->URL() + "/"; break;
-      case kBody: o.request_timeout = limit; url = server->URL() + "/"; break;
+      case Phase::Connect: o.connect_timeout = limit; url = silent.URL(); break;
+      case Phase::TLS: o.tls_handshake_timeout = limit; url = silent.URL("https"); break;
+      case Phase::Headers: o.response_header_timeout = limit; url = server->URL() + "/"; break;
+      case Phase::Body: o.request_timeout = limit; url = server->URL() + "/"; break;
     }
     auto client = NewClient(o);
     Request req = Get(url);
     req.method = c.method;
     if (c.method == "POST") req.body = std::string(256 << 10, 'p');
     auto result = DoAsync(*client, Backstop(), req);
-    if (c.phase == kHeaders || c.phase == kBody) {
+    if (c.phase == Phase::Headers || c.phase == Phase::Body) {
       ASSERT_TRUE(in_handler.WaitFor(kLatchLimit));
     }
     ASSERT_TRUE(clock.WaitForTimers(1));
@@ -727,7 +727,7 @@ TEST_P(HTTPClientTimeoutTest, EachTimeoutEndsItsOwnPhase) {
     clock.Advance(std::chrono::milliseconds(1));
     auto r = result.get();
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(Classify(r.error()), ErrorKind::kTimeout);
+    EXPECT_EQ(Classify(r.error()), ErrorKind::Timeout);
     EXPECT_EQ(r.error().text(), (c.method == "POST" ? "Post \"" : "Get \"") + url + "\": " + c.want);
     EXPECT_FALSE(base::Is(r.error(), base::DeadlineExceeded()));
   }
@@ -784,7 +784,7 @@ TEST_P(HTTPClientCancelTest, CancelEndsTransferInFlight) {
   ctx->Cancel();
   auto r = result.get();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(Classify(r.error()), ErrorKind::kCanceled);
+  EXPECT_EQ(Classify(r.error()), ErrorKind::Canceled);
   EXPECT_TRUE(base::Is(r.error(), base::Canceled()));
   EXPECT_EQ(r.error().text(), "Get \"" + server->URL() + "/big\": context canceled");
 }
@@ -802,8 +802,8 @@ TEST_P(HTTPClientCancelTest, DoneContextSendsNothing) {
     ErrorKind kind;
     const base::Error& sentinel;
   };
-  for (const auto& c : std::vector<Case>{{canceled, ErrorKind::kCanceled, base::Canceled()},
-                                         {expired, ErrorKind::kTimeout, base::DeadlineExceeded()}}) {
+  for (const auto& c : std::vector<Case>{{canceled, ErrorKind::Canceled, base::Canceled()},
+                                         {expired, ErrorKind::Timeout, base::DeadlineExceeded()}}) {
     auto r = client->Do(*c.ctx, Get(server->URL() + "/"));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(Classify(r.error()), c.kind);
@@ -827,7 +827,7 @@ TEST_P(HTTPClientCancelTest, ContextDeadlineIsATimeout) {
   clock.Advance(std::chrono::seconds(30));
   auto r = result.get();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(Classify(r.error()), ErrorKind::kTimeout);
+  EXPECT_EQ(Classify(r.error()), ErrorKind::Timeout);
   EXPECT_TRUE(base::Is(r.error(), base::DeadlineExceeded()));
   EXPECT_EQ(r.error().text(), "Get \"" + server->URL() + "/slow\": context deadline exceeded");
 }
@@ -872,7 +872,7 @@ TEST_P(HTTPClientTLSTest, VerifiesCertificates) {
     if (c.want_ok) {
       EXPECT_EQ(r->body, "GET /tls body=");
     } else {
-      EXPECT_EQ(Classify(r.error()), ErrorKind::kOther);
+      EXPECT_EQ(Classify(r.error()), ErrorKind::Other);
       EXPECT_THAT(r.error().text(), HasSubstr(c.want_text));
     }
   }
@@ -897,7 +897,7 @@ TEST_P(HTTPClientTLSTest, RefusesARedirectFromHTTPSToHTTP) {
     auto r = Do(*NewClient(o), req);
     ASSERT_FALSE(r.has_value());
     EXPECT_THAT(r.error().text(), HasSubstr("不加密的 http"));
-    EXPECT_EQ(Classify(r.error()), ErrorKind::kOther);
+    EXPECT_EQ(Classify(r.error()), ErrorKind::Other);
   }
   EXPECT_TRUE(plain_seen.Got().empty());
 }
@@ -922,7 +922,7 @@ TEST_P(HTTPClientTest, ResolveEntriesAndLocalAddress) {
   if (!testpeers::BackendBindsLocalAddress()) {
     // Refused in so many words rather than sent from another address.
     ASSERT_FALSE(bound.has_value());
-    EXPECT_EQ(Classify(bound.error()), ErrorKind::kOther);
+    EXPECT_EQ(Classify(bound.error()), ErrorKind::Other);
     EXPECT_THAT(bound.error().text(), HasSubstr("local address"));
     return;
   }
@@ -1085,7 +1085,7 @@ TEST_P(HTTPClientProxyTest, UnreachableProxyIsATransportFailure) {
   o.proxy = "http://127.0.0.1:" + std::to_string(DeadPort());
   auto r = Do(*NewClient(o), Get(server->URL() + "/"));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(Classify(r.error()), ErrorKind::kOther);
+  EXPECT_EQ(Classify(r.error()), ErrorKind::Other);
   EXPECT_EQ(server->ConnectionsAccepted(), 0u);
 }
 

@@ -64,28 +64,28 @@ base::Error FailureOfCode(DWORD code, DWORD secure_flags, const std::string& hos
   switch (code) {
     case ERROR_WINHTTP_TIMEOUT:
     case WSAETIMEDOUT:
-      return Failure(ErrorKind::kTimeout, "operation timed out");
+      return Failure(ErrorKind::Timeout, "operation timed out");
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-      return Failure(ErrorKind::kNameResolution, "could not resolve host: " + host);
+      return Failure(ErrorKind::NameResolution, "could not resolve host: " + host);
     case ERROR_WINHTTP_CANNOT_CONNECT:
     case WSAECONNREFUSED:
-      return Failure(ErrorKind::kOther, "connection refused");
+      return Failure(ErrorKind::Other, "connection refused");
     case ERROR_WINHTTP_CONNECTION_ERROR:
-      return Failure(ErrorKind::kOther, "connection reset by peer");
+      return Failure(ErrorKind::Other, "connection reset by peer");
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
-      return Failure(ErrorKind::kOther, "malformed HTTP response");
+      return Failure(ErrorKind::Other, "malformed HTTP response");
     case ERROR_WINHTTP_SECURE_FAILURE:
       if (secure_flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA)
-        return Failure(ErrorKind::kOther, "tls: certificate signed by unknown authority");
+        return Failure(ErrorKind::Other, "tls: certificate signed by unknown authority");
       if (secure_flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID)
-        return Failure(ErrorKind::kOther, "tls: certificate is not valid for \"" + host + "\"");
+        return Failure(ErrorKind::Other, "tls: certificate is not valid for \"" + host + "\"");
       if (secure_flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID)
-        return Failure(ErrorKind::kOther, "tls: certificate has expired or is not yet valid");
+        return Failure(ErrorKind::Other, "tls: certificate has expired or is not yet valid");
       if (secure_flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED)
-        return Failure(ErrorKind::kOther, "tls: certificate has been revoked");
-      return Failure(ErrorKind::kOther, "tls: certificate verification failed");
+        return Failure(ErrorKind::Other, "tls: certificate has been revoked");
+      return Failure(ErrorKind::Other, "tls: certificate verification failed");
     default:
-      return Failure(ErrorKind::kOther, "winhttp error " + std::to_string(code));
+      return Failure(ErrorKind::Other, "winhttp error " + std::to_string(code));
   }
 }
 
@@ -409,7 +409,7 @@ class Exchanger {
       if (written) ReportSent();
       if (error) return base::Fail(FailureOfCode(*error, secure_flags, host_));
       if (ready) return base::Ok();
-      if (ctx_.Done()) return base::Fail(Failure(ErrorKind::kCanceled, "canceled"));
+      if (ctx_.Done()) return base::Fail(Failure(ErrorKind::Canceled, "canceled"));
       WaitForSingleObject(call_->wake, kSliceMs);
     }
   }
@@ -459,18 +459,18 @@ std::wstring QueryText(HINTERNET request, DWORD what) {
 
 base::Status WinHttpBackend::Run(const base::Context& ctx, const Exchange& ex,
                                  ExchangeObserver& observer) {
-  if (ctx.Done()) return base::Fail(Failure(ErrorKind::kCanceled, "canceled"));
+  if (ctx.Done()) return base::Fail(Failure(ErrorKind::Canceled, "canceled"));
   if (!session_)
-    return base::Fail(Failure(ErrorKind::kOther, "winhttp error " + std::to_string(GetLastError())));
+    return base::Fail(Failure(ErrorKind::Other, "winhttp error " + std::to_string(GetLastError())));
   if (!opt_.local_address.empty())
-    return base::Fail(Failure(ErrorKind::kOther, "binding a local address is not available on Windows"));
+    return base::Fail(Failure(ErrorKind::Other, "binding a local address is not available on Windows"));
   if (!opt_.ca_file.empty() && ex.https)
-    return base::Fail(Failure(ErrorKind::kOther,
+    return base::Fail(Failure(ErrorKind::Other,
                               "a trust file other than the system store is not available on Windows"));
   auto target = ParseTarget(ex, opt_.resolve);
-  if (!target) return base::Fail(Failure(ErrorKind::kOther, "invalid URL"));
+  if (!target) return base::Fail(Failure(ErrorKind::Other, "invalid URL"));
   if (!target->authority.empty() && ex.https)
-    return base::Fail(Failure(ErrorKind::kOther, "resolve entries for https are not available on Windows"));
+    return base::Fail(Failure(ErrorKind::Other, "resolve entries for https are not available on Windows"));
 
   HINTERNET session = session_.get();
   if (same_host_session_ && base::EqualFoldASCII(target->dial_host, proxy_host_)) {
@@ -613,7 +613,7 @@ base::Status WinHttpBackend::Run(const base::Context& ctx, const Exchange& ex,
     if (!observer.OnBody(std::string_view(call->buffer.data(), got))) return base::Ok();
   }
   if (declared && received < *declared) {
-    return base::Fail(Failure(ErrorKind::kOther, "transfer closed with " +
+    return base::Fail(Failure(ErrorKind::Other, "transfer closed with " +
                                                      std::to_string(*declared - received) +
                                                      " bytes remaining to read"));
   }

@@ -260,7 +260,7 @@ class Tinyproxy {
     platform::ProcessOptions launch;
     launch.exe = kTinyproxy;
     launch.args = {"-d", "-c", conf};
-    launch.output = platform::ProcessOptions::Output::kNull;
+    launch.output = platform::ProcessOptions::Output::Null;
     auto p = platform::StartProcess(launch);
     EXPECT_TRUE(p.has_value());
     if (p) proc_ = std::move(*p);

@@ -112,18 +112,18 @@ void Client::observeClock(std::string_view date_header) {
 base::Error WrapTransportError(const base::Error& cause) {
   const char* msg = "网络连接失败，请检查网络后重试";
   net::ErrorKind kind = net::Classify(cause);
-  if (kind == net::ErrorKind::kCanceled || base::Is(cause, base::Canceled())) {
+  if (kind == net::ErrorKind::Canceled || base::Is(cause, base::Canceled())) {
     msg = "请求已取消";
-  } else if (kind == net::ErrorKind::kTimeout || base::Is(cause, base::DeadlineExceeded())) {
+  } else if (kind == net::ErrorKind::Timeout || base::Is(cause, base::DeadlineExceeded())) {
     msg = "连接超时，请检查网络后重试";
-  } else if (kind == net::ErrorKind::kNameResolution) {
+  } else if (kind == net::ErrorKind::NameResolution) {
     msg = "域名解析失败，服务器可能已更换地址";
   }
   return MakeWrappedError(msg, 0, cause.text(), cause);
 }
 
 base::Error TransportFailure(const base::Context& ctx, const base::Error& err) {
-  if (auto why = ctx.Err(); why && net::Classify(err) == net::ErrorKind::kOther) {
+  if (auto why = ctx.Err(); why && net::Classify(err) == net::ErrorKind::Other) {
     return WrapTransportError(base::Error::Wrapping(err.text(), {err, *why}));
   }
   return WrapTransportError(err);

@@ -229,12 +229,12 @@ TEST_F(ClientTest, TransportFailuresMapToFourMessages) {
     base::Error cause;
     const char* message;
   } cases[] = {
-      {base::Error("x").WithPayload(net::TransportError{net::ErrorKind::kCanceled}), "请求已取消"},
+      {base::Error("x").WithPayload(net::TransportError{net::ErrorKind::Canceled}), "请求已取消"},
       {base::Errorf("wrapped: {}", base::Canceled()), "请求已取消"},
-      {base::Error("x").WithPayload(net::TransportError{net::ErrorKind::kTimeout}),
+      {base::Error("x").WithPayload(net::TransportError{net::ErrorKind::Timeout}),
        "连接超时，请检查网络后重试"},
       {base::Errorf("wrapped: {}", base::DeadlineExceeded()), "连接超时，请检查网络后重试"},
-      {base::Error("x").WithPayload(net::TransportError{net::ErrorKind::kNameResolution}),
+      {base::Error("x").WithPayload(net::TransportError{net::ErrorKind::NameResolution}),
        "域名解析失败，服务器可能已更换地址"},
       {base::Error("connection reset"), "网络连接失败，请检查网络后重试"},
   };

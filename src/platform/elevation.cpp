@@ -73,7 +73,7 @@ base::Result<std::unique_ptr<ElevatedProcess>> LaunchAndAwaitReady(
   ProcessOptions launch;
   launch.exe = exe;
   launch.args = args;
-  launch.output = ProcessOptions::Output::kPipe;
+  launch.output = ProcessOptions::Output::Pipe;
   launch.die_with_parent = false;
   auto started = StartProcess(launch);
   if (!started) return base::Fail(started.error());

@@ -52,7 +52,7 @@ class HostLog {
   virtual base::Status Truncate() = 0;
   virtual base::Status Append(std::string_view text) = 0;
   // The descriptor / handle a child's output can be pointed at
-  // (ProcessOptions::Output::kHandle).
+  // (ProcessOptions::Output::Handle).
   virtual intptr_t native() const = 0;
 };
 base::Result<std::unique_ptr<HostLog>> OpenHostLog(const std::string& path, int owner);

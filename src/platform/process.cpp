@@ -6,7 +6,7 @@ using base::Fail;
 using base::Result;
 
 Result<RunResult> RunProcess(const base::Context& ctx, ProcessOptions launch) {
-  launch.output = ProcessOptions::Output::kPipe;
+  launch.output = ProcessOptions::Output::Pipe;
   auto started = StartProcess(launch);
   if (!started) return Fail(started.error());
   std::unique_ptr<Process> p = std::move(*started);

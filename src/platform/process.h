@@ -40,17 +40,17 @@ struct ProcessOptions {
   std::vector<std::string> args;  // arguments after the program name
   std::string work_dir;           // "" keeps ours
   enum class Output {
-    kInherit,  // share our standard output and error
-    kPipe,     // standard output and error together on one pipe we read
-    kFile,     // both appended to/into output_file
-    kNull,     // discarded
-    kHandle,   // both to output_handle, an open file the caller keeps
+    Inherit,  // share our standard output and error
+    Pipe,     // standard output and error together on one pipe we read
+    File,     // both appended to/into output_file
+    Null,     // discarded
+    Handle,   // both to output_handle, an open file the caller keeps
   };
-  Output output = Output::kPipe;
-  std::string output_file;  // for kFile: opened by the caller's rules (see truncate)
+  Output output = Output::Pipe;
+  std::string output_file;  // for Output::File: opened by the caller's rules (see truncate)
   bool truncate_output_file = true;
   int output_file_perm = 0600;
-  intptr_t output_handle = -1;  // for kHandle: a descriptor (POSIX) or HANDLE (Windows)
+  intptr_t output_handle = -1;  // for Output::Handle: a descriptor (POSIX) or HANDLE (Windows)
   // When set, the process runs this sealed image instead of the file `exe`
   // (which then only names the program, argv[0]). Must outlive StartProcess.
   const ExecImage* image = nullptr;
@@ -69,7 +69,7 @@ class Process {
   virtual ~Process() = default;
   virtual int pid() const = 0;
 
-  // Reads from the output pipe (Output::kPipe only). Returns 0 at end of
+  // Reads from the output pipe (Output::Pipe only). Returns 0 at end of
   // output. Blocks; ends with an error after CloseOutput from another thread.
   virtual base::Result<size_t> ReadOutput(char* buf, size_t n) = 0;
   virtual void CloseOutput() = 0;
@@ -101,7 +101,7 @@ struct RunResult {
 };
 
 // Runs the process to completion with its output collected (output mode is
-// forced to kPipe). The process is killed when ctx ends; the result then
+// forced to Output::Pipe). The process is killed when ctx ends; the result then
 // carries whatever exit status the killed process reported.
 base::Result<RunResult> RunProcess(const base::Context& ctx, ProcessOptions launch);
 

@@ -271,7 +271,7 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessOptions& launch) {
   int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null_fd < 0) return Fail(SysErrorFromCode(errno, "打开 /dev/null"));
   switch (launch.output) {
-    case ProcessOptions::Output::kPipe: {
+    case ProcessOptions::Output::Pipe: {
       int p[2];
       if (pipe2(p, O_CLOEXEC) != 0) {
         int e = errno;
@@ -282,7 +282,7 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessOptions& launch) {
       out_w = p[1];
       break;
     }
-    case ProcessOptions::Output::kFile: {
+    case ProcessOptions::Output::File: {
       int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (launch.truncate_output_file ? O_TRUNC : O_APPEND);
       out_w = open(launch.output_file.c_str(), flags, launch.output_file_perm);
       if (out_w < 0) {
@@ -292,10 +292,10 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessOptions& launch) {
       }
       break;
     }
-    case ProcessOptions::Output::kNull:
+    case ProcessOptions::Output::Null:
       out_w = dup(null_fd);
       break;
-    case ProcessOptions::Output::kHandle:
+    case ProcessOptions::Output::Handle:
       out_w = fcntl(static_cast<int>(launch.output_handle), F_DUPFD_CLOEXEC, 0);
       if (out_w < 0) {
         int e = errno;
@@ -303,7 +303,7 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessOptions& launch) {
         return Fail(SysErrorFromCode(e, "复制输出"));
       }
       break;
-    case ProcessOptions::Output::kInherit:
+    case ProcessOptions::Output::Inherit:
       break;
   }
   int errp[2];

@@ -146,7 +146,7 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessOptions& launch) {
     if (null_in != INVALID_HANDLE_VALUE) CloseHandle(null_in);
   };
   switch (launch.output) {
-    case ProcessOptions::Output::kPipe:
+    case ProcessOptions::Output::Pipe:
       if (!CreatePipe(&out_r, &out_w, &inherit, 0)) {
         Error e = LastSysError("创建管道");
         cleanup();
@@ -154,7 +154,7 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessOptions& launch) {
       }
       SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
       break;
-    case ProcessOptions::Output::kFile: {
+    case ProcessOptions::Output::File: {
       out_w = CreateFileW(Widen(launch.output_file).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
                           launch.truncate_output_file ? CREATE_ALWAYS : OPEN_ALWAYS,
@@ -167,11 +167,11 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessOptions& launch) {
       }
       break;
     }
-    case ProcessOptions::Output::kNull:
+    case ProcessOptions::Output::Null:
       DuplicateHandle(GetCurrentProcess(), null_in, GetCurrentProcess(), &out_w, 0, TRUE,
                       DUPLICATE_SAME_ACCESS);
       break;
-    case ProcessOptions::Output::kHandle:
+    case ProcessOptions::Output::Handle:
       if (!DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(launch.output_handle),
                            GetCurrentProcess(), &out_w, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
         out_w = nullptr;
@@ -180,7 +180,7 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessOptions& launch) {
         return Fail(e);
       }
       break;
-    case ProcessOptions::Output::kInherit:
+    case ProcessOptions::Output::Inherit:
       break;
   }
 
@@ -188,7 +188,7 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessOptions& launch) {
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESHOWWINDOW;
   si.wShowWindow = launch.hide_window ? SW_HIDE : SW_SHOWNORMAL;
-  if (launch.output != ProcessOptions::Output::kInherit) {
+  if (launch.output != ProcessOptions::Output::Inherit) {
     si.dwFlags |= STARTF_USESTDHANDLES;
     si.hStdInput = null_in;
     si.hStdOutput = out_w;

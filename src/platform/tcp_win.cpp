@@ -35,7 +35,7 @@ Error WsaError(int code, std::string_view op, std::string_view what) {
   return SysErrorFromCode(code, std::string(op) + " tcp", what);
 }
 
-enum class Want { kRead, kWrite, kConnect };
+enum class Want { Read, Write, Connect };
 
 // Waits until the socket is ready for `want` or the context is done.
 Status WaitReady(const base::Context& ctx, SOCKET s, Want want) {
@@ -45,9 +45,9 @@ Status WaitReady(const base::Context& ctx, SOCKET s, Want want) {
     FD_ZERO(&rd);
     FD_ZERO(&wr);
     FD_ZERO(&ex);
-    if (want == Want::kRead) FD_SET(s, &rd);
-    if (want != Want::kRead) FD_SET(s, &wr);
-    if (want == Want::kConnect) FD_SET(s, &ex);  // a failed connect shows here
+    if (want == Want::Read) FD_SET(s, &rd);
+    if (want != Want::Read) FD_SET(s, &wr);
+    if (want == Want::Connect) FD_SET(s, &ex);  // a failed connect shows here
     timeval tv{0, kSliceMicros};
     int n = select(0, &rd, &wr, &ex, &tv);
     if (n == SOCKET_ERROR) return Fail(WsaError(WSAGetLastError(), "等待", ""));
@@ -80,7 +80,7 @@ class WinConn : public TCPConn {
       if (got >= 0) return static_cast<size_t>(got);
       int code = WSAGetLastError();
       if (code != WSAEWOULDBLOCK) return Fail(WsaError(code, "读取", local_ + "->" + remote_));
-      if (auto st = WaitReady(ctx, s_, Want::kRead); !st)
+      if (auto st = WaitReady(ctx, s_, Want::Read); !st)
         return Fail(Errorf("读取 tcp {}->{}: {}", local_, remote_, st.error()));
     }
   }
@@ -97,7 +97,7 @@ class WinConn : public TCPConn {
       }
       int code = WSAGetLastError();
       if (code != WSAEWOULDBLOCK) return Fail(WsaError(code, "写入", local_ + "->" + remote_));
-      if (auto st = WaitReady(ctx, s_, Want::kWrite); !st)
+      if (auto st = WaitReady(ctx, s_, Want::Write); !st)
         return Fail(Errorf("写入 tcp {}->{}: {}", local_, remote_, st.error()));
     }
     return base::Ok();
@@ -136,7 +136,7 @@ class WinListener : public TCPListener {
       int code = WSAGetLastError();
       if (code == WSAECONNRESET) continue;
       if (code != WSAEWOULDBLOCK) return Fail(WsaError(code, "接受", address_));
-      if (auto st = WaitReady(ctx, s_, Want::kRead); !st)
+      if (auto st = WaitReady(ctx, s_, Want::Read); !st)
         return Fail(Errorf("接受 tcp 连接 {}: {}", address_, st.error()));
     }
   }
@@ -165,7 +165,7 @@ Result<std::unique_ptr<TCPConn>> DialTCP(const base::Context& ctx, std::string_v
   if (connect(s, reinterpret_cast<const sockaddr*>(&sa->ss), sa->len) != 0) {
     int code = WSAGetLastError();
     if (code != WSAEWOULDBLOCK) return fail(WsaError(code, "连接", address));
-    if (auto st = WaitReady(ctx, s, Want::kConnect); !st)
+    if (auto st = WaitReady(ctx, s, Want::Connect); !st)
       return fail(Errorf("连接 tcp {}: {}", address, st.error()));
     int err = 0;
     int len = sizeof err;

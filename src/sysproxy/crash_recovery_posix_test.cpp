@@ -71,7 +71,7 @@ class Helper {
     platform::ProcessOptions launch;
     launch.exe = platform::ExecutablePath().value();
     launch.args = {"--gtest_filter=SysproxyCrashHelper.Run"};
-    launch.output = platform::ProcessOptions::Output::kNull;
+    launch.output = platform::ProcessOptions::Output::Null;
     launch.env = {{"GSETTINGS_BACKEND", "keyfile"},
                 {"XDG_CONFIG_HOME", (dir / "config").string()},
                 {"VQ_SYSPROXY_HELPER", role},

@@ -34,7 +34,7 @@ constexpr UINT kIconMessage = WM_APP + 0x61;  // the icon's mouse messages
 constexpr UINT kRunMessage = WM_APP + 0x62;   // drains the job queue
 constexpr UINT kIconId = 1;
 
-enum Command : UINT { kCmdStatus = 100, kCmdConnect, kCmdShow, kCmdQuit };
+enum Command : UINT { CmdStatus = 100, CmdConnect, CmdShow, CmdQuit };
 
 // Fills a fixed-size wide-character field, cut to fit.
 template <size_t N>
@@ -231,13 +231,13 @@ void ShellBackend::ShowMenu(POINT at) {
   }
   HMENU popup = CreatePopupMenu();
   if (popup == nullptr) return;
-  AppendMenuW(popup, MF_STRING | MF_GRAYED, kCmdStatus, platform::Widen(menu.Status).c_str());
+  AppendMenuW(popup, MF_STRING | MF_GRAYED, CmdStatus, platform::Widen(menu.Status).c_str());
   AppendMenuW(popup, MF_SEPARATOR, 0, nullptr);
-  AppendMenuW(popup, MF_STRING | (menu.Busy ? MF_GRAYED : 0), kCmdConnect,
+  AppendMenuW(popup, MF_STRING | (menu.Busy ? MF_GRAYED : 0), CmdConnect,
               platform::Widen(menu.ConnectLabel).c_str());
-  AppendMenuW(popup, MF_STRING, kCmdShow, L"显示主窗口");
+  AppendMenuW(popup, MF_STRING, CmdShow, L"显示主窗口");
   AppendMenuW(popup, MF_SEPARATOR, 0, nullptr);
-  AppendMenuW(popup, MF_STRING, kCmdQuit, L"退出");
+  AppendMenuW(popup, MF_STRING, CmdQuit, L"退出");
   // Without the foreground the menu would not close on a click elsewhere.
   SetForegroundWindow(hwnd_);
   UINT cmd = TrackPopupMenu(popup, TPM_RETURNCMD | TPM_RIGHTBUTTON | TPM_NONOTIFY, at.x, at.y, 0,
@@ -286,13 +286,13 @@ LRESULT ShellBackend::OnMessage(UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     case WM_COMMAND:
       switch (LOWORD(wp)) {
-        case kCmdConnect:
+        case CmdConnect:
           if (on_click_) on_click_(TrayItem::Connect);
           break;
-        case kCmdShow:
+        case CmdShow:
           if (on_click_) on_click_(TrayItem::Show);
           break;
-        case kCmdQuit:
+        case CmdQuit:
           if (on_click_) on_click_(TrayItem::Quit);
           break;
         default:

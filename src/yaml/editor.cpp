@@ -84,8 +84,8 @@ Editor::Editor(Tree& tree) : tree_(tree) {}
 
 Node* Editor::NewScalar(std::string text, std::string_view tag) {
   Node* n = tree_.NewNode();
-  n->kind = Kind::kScalar;
-  n->style = Style::kPlain;
+  n->kind = Kind::Scalar;
+  n->style = Style::Plain;
   n->value = tree_.Keep(std::move(text));
   n->tag = tag;
   n->generated = true;
@@ -98,8 +98,8 @@ Node* Editor::NewBool(bool v) { return NewScalar(v ? "true" : "false", kGenBool)
 
 Node* Editor::NewMapping() {
   Node* n = tree_.NewNode();
-  n->kind = Kind::kMapping;
-  n->style = Style::kBlock;
+  n->kind = Kind::Mapping;
+  n->style = Style::Block;
   n->tag = kTagMap;
   n->generated = true;
   return n;
@@ -107,8 +107,8 @@ Node* Editor::NewMapping() {
 
 Node* Editor::NewSequence() {
   Node* n = tree_.NewNode();
-  n->kind = Kind::kSequence;
-  n->style = Style::kBlock;
+  n->kind = Kind::Sequence;
+  n->style = Style::Block;
   n->tag = kTagSeq;
   n->generated = true;
   return n;
@@ -125,10 +125,10 @@ Node* Editor::NewStrings(const std::vector<std::string>& items) {
 }
 
 Node* Editor::Find(Node* map, std::string_view key) {
-  if (map == nullptr || map->kind != Kind::kMapping) return nullptr;
+  if (map == nullptr || map->kind != Kind::Mapping) return nullptr;
   for (size_t i = 0; i + 1 < map->children.size(); i += 2) {
     const Node* k = map->children[i];
-    if (k->kind == Kind::kScalar && k->value == key) return map->children[i + 1];
+    if (k->kind == Kind::Scalar && k->value == key) return map->children[i + 1];
   }
   return nullptr;
 }
@@ -142,12 +142,12 @@ void Editor::Touch(Node* n) {
 }
 
 void Editor::Set(Node* map, std::string_view key, Node* value) {
-  if (map == nullptr || map->kind != Kind::kMapping || value == nullptr) return;
+  if (map == nullptr || map->kind != Kind::Mapping || value == nullptr) return;
   Touch(map);
   value->parent = map;
   for (size_t i = 0; i + 1 < map->children.size(); i += 2) {
     const Node* k = map->children[i];
-    if (k->kind == Kind::kScalar && k->value == key) {
+    if (k->kind == Kind::Scalar && k->value == key) {
       map->children[i + 1] = value;
       return;
     }
@@ -160,11 +160,11 @@ void Editor::Set(Node* map, std::string_view key, Node* value) {
 
 Node* Editor::EnsureMapping(Node* map, std::string_view key) {
   Node* v = Find(map, key);
-  if (v != nullptr && v->kind == Kind::kAlias && v->target != nullptr &&
-      v->target->kind == Kind::kMapping) {
+  if (v != nullptr && v->kind == Kind::Alias && v->target != nullptr &&
+      v->target->kind == Kind::Mapping) {
     return Editable(map, key);
   }
-  if (v != nullptr && v->kind == Kind::kMapping) return v;
+  if (v != nullptr && v->kind == Kind::Mapping) return v;
   Node* m = NewMapping();
   Set(map, key, m);
   return m;
@@ -172,17 +172,17 @@ Node* Editor::EnsureMapping(Node* map, std::string_view key) {
 
 Node* Editor::Editable(Node* map, std::string_view key) {
   Node* v = Find(map, key);
-  if (v == nullptr || v->kind != Kind::kAlias || v->target == nullptr) return v;
+  if (v == nullptr || v->kind != Kind::Alias || v->target == nullptr) return v;
   Node* c = Copy(v->target);
   Set(map, key, c);
   return c;
 }
 
 void Editor::Remove(Node* map, std::string_view key) {
-  if (map == nullptr || map->kind != Kind::kMapping) return;
+  if (map == nullptr || map->kind != Kind::Mapping) return;
   auto matches = [&](size_t i) {
     const Node* k = map->children[i];
-    return k->kind == Kind::kScalar && k->value == key;
+    return k->kind == Kind::Scalar && k->value == key;
   };
   bool any = false;
   for (size_t i = 0; i + 1 < map->children.size(); i += 2) any |= matches(i);
@@ -215,17 +215,17 @@ Node* Editor::Copy(const Node* n) const {
   c->tag = n->tag;
   c->style = n->style;
   switch (n->kind) {
-    case Kind::kMapping:
-    case Kind::kSequence:
-      c->style = Style::kBlock;
-      c->tag = n->kind == Kind::kMapping ? kTagMap : kTagSeq;
+    case Kind::Mapping:
+    case Kind::Sequence:
+      c->style = Style::Block;
+      c->tag = n->kind == Kind::Mapping ? kTagMap : kTagSeq;
       for (const Node* child : n->children) {
         Node* cc = Copy(child);
         cc->parent = c;
         c->children.push_back(cc);
       }
       break;
-    case Kind::kScalar: {
+    case Kind::Scalar: {
       std::string_view src = tree_.source();
       std::string_view text = src.substr(n->span.begin, n->span.end - n->span.begin);
       std::string tag = ResolvedTag(n);
@@ -233,7 +233,7 @@ Node* Editor::Copy(const Node* n) const {
       if (text.empty()) {
         out = "null";
       } else if (HasLineBreak(text) ||
-                 (n->style == Style::kPlain &&
+                 (n->style == Style::Plain &&
                   n->value.find_first_of(",[]{}") != std::string_view::npos)) {
         // Multi-line, or plain text that a flow collection would split.
         if (tag == kTagStr) {
@@ -264,7 +264,7 @@ Node* Editor::Copy(const Node* n) const {
 }
 
 void Editor::RemoveItems(Node* seq, const std::function<bool(const Node*)>& pred) {
-  if (seq == nullptr || seq->kind != Kind::kSequence) return;
+  if (seq == nullptr || seq->kind != Kind::Sequence) return;
   bool any = std::any_of(seq->children.begin(), seq->children.end(),
                          [&](const Node* n) { return pred(n); });
   if (!any) return;
@@ -273,7 +273,7 @@ void Editor::RemoveItems(Node* seq, const std::function<bool(const Node*)>& pred
 }
 
 void Editor::Append(Node* seq, Node* item) {
-  if (seq == nullptr || seq->kind != Kind::kSequence || item == nullptr) return;
+  if (seq == nullptr || seq->kind != Kind::Sequence || item == nullptr) return;
   Touch(seq);
   item->parent = seq;
   seq->children.push_back(item);
@@ -326,10 +326,10 @@ class Renderer {
  private:
   // The indentation step the document uses for nested block collections.
   static int DetectStep(const Node* root) {
-    if (root == nullptr || root->kind != Kind::kMapping || root->style != Style::kBlock) return 2;
+    if (root == nullptr || root->kind != Kind::Mapping || root->style != Style::Block) return 2;
     for (size_t i = 1; i < root->children.size(); i += 2) {
       const Node* v = root->children[i];
-      if ((v->kind == Kind::kMapping || v->kind == Kind::kSequence) && v->style == Style::kBlock &&
+      if ((v->kind == Kind::Mapping || v->kind == Kind::Sequence) && v->style == Style::Block &&
           v->line > root->children[i - 1]->line) {
         int step = v->indent - root->indent;
         if (step >= 1 && step <= 8) return step;
@@ -371,14 +371,14 @@ class Renderer {
   static size_t EndOf(const Node* n) { return n->span.end; }
 
   static bool InlineForm(const Node* n) {
-    return n->kind == Kind::kScalar || n->kind == Kind::kAlias || n->children.empty() ||
-           (!n->generated && n->style == Style::kFlow);
+    return n->kind == Kind::Scalar || n->kind == Kind::Alias || n->children.empty() ||
+           (!n->generated && n->style == Style::Flow);
   }
 
   // Text of a node in flow style (for flow collections and single-line
   // values).
   std::string Flow(const Node* n) const {
-    if (n->kind == Kind::kAlias) {
+    if (n->kind == Kind::Alias) {
       // An alias whose anchored node the edits dropped carries that node.
       if (auto it = defined_.find(n); it != defined_.end())
         return "&" + std::string(n->value) + " " + Flow(it->second);
@@ -386,11 +386,11 @@ class Renderer {
     }
     if (!n->generated) return src_.substr(n->span.begin, n->span.end - n->span.begin);
     switch (n->kind) {
-      case Kind::kScalar:
+      case Kind::Scalar:
         if (!n->written.empty()) return std::string(n->written);
         if (n->tag == kGenStr) return QuoteString(n->value);
         return std::string(n->value);
-      case Kind::kMapping: {
+      case Kind::Mapping: {
         if (n->children.empty()) return "{}";
         std::string out = "{";
         for (size_t i = 0; i + 1 < n->children.size(); i += 2) {
@@ -401,7 +401,7 @@ class Renderer {
         }
         return out + "}";
       }
-      case Kind::kSequence: {
+      case Kind::Sequence: {
         if (n->children.empty()) return "[]";
         std::string out = "[";
         for (size_t i = 0; i < n->children.size(); ++i) {
@@ -432,7 +432,7 @@ class Renderer {
   // line break. With `inline_first` the first line's indentation is already
   // written (after "- ").
   void Block(std::string& out, const Node* n, int indent, bool inline_first) const {
-    if (n->kind == Kind::kMapping) {
+    if (n->kind == Kind::Mapping) {
       for (size_t i = 0; i + 1 < n->children.size(); i += 2) {
         if (!(i == 0 && inline_first)) out.append(static_cast<size_t>(indent), ' ');
         out += Flow(n->children[i]);
@@ -461,9 +461,9 @@ class Renderer {
 
   void Visit(const Node* n) {
     if (n->generated || !Dirty(n)) return;
-    if (n->kind == Kind::kMapping) {
+    if (n->kind == Kind::Mapping) {
       VisitMapping(n);
-    } else if (n->kind == Kind::kSequence) {
+    } else if (n->kind == Kind::Sequence) {
       VisitSequence(n);
     }
   }
@@ -521,7 +521,7 @@ class Renderer {
     const Node* first = orig[i];
     size_t end = PairEnd(orig[j], orig[j + 1]);
     bool has_next = j + 2 < orig.size();
-    if (map->style == Style::kFlow) {
+    if (map->style == Style::Flow) {
       if (has_next) {
         edits_.push_back({first->span.begin, orig[j + 2]->span.begin, ""});
       } else if (last_kept != kNoPos) {
@@ -550,7 +550,7 @@ class Renderer {
   }
 
   void ReplaceValue(const Node* map, const Node* key, const Node* old, const Node* now) {
-    bool flow = map->style == Style::kFlow;
+    bool flow = map->style == Style::Flow;
     size_t colon = key->colon;
     bool old_empty = old->span.begin == old->span.end;
     if (flow) {
@@ -601,7 +601,7 @@ class Renderer {
 
   void AppendPairs(const Node* map, size_t from, size_t last_kept) {
     const auto& cur = map->children;
-    if (map->style == Style::kFlow) {
+    if (map->style == Style::Flow) {
       std::string text;
       for (size_t i = from; i + 1 < cur.size(); i += 2) {
         if (i > 0) text += ", ";
@@ -650,7 +650,7 @@ class Renderer {
       return;
     }
     // Removals, by runs of consecutive removed items.
-    bool flow = seq->style == Style::kFlow;
+    bool flow = seq->style == Style::Flow;
     for (size_t i = 0; i < orig.size();) {
       if (kept[i]) {
         Visit(orig[i]);
@@ -714,7 +714,7 @@ class Renderer {
   // content, in the place its value had.
   void ReplaceWhole(const Node* coll) {
     const Node* parent = coll->parent;
-    if (parent != nullptr && parent->kind == Kind::kMapping) {
+    if (parent != nullptr && parent->kind == Kind::Mapping) {
       for (size_t i = 1; i < parent->children.size(); i += 2) {
         if (parent->children[i] == coll) {
           Node tmp = *coll;  // render the current items as if new
@@ -775,7 +775,7 @@ base::Result<std::string> Editor::Render() const {
     auto dropped = Dropped();
     std::unordered_set<const Node*> done;
     std::function<void(const Node*)> walk = [&](const Node* n) {
-      if (n->kind == Kind::kAlias) {
+      if (n->kind == Kind::Alias) {
         if (n->target != nullptr && dropped.contains(n->target) && done.insert(n->target).second) {
           const Node* copy = Copy(n->target);
           defined.emplace(n, copy);

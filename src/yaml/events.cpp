@@ -32,38 +32,38 @@ void AppendProps(std::string& out, const Node* n) {
 
 void Emit(std::string& out, const Node* n) {
   switch (n->kind) {
-    case Kind::kMapping:
-    case Kind::kSequence: {
-      bool map = n->kind == Kind::kMapping;
+    case Kind::Mapping:
+    case Kind::Sequence: {
+      bool map = n->kind == Kind::Mapping;
       out += map ? "+MAP" : "+SEQ";
-      if (n->style == Style::kFlow) out += map ? " {}" : " []";
+      if (n->style == Style::Flow) out += map ? " {}" : " []";
       AppendProps(out, n);
       out += '\n';
       for (const Node* c : n->children) Emit(out, c);
       out += map ? "-MAP\n" : "-SEQ\n";
       break;
     }
-    case Kind::kAlias:
+    case Kind::Alias:
       out += "=ALI *";
       out += n->value;
       out += '\n';
       break;
-    case Kind::kScalar: {
+    case Kind::Scalar: {
       out += "=VAL";
       AppendProps(out, n);
       out += ' ';
       switch (n->style) {
-        case Style::kSingleQuoted: out += '\''; break;
-        case Style::kDoubleQuoted: out += '"'; break;
-        case Style::kLiteral: out += '|'; break;
-        case Style::kFolded: out += '>'; break;
+        case Style::SingleQuoted: out += '\''; break;
+        case Style::DoubleQuoted: out += '"'; break;
+        case Style::Literal: out += '|'; break;
+        case Style::Folded: out += '>'; break;
         default: out += ':'; break;
       }
       AppendEscaped(out, n->value);
       out += '\n';
       break;
     }
-    case Kind::kDocument:
+    case Kind::Document:
       break;
   }
 }

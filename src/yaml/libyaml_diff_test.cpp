@@ -87,7 +87,7 @@ TEST(LibyamlDiff, EditedProfilesParseToTheEditedData) {
     ed.SetBool(tun, "enable", seed % 2 == 0);
     ed.SetStrings(tun, "dns-hijack", {"any:53", "tcp://any:53"});
     Node* proxies = Editor::Find(root, "proxies");
-    if (proxies == nullptr || proxies->kind != Kind::kSequence) {
+    if (proxies == nullptr || proxies->kind != Kind::Sequence) {
       proxies = ed.NewSequence();
       ed.Set(root, "proxies", proxies);
     }

@@ -20,17 +20,17 @@
 
 namespace velquora::yaml {
 
-enum class Kind : uint8_t { kDocument, kMapping, kSequence, kScalar, kAlias };
+enum class Kind : uint8_t { Document, Mapping, Sequence, Scalar, Alias };
 
-// Scalars use the first five; collections are kBlock or kFlow.
+// Scalars use the first five; collections are Block or Flow.
 enum class Style : uint8_t {
-  kPlain,
-  kSingleQuoted,
-  kDoubleQuoted,
-  kLiteral,
-  kFolded,
-  kBlock,
-  kFlow,
+  Plain,
+  SingleQuoted,
+  DoubleQuoted,
+  Literal,
+  Folded,
+  Block,
+  Flow,
 };
 
 // Half-open byte range [begin, end) in the source text.
@@ -42,8 +42,8 @@ struct Span {
 inline constexpr size_t kNoPos = static_cast<size_t>(-1);
 
 struct Node {
-  Kind kind = Kind::kScalar;
-  Style style = Style::kPlain;
+  Kind kind = Kind::Scalar;
+  Style style = Style::Plain;
   // Documents: whether "---" and "..." were written.
   bool explicit_start = false;
   bool explicit_end = false;
@@ -87,11 +87,11 @@ struct Node {
   size_t dash = kNoPos;
 
 
-  bool IsMapping() const { return kind == Kind::kMapping; }
-  bool IsSequence() const { return kind == Kind::kSequence; }
-  bool IsScalar() const { return kind == Kind::kScalar; }
-  bool IsAlias() const { return kind == Kind::kAlias; }
-  size_t PairCount() const { return kind == Kind::kMapping ? children.size() / 2 : 0; }
+  bool IsMapping() const { return kind == Kind::Mapping; }
+  bool IsSequence() const { return kind == Kind::Sequence; }
+  bool IsScalar() const { return kind == Kind::Scalar; }
+  bool IsAlias() const { return kind == Kind::Alias; }
+  size_t PairCount() const { return kind == Kind::Mapping ? children.size() / 2 : 0; }
   const Node* Key(size_t i) const { return children[2 * i]; }
   const Node* Value(size_t i) const { return children[2 * i + 1]; }
 };

@@ -109,8 +109,8 @@ class Parser {
   }
 
  private:
-  enum class Ctx { kDocument, kMapValue, kSeqItem, kExplicitKey, kExplicitValue };
-  enum class PlainCtx { kBlock, kFlow, kBlockKey, kFlowKey };
+  enum class Ctx { Document, MapValue, SeqItem, ExplicitKey, ExplicitValue };
+  enum class PlainCtx { Block, Flow, BlockKey, FlowKey };
 
   // ---- character access -------------------------------------------------
 
@@ -224,8 +224,8 @@ class Parser {
 
   Node* EmptyScalar(size_t at, int indent) {
     Node* n = tree_.NewNode();
-    n->kind = Kind::kScalar;
-    n->style = Style::kPlain;
+    n->kind = Kind::Scalar;
+    n->style = Style::Plain;
     n->span = {at, at};
     n->content_begin = at;
     n->line = line_;
@@ -501,16 +501,16 @@ class Parser {
         after_open_doc = false;
         continue;
       }
-      Node* doc = NewNode(Kind::kDocument, pos_);
+      Node* doc = NewNode(Kind::Document, pos_);
       anchors_.clear();
       if (AtMarkerLineStart() && Cur() == '-') {
         doc->explicit_start = true;
         pos_ += 3;
-        Node* root = ParseBlockNode(-1, Ctx::kDocument, /*same_line=*/true);
+        Node* root = ParseBlockNode(-1, Ctx::Document, /*same_line=*/true);
         AddChild(doc, root);
       } else {
         if (directives) Fail(pos_, "指令之后必须有 ---");
-        Node* root = ParseBlockNode(-1, Ctx::kDocument, /*same_line=*/false);
+        Node* root = ParseBlockNode(-1, Ctx::Document, /*same_line=*/false);
         AddChild(doc, root);
       }
       tree_.documents_.push_back(doc);
@@ -590,7 +590,7 @@ class Parser {
     auto indent_ok = [&]() {
       if (Col() > n) return true;
       return Col() == n && Cur() == '-' && IsBlankOrEnd(At(pos_ + 1)) &&
-             (ctx == Ctx::kMapValue || ctx == Ctx::kExplicitKey || ctx == Ctx::kExplicitValue);
+             (ctx == Ctx::MapValue || ctx == Ctx::ExplicitKey || ctx == Ctx::ExplicitValue);
     };
     if (Eof() || AtMarkerLineStart()) return empty();
     if (!same_line && !indent_ok()) return empty();
@@ -642,8 +642,8 @@ class Parser {
 
   // Content at pos_ that may start a block collection.
   Node* ParseBlockContent(int n, Ctx ctx, bool same_line, Props& props) {
-    bool compact_ok = same_line && (ctx == Ctx::kSeqItem || ctx == Ctx::kExplicitKey ||
-                                    ctx == Ctx::kExplicitValue);
+    bool compact_ok = same_line && (ctx == Ctx::SeqItem || ctx == Ctx::ExplicitKey ||
+                                    ctx == Ctx::ExplicitValue);
     bool collection_ok = !same_line || compact_ok;
     char c = Cur();
     bool seq = c == '-' && IsBlankOrEnd(At(pos_ + 1));
@@ -690,7 +690,7 @@ class Parser {
       if ((c == '-' || c == '?' || c == ':') && IsBlankOrEnd(At(pos_ + 1))) {
         Fail(pos_, "此处不允许块集合");
       }
-      node = ParsePlain(n, PlainCtx::kBlock);
+      node = ParsePlain(n, PlainCtx::Block);
     }
     Apply(node, props);
     node->indent = n;
@@ -700,7 +700,7 @@ class Parser {
   Node* ParseAlias(int n) {
     size_t b = pos_;
     ++pos_;
-    Node* a = NewNode(Kind::kAlias, b);
+    Node* a = NewNode(Kind::Alias, b);
     a->value = ParseAnchorName();
     a->span.end = pos_;
     a->indent = n;
@@ -713,19 +713,19 @@ class Parser {
 
   Node* ParseBlockSequence(int m) {
     DepthGuard guard(this);
-    Node* seq = NewNode(Kind::kSequence, pos_);
-    seq->style = Style::kBlock;
+    Node* seq = NewNode(Kind::Sequence, pos_);
+    seq->style = Style::Block;
     seq->indent = m;
     for (;;) {
       // at '-'
       CheckNoTabIndentBefore(pos_);
       size_t dash = pos_;
       ++pos_;
-      Node* item = ParseBlockNode(m, Ctx::kSeqItem, true);
+      Node* item = ParseBlockNode(m, Ctx::SeqItem, true);
       item->dash = dash;
       AddChild(seq, item);
       seq->span.end = std::max(item->span.end, dash + 1);
-      if (item->span.begin == item->span.end && item->kind == Kind::kScalar) {
+      if (item->span.begin == item->span.end && item->kind == Kind::Scalar) {
         seq->span.end = std::max(seq->span.end, dash + 1);
       }
       FinishEntryLine();
@@ -754,8 +754,8 @@ class Parser {
 
   Node* ParseBlockMapping(int m) {
     DepthGuard guard(this);
-    Node* map = NewNode(Kind::kMapping, pos_);
-    map->style = Style::kBlock;
+    Node* map = NewNode(Kind::Mapping, pos_);
+    map->style = Style::Block;
     map->indent = m;
     for (;;) {
       CheckNoTabIndentBefore(pos_);
@@ -763,7 +763,7 @@ class Parser {
       Node* value;
       if (Cur() == '?' && IsBlankOrEnd(At(pos_ + 1))) {
         ++pos_;
-        key = ParseBlockNode(m, Ctx::kExplicitKey, true);
+        key = ParseBlockNode(m, Ctx::ExplicitKey, true);
         FinishEntryLine();
         SkipSeparation();
         if (!Eof() && !AtMarkerLineStart() && Col() == m && Cur() == ':' &&
@@ -771,7 +771,7 @@ class Parser {
           CheckNoTabIndentBefore(pos_);
           key->colon = pos_;
           ++pos_;
-          value = ParseBlockNode(m, Ctx::kExplicitValue, true);
+          value = ParseBlockNode(m, Ctx::ExplicitValue, true);
         } else {
           value = EmptyScalar(key->span.end, m);
           AddChild(map, key);
@@ -785,14 +785,14 @@ class Parser {
         key = EmptyScalar(pos_, m);
         key->colon = pos_;
         ++pos_;
-        value = ParseBlockNode(m, Ctx::kMapValue, true);
+        value = ParseBlockNode(m, Ctx::MapValue, true);
       } else {
         key = ParseImplicitKey(m);
         SkipWhite();
         if (!(Cur() == ':' && IsBlankOrEnd(At(pos_ + 1)))) Fail(pos_, "缺少映射键后的 ':'");
         key->colon = pos_;
         ++pos_;
-        value = ParseBlockNode(m, Ctx::kMapValue, true);
+        value = ParseBlockNode(m, Ctx::MapValue, true);
       }
       AddChild(map, key);
       AddChild(map, value);
@@ -831,7 +831,7 @@ class Parser {
     } else if (c == ':' && IsBlankOrEnd(At(pos_ + 1))) {
       key = EmptyScalar(pos_, m);
     } else {
-      key = ParsePlain(m, PlainCtx::kBlockKey);
+      key = ParsePlain(m, PlainCtx::BlockKey);
     }
     Apply(key, props);
     key->indent = m;
@@ -874,9 +874,9 @@ class Parser {
 
   Node* ParsePlain(int n, PlainCtx ctx) {
     size_t b = pos_;
-    Node* node = NewNode(Kind::kScalar, b);
-    node->style = Style::kPlain;
-    bool flow = ctx == PlainCtx::kFlow || ctx == PlainCtx::kFlowKey;
+    Node* node = NewNode(Kind::Scalar, b);
+    node->style = Style::Plain;
+    bool flow = ctx == PlainCtx::Flow || ctx == PlainCtx::FlowKey;
     char c = Cur();
     if (IsIndicator(c)) {
       bool ok = (c == '-' || c == '?' || c == ':') && !IsBlankOrEnd(At(pos_ + 1)) &&
@@ -925,7 +925,7 @@ class Parser {
       first = false;
       // Stop unless the scalar continues on the next line.
       SkipWhite();
-      if (ctx == PlainCtx::kBlockKey || ctx == PlainCtx::kFlowKey || !IsBreak(Cur())) {
+      if (ctx == PlainCtx::BlockKey || ctx == PlainCtx::FlowKey || !IsBreak(Cur())) {
         break;
       }
       int empties = FoldToContinuation(n, flow);
@@ -981,8 +981,8 @@ class Parser {
   Node* ParseQuoted(int n) {
     size_t b = pos_;
     char q = Cur();
-    Node* node = NewNode(Kind::kScalar, b);
-    node->style = q == '"' ? Style::kDoubleQuoted : Style::kSingleQuoted;
+    Node* node = NewNode(Kind::Scalar, b);
+    node->style = q == '"' ? Style::DoubleQuoted : Style::SingleQuoted;
     ++pos_;
     // Fast path: no escapes, doubled quotes or line breaks.
     {
@@ -1106,9 +1106,9 @@ class Parser {
 
   Node* ParseBlockScalar(int n) {
     size_t b = pos_;
-    Node* node = NewNode(Kind::kScalar, b);
+    Node* node = NewNode(Kind::Scalar, b);
     bool literal = Cur() == '|';
-    node->style = literal ? Style::kLiteral : Style::kFolded;
+    node->style = literal ? Style::Literal : Style::Folded;
     ++pos_;
     int indicator = 0;
     char chomp = 'c';
@@ -1274,17 +1274,17 @@ class Parser {
   }
 
   static bool IsJSONLike(const Node* k) {
-    return k->kind != Kind::kAlias &&
-           (k->style == Style::kSingleQuoted || k->style == Style::kDoubleQuoted ||
-            k->style == Style::kFlow);
+    return k->kind != Kind::Alias &&
+           (k->style == Style::SingleQuoted || k->style == Style::DoubleQuoted ||
+            k->style == Style::Flow);
   }
 
   Node* ParseFlowCollection(int n) {
     DepthGuard guard(this);
     bool is_seq = Cur() == '[';
     char close = is_seq ? ']' : '}';
-    Node* coll = NewNode(is_seq ? Kind::kSequence : Kind::kMapping, pos_);
-    coll->style = Style::kFlow;
+    Node* coll = NewNode(is_seq ? Kind::Sequence : Kind::Mapping, pos_);
+    coll->style = Style::Flow;
     coll->indent = n;
     ++pos_;
     ++flow_depth_;
@@ -1340,7 +1340,7 @@ class Parser {
       if (!props.any()) Fail(pos_, "需要一个值");
       node = EmptyScalar(pos_, n);
     } else {
-      node = ParsePlain(n, PlainCtx::kFlow);
+      node = ParsePlain(n, PlainCtx::Flow);
     }
     Apply(node, props);
     node->indent = n;
@@ -1407,8 +1407,8 @@ class Parser {
       AddChild(seq, key);
       return;
     }
-    Node* pair = NewNode(Kind::kMapping, b);
-    pair->style = Style::kFlow;
+    Node* pair = NewNode(Kind::Mapping, b);
+    pair->style = Style::Flow;
     pair->indent = n;
     if (value == nullptr) value = EmptyScalar(key->span.end, n);
     AddChild(pair, key);

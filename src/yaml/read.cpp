@@ -68,35 +68,35 @@ std::string_view ResolvePlain(std::string_view s) {
 }
 
 const Node* Resolve(const Node* n) {
-  if (n != nullptr && n->kind == Kind::kAlias) return n->target;
+  if (n != nullptr && n->kind == Kind::Alias) return n->target;
   return n;
 }
 
 bool IsMapping(const Node* n) {
   n = Resolve(n);
-  return n != nullptr && n->kind == Kind::kMapping;
+  return n != nullptr && n->kind == Kind::Mapping;
 }
 bool IsSequence(const Node* n) {
   n = Resolve(n);
-  return n != nullptr && n->kind == Kind::kSequence;
+  return n != nullptr && n->kind == Kind::Sequence;
 }
 bool IsScalar(const Node* n) {
   n = Resolve(n);
-  return n != nullptr && n->kind == Kind::kScalar;
+  return n != nullptr && n->kind == Kind::Scalar;
 }
 
 std::string ResolvedTag(const Node* n) {
   n = Resolve(n);
   if (n == nullptr) return std::string(kTagNull);
   switch (n->kind) {
-    case Kind::kMapping:
+    case Kind::Mapping:
       return n->tag.empty() || n->tag == "!" ? std::string(kTagMap) : std::string(n->tag);
-    case Kind::kSequence:
+    case Kind::Sequence:
       return n->tag.empty() || n->tag == "!" ? std::string(kTagSeq) : std::string(n->tag);
-    case Kind::kScalar:
+    case Kind::Scalar:
       if (n->tag == "!") return std::string(kTagStr);
       if (!n->tag.empty()) return std::string(n->tag);
-      if (n->style == Style::kPlain) return std::string(ResolvePlain(n->value));
+      if (n->style == Style::Plain) return std::string(ResolvePlain(n->value));
       return std::string(kTagStr);
     default:
       return std::string(kTagNull);
@@ -105,32 +105,32 @@ std::string ResolvedTag(const Node* n) {
 
 bool IsNull(const Node* n) {
   n = Resolve(n);
-  return n == nullptr || (n->kind == Kind::kScalar && ResolvedTag(n) == kTagNull);
+  return n == nullptr || (n->kind == Kind::Scalar && ResolvedTag(n) == kTagNull);
 }
 
 const Node* Get(const Node* map, std::string_view key) {
   map = Resolve(map);
-  if (map == nullptr || map->kind != Kind::kMapping) return nullptr;
+  if (map == nullptr || map->kind != Kind::Mapping) return nullptr;
   size_t pairs = map->children.size() / 2;
   for (size_t i = 0; i < pairs; ++i) {
     const Node* k = Resolve(map->children[2 * i]);
-    if (k != nullptr && k->kind == Kind::kScalar && k->value == key) {
+    if (k != nullptr && k->kind == Kind::Scalar && k->value == key) {
       // "<<" is only a merge key when written plain; a quoted "<<" is data.
       return map->children[2 * i + 1];
     }
   }
   for (size_t i = 0; i < pairs; ++i) {
     const Node* k = map->children[2 * i];
-    if (k->kind != Kind::kScalar || k->style != Style::kPlain || k->value != "<<") continue;
+    if (k->kind != Kind::Scalar || k->style != Style::Plain || k->value != "<<") continue;
     const Node* v = Resolve(map->children[2 * i + 1]);
     if (v == nullptr) continue;
-    if (v->kind == Kind::kMapping) {
+    if (v->kind == Kind::Mapping) {
       if (v == map) continue;
       if (const Node* found = Get(v, key)) return found;
-    } else if (v->kind == Kind::kSequence) {
+    } else if (v->kind == Kind::Sequence) {
       for (const Node* item : v->children) {
         const Node* m = Resolve(item);
-        if (m == nullptr || m == map || m->kind != Kind::kMapping) continue;
+        if (m == nullptr || m == map || m->kind != Kind::Mapping) continue;
         if (const Node* found = Get(m, key)) return found;
       }
     }
@@ -140,14 +140,14 @@ const Node* Get(const Node* map, std::string_view key) {
 
 std::span<Node* const> Items(const Node* seq) {
   seq = Resolve(seq);
-  if (seq == nullptr || seq->kind != Kind::kSequence) return {};
+  if (seq == nullptr || seq->kind != Kind::Sequence) return {};
   return {seq->children.data(), seq->children.size()};
 }
 
 std::vector<std::pair<const Node*, const Node*>> Entries(const Node* map) {
   std::vector<std::pair<const Node*, const Node*>> out;
   map = Resolve(map);
-  if (map == nullptr || map->kind != Kind::kMapping) return out;
+  if (map == nullptr || map->kind != Kind::Mapping) return out;
   for (size_t i = 0; i + 1 < map->children.size(); i += 2) {
     out.emplace_back(map->children[i], map->children[i + 1]);
   }
@@ -156,13 +156,13 @@ std::vector<std::pair<const Node*, const Node*>> Entries(const Node* map) {
 
 std::optional<std::string> AsString(const Node* n) {
   n = Resolve(n);
-  if (n == nullptr || n->kind != Kind::kScalar || IsNull(n)) return std::nullopt;
+  if (n == nullptr || n->kind != Kind::Scalar || IsNull(n)) return std::nullopt;
   return std::string(n->value);
 }
 
 std::optional<int64_t> AsInt(const Node* n) {
   n = Resolve(n);
-  if (n == nullptr || n->kind != Kind::kScalar || ResolvedTag(n) != kTagInt) return std::nullopt;
+  if (n == nullptr || n->kind != Kind::Scalar || ResolvedTag(n) != kTagInt) return std::nullopt;
   std::string_view s = n->value;
   bool neg = false;
   int base = 10;
@@ -189,14 +189,14 @@ std::optional<int64_t> AsInt(const Node* n) {
 
 std::optional<bool> AsBool(const Node* n) {
   n = Resolve(n);
-  if (n == nullptr || n->kind != Kind::kScalar || ResolvedTag(n) != kTagBool) return std::nullopt;
+  if (n == nullptr || n->kind != Kind::Scalar || ResolvedTag(n) != kTagBool) return std::nullopt;
   char c = n->value.empty() ? 'f' : n->value[0];
   return c == 't' || c == 'T';
 }
 
 std::optional<double> AsDouble(const Node* n) {
   n = Resolve(n);
-  if (n == nullptr || n->kind != Kind::kScalar) return std::nullopt;
+  if (n == nullptr || n->kind != Kind::Scalar) return std::nullopt;
   std::string tag = ResolvedTag(n);
   if (tag == kTagInt) {
     auto i = AsInt(n);
@@ -222,11 +222,11 @@ std::optional<double> AsDouble(const Node* n) {
 
 std::optional<std::vector<std::string>> AsStrings(const Node* n) {
   n = Resolve(n);
-  if (n == nullptr || n->kind != Kind::kSequence) return std::nullopt;
+  if (n == nullptr || n->kind != Kind::Sequence) return std::nullopt;
   std::vector<std::string> out;
   for (const Node* item : n->children) {
     const Node* r = Resolve(item);
-    if (r == nullptr || r->kind != Kind::kScalar) return std::nullopt;
+    if (r == nullptr || r->kind != Kind::Scalar) return std::nullopt;
     out.emplace_back(r->value);
   }
   return out;

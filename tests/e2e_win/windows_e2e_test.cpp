@@ -120,7 +120,7 @@ int RunQuietly(const std::string& exe, std::vector<std::string> args, std::chron
   platform::ProcessOptions o;
   o.exe = exe;
   o.args = std::move(args);
-  o.output = platform::ProcessOptions::Output::kNull;
+  o.output = platform::ProcessOptions::Output::Null;
   auto p = platform::StartProcess(o);
   if (!p) return -1;
   auto code = (*p)->WaitFor(limit);
@@ -290,7 +290,7 @@ class WindowsE2ETest : public ::testing::Test {
     o.exe = kWineRun;
     o.args = {(app_dir_ / "velquora.exe").string()};
     o.args.insert(o.args.end(), args.begin(), args.end());
-    o.output = platform::ProcessOptions::Output::kNull;
+    o.output = platform::ProcessOptions::Output::Null;
     o.env = {{"VQ_STANDIN_EVENTS", WinPath(events_)},
              {"VQ_STANDIN_COMMANDS", WinPath(commands_)},
              {"VELQUORA_MESSAGEBOX_FILE", WinPath(dir_ / "box.txt")}};

@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     platform::ProcessOptions launch;
     launch.exe = argv[2];
     launch.args = {"sleep"};
-    launch.output = platform::ProcessOptions::Output::kNull;
+    launch.output = platform::ProcessOptions::Output::Null;
     auto child = platform::StartProcess(launch);
     if (!child) return 4;
     if (!(*group)->Add(**child)) return 5;

@@ -30,14 +30,14 @@ inline Model ToModel(const Node* n, int depth = 0) {
   n = Resolve(n);
   if (n == nullptr || depth > 64) return nullptr;
   switch (n->kind) {
-    case Kind::kScalar:
+    case Kind::Scalar:
       return ScalarModel(ResolvedTag(n), n->value);
-    case Kind::kSequence: {
+    case Kind::Sequence: {
       Model out = Model::array();
       for (const Node* c : n->children) out.push_back(ToModel(c, depth + 1));
       return out;
     }
-    case Kind::kMapping: {
+    case Kind::Mapping: {
       Model out = Model::object();
       for (size_t i = 0; i + 1 < n->children.size(); i += 2) {
         Model k = ToModel(n->children[i], depth + 1);

@@ -13,8 +13,8 @@
 
 namespace velquora::yaml::testing {
 
-enum class TUNForm { kAbsent, kMapping, kScalarTrue, kEmpty, kSequence };
-enum class DNSForm { kAbsent, kMapping, kEmptyNameserver, kNoNameserver, kScalar };
+enum class TUNForm { Absent, Mapping, ScalarTrue, Empty, Sequence };
+enum class DNSForm { Absent, Mapping, EmptyNameserver, NoNameserver, Scalar };
 
 struct ProfileOptions {
   uint32_t seed = 1;
@@ -36,8 +36,8 @@ struct ProfileOptions {
   bool listeners = false;    // listeners, tunnels and the single inbounds
   bool alias_proxies = false;  // "proxies: *nodes" after an anchored list
   bool alias_dns = false;      // "dns: *dnsconf" after an anchored value
-  TUNForm tun = TUNForm::kMapping;
-  DNSForm dns = DNSForm::kMapping;
+  TUNForm tun = TUNForm::Mapping;
+  DNSForm dns = DNSForm::Mapping;
 };
 
 class ProfileGenerator {
@@ -213,34 +213,34 @@ class ProfileGenerator {
 
   void TUN(std::string& out) {
     switch (o_.tun) {
-      case TUNForm::kAbsent: return;
-      case TUNForm::kMapping:
+      case TUNForm::Absent: return;
+      case TUNForm::Mapping:
         out += "tun:\n" + Ind(1) + "enable: true" + Comment("用户打开") + "\n" + Ind(1) +
                "stack: system\n" + Ind(1) + "dns-hijack:\n" + SeqInd(1) + "- 198.18.0.2:53\n";
         return;
-      case TUNForm::kScalarTrue: out += "tun: true\n"; return;
-      case TUNForm::kEmpty: out += "tun:\n"; return;
-      case TUNForm::kSequence: out += "tun: [enable]\n"; return;
+      case TUNForm::ScalarTrue: out += "tun: true\n"; return;
+      case TUNForm::Empty: out += "tun:\n"; return;
+      case TUNForm::Sequence: out += "tun: [enable]\n"; return;
     }
   }
 
   void DNS(std::string& out) {
     std::string d = o_.alias_dns ? "x-dns: &dnsconf" : "dns:";
     switch (o_.dns) {
-      case DNSForm::kAbsent: return;
-      case DNSForm::kMapping:
+      case DNSForm::Absent: return;
+      case DNSForm::Mapping:
         out += d + "\n" + Ind(1) + "enable: false\n" + Ind(1) + "ipv6: false\n" + Ind(1) +
                "enhanced-mode: fake-ip\n" + Ind(1) + "nameserver:\n" + SeqInd(1) + "- 114.114.114.114\n" +
                SeqInd(1) + "- https://dns.alidns.com/dns-query\n" + Ind(1) +
                "fallback: [tls://8.8.4.4:853, 'https://1.1.1.1/dns-query']\n";
         return;
-      case DNSForm::kEmptyNameserver:
+      case DNSForm::EmptyNameserver:
         out += d + "\n" + Ind(1) + "enable: true\n" + Ind(1) + "nameserver:\n" + Ind(1) + "listen: 0.0.0.0:53\n";
         return;
-      case DNSForm::kNoNameserver:
+      case DNSForm::NoNameserver:
         out += d + " {enable: false, ipv6: true, listen: '[::]:1053'}\n";
         return;
-      case DNSForm::kScalar: out += d + " ~\n"; return;
+      case DNSForm::Scalar: out += d + " ~\n"; return;
     }
   }
 
@@ -267,7 +267,7 @@ class ProfileGenerator {
     if (o_.listeners) Listeners(out);
     TUN(out);
     DNS(out);
-    if (o_.alias_dns && o_.dns != DNSForm::kAbsent) out += "dns: *dnsconf\n";
+    if (o_.alias_dns && o_.dns != DNSForm::Absent) out += "dns: *dnsconf\n";
     if (o_.comments) out += "\n";
     if (o_.with_proxies) Proxies(out);
     if (o_.alias_proxies && o_.with_proxies) out += "proxies: *nodes\n";
@@ -289,11 +289,11 @@ class ProfileGenerator {
       out += "],\n";
     }
     switch (o_.tun) {
-      case TUNForm::kScalarTrue: out += " tun: true,\n"; break;
-      case TUNForm::kMapping: out += " tun: {enable: true, stack: system},\n"; break;
+      case TUNForm::ScalarTrue: out += " tun: true,\n"; break;
+      case TUNForm::Mapping: out += " tun: {enable: true, stack: system},\n"; break;
       default: break;
     }
-    if (o_.dns == DNSForm::kEmptyNameserver) out += " dns: {nameserver: },\n";
+    if (o_.dns == DNSForm::EmptyNameserver) out += " dns: {nameserver: },\n";
     out += " rules: [MATCH,DIRECT]}" + Comment("结尾") + "\n";
     return out;
   }
