@@ -1,6 +1,6 @@
 // What a user waits for on App's side:
 // - one publish of a connected session's state (the once-a-second usage
-//   update): a mutate that replaces the session view, with one subscriber
+//   update): a Mutate that replaces the session view, with one subscriber
 //   that writes the text the bridge pushes to the page, and the pieces on
 //   their own; the "full" variant fills every part of the state the page
 //   reads (see BM_PublishFullState);
@@ -59,13 +59,13 @@ void BM_MutateAndSerialise(benchmark::State& st) {
   auto app = App::New({});
   AppTestPeer peer(*app);
   State initial = ConnectedState();
-  peer.mutate([&](State& s) { s = initial; });
+  peer.Mutate([&](State& s) { s = initial; });
   size_t bytes = 0;
   auto unsubscribe = app->Subscribe([&](State s) { bytes = ToJSON(s).size(); });
   int64_t up = 0;
   for (auto _ : st) {
     up += 1024;
-    peer.mutate([&](State& s) {
+    peer.Mutate([&](State& s) {
       auto session = std::make_shared<SessionView>(*s.Session);
       session->UploadBytes = up;
       session->DownloadBytes = 2 * up;
@@ -135,7 +135,7 @@ void PublishFull(benchmark::State& st, bool whole_group) {
   auto app = App::New({});
   AppTestPeer peer(*app);
   State initial = FullState();
-  peer.mutate([&](State& s) { s = initial; });
+  peer.Mutate([&](State& s) { s = initial; });
   size_t bytes = 0;
   auto unsubscribe = app->Subscribe([&](State s) {
     bytes = whole_group ? ToJSON(s).size() : ui::StateText(s, 1).size();
@@ -143,7 +143,7 @@ void PublishFull(benchmark::State& st, bool whole_group) {
   int64_t up = 0;
   for (auto _ : st) {
     up += 1024;
-    peer.mutate([&](State& s) {
+    peer.Mutate([&](State& s) {
       auto session = std::make_shared<SessionView>(*s.Session);
       session->UploadBytes = up;
       session->DownloadBytes = 2 * up;
@@ -187,7 +187,7 @@ void BM_TestAllNodes(benchmark::State& st) {
   AppTestPeer peer(*app);
   State initial = ConnectedState();
   initial.Group = BigGroup(static_cast<int>(st.range(0)));
-  peer.mutate([&](State& s) { s = initial; });
+  peer.Mutate([&](State& s) { s = initial; });
   std::atomic<uint64_t> notes{0};
   auto unsubscribe = app->Subscribe([&](State) { notes.fetch_add(1, std::memory_order_relaxed); });
   auto ctx = base::Context::Background();
@@ -201,7 +201,7 @@ void BM_TestAllNodes(benchmark::State& st) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       clock.Advance(std::chrono::seconds(1));
     }
-    peer.mutate([&](State& s) { s.Group = initial.Group; });
+    peer.Mutate([&](State& s) { s.Group = initial.Group; });
     st.ResumeTiming();
   }
   st.counters["nodes"] = static_cast<double>(st.range(0));
@@ -217,13 +217,13 @@ void BM_MutateAndSerialiseFullAccount(benchmark::State& st) {
   AppTestPeer peer(*app);
   State initial = ConnectedState();
   FillAccountParts(initial);
-  peer.mutate([&](State& s) { s = initial; });
+  peer.Mutate([&](State& s) { s = initial; });
   size_t bytes = 0;
   auto unsubscribe = app->Subscribe([&](State s) { bytes = ToJSON(s).size(); });
   int64_t down = 0;
   for (auto _ : st) {
     down += 1 << 20;
-    peer.mutate([&](State& s) {
+    peer.Mutate([&](State& s) {
       auto sub = std::make_shared<SubscriptionView>(*s.Subscription);
       sub->DownloadBytes = down;
       s.Subscription = std::move(sub);
@@ -244,7 +244,7 @@ void BM_ShopDescriptions(benchmark::State& st) {
       "<ul><li>每月 500 GB 流量</li><li>不限设备数量</li><li>专线节点 &#8226; 低延迟</li></ul>"
       "<p>购买后立即生效<br/>如有问题请联系客服</p>";
   for (auto _ : st) {
-    for (int i = 0; i < 10; ++i) benchmark::DoNotOptimize(htmlToText(html));
+    for (int i = 0; i < 10; ++i) benchmark::DoNotOptimize(HTMLToText(html));
   }
 }
 BENCHMARK(BM_ShopDescriptions);

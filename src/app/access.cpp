@@ -24,7 +24,7 @@ base::Error notSignedIn() { return base::Error("app: 尚未登录"); }
 
 }  // namespace
 
-Access accessOf(const SubscriptionView* sub, bool has_account, bool account_has_plan,
+Access AccessOf(const SubscriptionView* sub, bool has_account, bool account_has_plan,
                 int64_t now_unix) {
   if (sub == nullptr) return Access::None;
   if (sub->PlanID == 0 && sub->PlanName.empty() && has_account && !account_has_plan) {
@@ -47,7 +47,7 @@ Access accessOf(const SubscriptionView* sub, bool has_account, bool account_has_
 namespace {
 
 Access accessOfState(const app::State& s, const SubscriptionView* sub, base::TimePoint now) {
-  return accessOf(sub, s.Account != nullptr, s.Account && s.Account->HasPlan,
+  return AccessOf(sub, s.Account != nullptr, s.Account && s.Account->HasPlan,
                   store::UnixSeconds(now));
 }
 
@@ -66,7 +66,7 @@ base::Status Account::RefreshUsage(AccountSession& s, const base::Context& ctx) 
   auto sub = client->Subscription(ctx, s.Creds().AuthHeader);
   if (!sub) return base::Fail(sub.error());
   const base::TimePoint panel_now = client->Now();
-  const bool applied = s.mutate([&](app::State& st) {
+  const bool applied = s.Mutate([&](app::State& st) {
     auto view = std::make_shared<SubscriptionView>(SubscriptionView{
         sub->PlanID, sub->PlanName, sub->UploadBytes, sub->DownloadBytes, sub->TotalBytes,
         sub->ExpiredAt.value_or(0), st.Subscription ? st.Subscription->FetchedAt : 0});
@@ -79,9 +79,9 @@ base::Status Account::RefreshUsage(AccountSession& s, const base::Context& ctx) 
 
 void Account::recheckAccessLocally(AccountSession& s) {
   const base::TimePoint t = s.Client() ? s.Client()->Now() : hub_.clock.Now();
-  app::State st = hub_.snapshot();
+  app::State st = hub_.Snapshot();
   if (accessOfState(st, st.Subscription.get(), t) == st.Access) return;
-  s.mutate([&](app::State& now) { ApplyAccess(now, now.Subscription.get(), t); });
+  s.Mutate([&](app::State& now) { ApplyAccess(now, now.Subscription.get(), t); });
 }
 
 void Account::watchAccess(AccountSession& s, const base::Context& ctx) {
@@ -89,10 +89,10 @@ void Account::watchAccess(AccountSession& s, const base::Context& ctx) {
   base::Ticker ticker(hub_.clock, kWatchTick);
   while (ticker.Wait(ctx)) {
     const base::TimePoint tick = hub_.clock.Now();
-    app::State st = hub_.snapshot();
+    app::State st = hub_.Snapshot();
     if (st.Phase != Phase::Ready) continue;
     if (st.Conn == ConnState::Connected && tick - last_remote >= kRemoteRefreshEvery) {
-      auto limited = hub_.withTimeout(ctx, kWatchRefreshLimit);
+      auto limited = hub_.WithTimeout(ctx, kWatchRefreshLimit);
       RefreshAccount(s, *limited);
       if (auto r = RefreshUsage(s, *limited); !r) {
         hub_.log.Debug("定时刷新用量失败", {{"err", r.error()}});
@@ -111,7 +111,7 @@ base::Status Account::FetchConfigAfterRenewal(AccountSession& s, const base::Con
   if (!sub) return base::Fail(sub.error());
   if (base::IsBlank(sub->SubscribeURL)) return base::Fail(base::Error("app: 没有订阅地址"));
   if (auto r = fetchAndCacheSubscription(s, ctx, sub->SubscribeURL, 1); !r) return r;
-  s.mutate([](app::State& st) { st.Degraded.clear(); });
+  s.Mutate([](app::State& st) { st.Degraded.clear(); });
   return base::Ok();
 }
 
@@ -122,7 +122,7 @@ base::Result<Access> Account::RecheckAccess(const base::Context& ctx) {
   if (auto r = RefreshUsage(*s, ctx); !r) {
     return base::Fail(r.error());
   }
-  const Access a = hub_.snapshot().Access;
+  const Access a = hub_.Snapshot().Access;
   if (!Blocked(a) && !hub_.deps.Store->LoadSubscription()) {
     if (auto r = FetchConfigAfterRenewal(*s, ctx); !r) {
       hub_.log.Warn("续费后获取节点配置失败", {{"err", r.error()}});

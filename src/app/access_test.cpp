@@ -43,7 +43,7 @@ TEST(AccessOfTest, DerivesAccessFromTheFigures) {
        Access::Exhausted},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(accessOf(c.sub ? &*c.sub : nullptr, c.has_account, c.has_plan, kNow), c.want)
+    EXPECT_EQ(AccessOf(c.sub ? &*c.sub : nullptr, c.has_account, c.has_plan, kNow), c.want)
         << c.what;
   }
 }
@@ -53,7 +53,7 @@ class AccessGateTest : public AppFixture {};
 // Without a panel the gate decides on what is known: a blocked account is
 // refused, no core starts, and each attempt raises the prompt again.
 TEST_F(AccessGateTest, DeniedConnectsRaiseThePromptPerAttempt) {
-  peer().mutate([](State& s) {
+  peer().Mutate([](State& s) {
     s.Access = Access::Expired;
     s.AccessPrompt = 1;
   });

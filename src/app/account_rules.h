@@ -41,34 +41,34 @@ bool JudgedCredentials(const panel::Error& e);
 
 // Whether the account may connect. sub null: nothing known, nothing blocked;
 // "no_plan" only once the account itself was read and carries no plan.
-Access accessOf(const SubscriptionView* sub, bool has_account, bool account_has_plan,
+Access AccessOf(const SubscriptionView* sub, bool has_account, bool account_has_plan,
                 int64_t now_unix);
 
 // "片刻", "%d 分钟" or "%d 秒", truncated.
-std::string formatDuration(base::Duration d);
+std::string FormatDuration(base::Duration d);
 
 // What the sign-in screen shows for an address's lockout state at now.
-LockoutView lockoutView(const store::LoginState& st, base::TimePoint now);
+LockoutView LockoutViewOf(const store::LoginState& st, base::TimePoint now);
 
 // A plan description (HTML or Markdown-flavoured text) as plain lines:
 // block ends become line breaks, list items "• ", tags dropped, character
 // references decoded, bold and heading marks removed.
-std::string htmlToText(std::string_view html);
+std::string HTMLToText(std::string_view html);
 
 // Decodes HTML character references (named and numeric); an unknown or
 // malformed reference stays as written.
-std::string decodeHTMLEntities(std::string_view s);
+std::string DecodeHTMLEntities(std::string_view s);
 
 // The label a cycle key is shown with: the known cycles' labels, any other
 // key as it stands.
-std::string cycleLabel(std::string_view key);
+std::string CycleLabel(std::string_view key);
 
 // A profile the core can run: a YAML mapping with a non-empty "proxies"
 // sequence. The error says what is wrong, for the log.
-base::Status checkProfile(std::string_view content);
+base::Status CheckProfile(std::string_view content);
 
 // The text of an error as the page shows it: a panel error's own message,
 // otherwise the text without a leading "panel: ".
-std::string userText(const base::Error& err);
+std::string UserText(const base::Error& err);
 
 }  // namespace velquora::app

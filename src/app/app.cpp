@@ -23,7 +23,7 @@ void App::Close() {
   hub_.tasks.Wait();
 }
 
-app::State App::State() const { return hub_.snapshot(); }
+app::State App::State() const { return hub_.Snapshot(); }
 
 std::function<void()> App::Subscribe(Listener listener) {
   const uint64_t id = hub_.state.Subscribe(std::move(listener));

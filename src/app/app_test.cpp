@@ -46,7 +46,7 @@ class AppTest : public ::testing::Test {
 };
 
 TEST_F(AppTest, SubscribeDeliversTheCurrentStateBeforeReturning) {
-  peer().mutate([](State& s) { s.Conn = ConnState::Connected; });
+  peer().Mutate([](State& s) { s.Conn = ConnState::Connected; });
   Recorder r;
   auto unsubscribe = app_->Subscribe(r.listener());
   ASSERT_EQ(r.count(), 1u);
@@ -85,7 +85,7 @@ TEST_F(AppTest, ListenersAreCalledInSubscriptionOrderEachWithItsOwnCopy) {
     order.push_back("second:" + s.Tip + (s.Group ? ":group" : ""));
   });
   order.clear();
-  peer().mutate([](State& s) {
+  peer().Mutate([](State& s) {
     s.Tip = "t";
     s.Group = std::make_shared<GroupView>();
   });
@@ -98,7 +98,7 @@ TEST_F(AppTest, ListenersAreCalledInSubscriptionOrderEachWithItsOwnCopy) {
 TEST_F(AppTest, EveryMutateNotifiesEvenWithoutAChange) {
   Recorder r;
   auto unsub = app_->Subscribe(r.listener());
-  peer().mutate([](State&) {});
+  peer().Mutate([](State&) {});
   EXPECT_EQ(r.count(), 2u);
   unsub();
 }
@@ -196,11 +196,11 @@ TEST_F(AppTest, ConcurrentMutationsPublishWholeSnapshots) {
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&] {
       for (int i = 0; i < kPerThread; ++i) {
-        peer().mutate([](State& s) {
+        peer().Mutate([](State& s) {
           s.TipSeq++;
           s.Tip = std::to_string(s.TipSeq);
           s.AccessPrompt = s.TipSeq;
-          auto g = cloneGroup(s.Group);
+          auto g = CloneGroup(s.Group);
           if (!g) g = std::make_shared<GroupView>();
           g->Name = std::to_string(s.TipSeq);
           s.Group = std::move(g);

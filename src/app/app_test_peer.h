@@ -15,10 +15,10 @@ class AppTestPeer {
   explicit AppTestPeer(App& app) : app_(app) {}
 
   template <typename Change>
-  void mutate(Change&& change) {
-    app_.hub_.state.mutate(std::forward<Change>(change));
+  void Mutate(Change&& change) {
+    app_.hub_.state.Mutate(std::forward<Change>(change));
   }
-  void tip(std::string_view t) { app_.hub_.state.mutate(TipChange(t)); }
+  void tip(std::string_view t) { app_.hub_.state.Mutate(TipChange(t)); }
   // Connect calls that have not returned, counting those waiting for their
   // turn.
   size_t connectAttempts() { return app_.conn_.AttemptCount(); }

@@ -156,7 +156,7 @@ base::Status Connection::Connect(const base::Context& ctx) {
 }
 
 base::Status Connection::connectLocked(const base::Context& ctx, bool* switched) {
-  app::State st = hub_.snapshot();
+  app::State st = hub_.Snapshot();
   if (st.Conn == ConnState::Connected) return base::Ok();
   if (st.Conn == ConnState::Connecting || st.Conn == ConnState::Disconnecting) {
     return base::Fail(base::Error("app: 正在切换连接状态，请稍候"));
@@ -166,7 +166,7 @@ base::Status Connection::connectLocked(const base::Context& ctx, bool* switched)
   Applied applied{st.Mode, st.RemoteDNS, st.Routing, hub_.nodes->SelectionGeneration()};
   const Mode mode = applied.mode;
 
-  auto whole = hub_.withTimeout(ctx, bringUpLimit(mode) + kVerifyBudget);
+  auto whole = hub_.WithTimeout(ctx, bringUpLimit(mode) + kVerifyBudget);
   Finally clear{[&] { whole->Cancel(); }};
 
   if (Blocked(st.Access)) {
@@ -175,7 +175,7 @@ base::Status Connection::connectLocked(const base::Context& ctx, bool* switched)
 
   auto profile = deps.Store->LoadSubscription();
   if (!profile) {
-    hub_.state.mutate([](app::State& s) {
+    hub_.state.Mutate([](app::State& s) {
       s.Conn = ConnState::Disconnected;
       s.ConnError = "还没有节点配置，请先刷新订阅";
     });
@@ -183,7 +183,7 @@ base::Status Connection::connectLocked(const base::Context& ctx, bool* switched)
   }
 
   connect_gen_++;
-  hub_.state.mutate([](app::State& s) {
+  hub_.state.Mutate([](app::State& s) {
     s.Conn = ConnState::Connecting;
     s.ConnError.clear();
     s.ConnProgress.clear();
@@ -196,7 +196,7 @@ base::Status Connection::connectLocked(const base::Context& ctx, bool* switched)
   base::Status up;
   bool timed_out = false;
   {
-    auto bring = hub_.withTimeout(*whole, bringUpLimit(mode));
+    auto bring = hub_.WithTimeout(*whole, bringUpLimit(mode));
     up = bringUp(*bring, profile->Content, mode, applied.remote_dns);
     timed_out = !up && (ended(*bring, base::DeadlineExceeded()) ||
                         base::Is(up.error(), base::DeadlineExceeded()));
@@ -205,7 +205,7 @@ base::Status Connection::connectLocked(const base::Context& ctx, bool* switched)
   if (!up) {
     rollback();
     std::string msg = connectErrorMessage(up.error(), *whole, timed_out);
-    hub_.state.mutate([&](app::State& s) {
+    hub_.state.Mutate([&](app::State& s) {
       s.Conn = ConnState::Disconnected;
       s.ConnError = msg;
       s.ConnProgress.clear();
@@ -215,7 +215,7 @@ base::Status Connection::connectLocked(const base::Context& ctx, bool* switched)
   }
 
   // Routing.
-  applied.routing = hub_.snapshot().Routing;
+  applied.routing = hub_.Snapshot().Routing;
   if (auto r = applyRouting(*whole, applied.routing); !r) {
     log.Warn("应用分流方式失败，退回规则模式", {{"err", r.error()}});
     if (auto rule = deps.Control->SetMode(*whole, "rule"); !rule) {
@@ -223,7 +223,7 @@ base::Status Connection::connectLocked(const base::Context& ctx, bool* switched)
       // Disconnected meanwhile: the failure is the interruption's, not one
       // to show.
       std::string msg = ended(*whole, base::Canceled()) ? "" : "无法设置分流方式，已断开以免流量意外直连";
-      hub_.state.mutate([&](app::State& s) {
+      hub_.state.Mutate([&](app::State& s) {
         s.Conn = ConnState::Disconnected;
         s.ConnError = msg;
         s.ConnProgress.clear();
@@ -231,7 +231,7 @@ base::Status Connection::connectLocked(const base::Context& ctx, bool* switched)
       return base::Fail(base::Errorf("app: 设置分流方式失败: {}", rule.error()));
     }
     applied.routing = Routing::Rule;
-    hub_.state.mutate([](app::State& s) {
+    hub_.state.Mutate([](app::State& s) {
       s.Routing = Routing::Rule;
       s.Degraded = kDegradedGlobal;
     });
@@ -253,7 +253,7 @@ base::Status Connection::connectLocked(const base::Context& ctx, bool* switched)
     } else if (!base::Is(v.error(), base::Canceled())) {
       msg = "已连上节点但网络不通（出口 IP 检测未通过），已自动断开。可换个节点再试";
     }
-    hub_.state.mutate([&](app::State& s) {
+    hub_.state.Mutate([&](app::State& s) {
       s.Conn = ConnState::Disconnected;
       s.ConnError = msg;
       s.ConnProgress.clear();
@@ -272,12 +272,12 @@ base::Status Connection::settle(const base::Context& ctx, Applied& applied, bool
     // The mode or remote DNS changed while this connect ran: what runs now
     // is not what the user chose, so traffic or names could leave the wrong
     // way. Start again with the new choice.
-    const app::State now = hub_.snapshot();
+    const app::State now = hub_.Snapshot();
     if (now.Mode != applied.mode || now.RemoteDNS != applied.remote_dns) {
       log.Info("连接过程中接管方式或远程 DNS 已更改，按新设置重连",
                {{"mode", Text(now.Mode)}, {"remote_dns", now.RemoteDNS}});
       rollback();
-      hub_.state.mutate([](app::State& s) {
+      hub_.state.Mutate([](app::State& s) {
         s.Conn = ConnState::Disconnected;
         s.ConnProgress.clear();
         s.ExitIP.clear();
@@ -292,7 +292,7 @@ base::Status Connection::settle(const base::Context& ctx, Applied& applied, bool
         if (auto rule = hub_.deps.Control->SetMode(ctx, "rule"); !rule) {
           rollback();
           const bool canceled = ended(ctx, base::Canceled());
-          hub_.state.mutate([&](app::State& s) {
+          hub_.state.Mutate([&](app::State& s) {
             s.Conn = ConnState::Disconnected;
             s.ConnError = canceled ? "" : "无法设置分流方式，已断开以免流量意外直连";
             s.ConnProgress.clear();
@@ -300,7 +300,7 @@ base::Status Connection::settle(const base::Context& ctx, Applied& applied, bool
           });
           return base::Fail(base::Errorf("app: 设置分流方式失败: {}", rule.error()));
         }
-        hub_.state.mutate([](app::State& s) {
+        hub_.state.Mutate([](app::State& s) {
           s.Routing = Routing::Rule;
           s.Degraded = kDegradedGlobal;
         });
@@ -319,7 +319,7 @@ base::Status Connection::settle(const base::Context& ctx, Applied& applied, bool
     if (auto err = ctx.Err()) {
       rollback();
       const bool canceled = base::Is(*err, base::Canceled());
-      hub_.state.mutate([&](app::State& s) {
+      hub_.state.Mutate([&](app::State& s) {
         s.Conn = ConnState::Disconnected;
         s.ConnError = canceled ? "" : "连接超时，请重试";
         s.ConnProgress.clear();
@@ -338,7 +338,7 @@ base::Status Connection::settle(const base::Context& ctx, Applied& applied, bool
     }
     auto session = std::make_shared<ConnSession>(hub_.state, hub_.tasks.context(), number);
     bool published = false;
-    hub_.state.mutate([&](app::State& s) {
+    hub_.state.Mutate([&](app::State& s) {
       if (s.Mode != applied.mode || s.RemoteDNS != applied.remote_dns ||
           s.Routing != applied.routing ||
           hub_.nodes->SelectionGeneration() != applied.selection) {
@@ -359,29 +359,29 @@ base::Status Connection::settle(const base::Context& ctx, Applied& applied, bool
     hub_.usage->Start(session);
     log.Info("已连接", {{"mode", Text(applied.mode)}, {"routing", Text(applied.routing)}});
     if (applied.mode == Mode::Proxy && !ProxyVerifyCaveat().empty()) log.Info(ProxyVerifyCaveat());
-    hub_.spawn([this, session](const base::Context&) { refreshAfterConnect(session); });
+    hub_.Spawn([this, session](const base::Context&) { refreshAfterConnect(session); });
     return base::Ok();
   }
 }
 
 base::Status Connection::ensureAccessForConnect(const base::Context& ctx) {
-  hub_.state.mutate([](app::State& s) {
+  hub_.state.Mutate([](app::State& s) {
     s.Conn = ConnState::Connecting;
     s.ConnError.clear();
     s.ConnProgress = "正在核对账号状态";
   });
   auto account = hub_.account->Current();
   if (account) {
-    auto limited = hub_.withTimeout(ctx, kConnectCheckLimit);
+    auto limited = hub_.WithTimeout(ctx, kConnectCheckLimit);
     if (auto r = hub_.account->RefreshUsage(*account, *limited); !r) {
       hub_.log.Warn("核对账号状态失败，按已知状态处理", {{"err", r.error()}});
     }
   } else {
     hub_.log.Warn("核对账号状态失败，按已知状态处理", {{"err", base::Error("app: 尚未登录")}});
   }
-  const Access a = hub_.snapshot().Access;
+  const Access a = hub_.Snapshot().Access;
   if (Blocked(a)) {
-    hub_.state.mutate([](app::State& s) {
+    hub_.state.Mutate([](app::State& s) {
       s.Conn = ConnState::Disconnected;
       s.ConnProgress.clear();
       s.AccessPrompt++;
@@ -395,7 +395,7 @@ base::Status Connection::ensureAccessForConnect(const base::Context& ctx) {
       hub_.log.Warn("续费后获取节点配置失败", {{"err", r.error()}});
     }
   }
-  hub_.state.mutate([](app::State& s) {
+  hub_.state.Mutate([](app::State& s) {
     s.Conn = ConnState::Disconnected;
     s.ConnProgress.clear();
   });
@@ -411,14 +411,14 @@ void Connection::Disconnect() {
 }
 
 void Connection::disconnectLocked() {
-  if (hub_.snapshot().Conn == ConnState::Disconnected && !hub_.deps.Core->Running() &&
+  if (hub_.Snapshot().Conn == ConnState::Disconnected && !hub_.deps.Core->Running() &&
       !hub_.deps.Proxy->Active()) {
     return;
   }
-  hub_.state.mutate([](app::State& s) { s.Conn = ConnState::Disconnecting; });
+  hub_.state.Mutate([](app::State& s) { s.Conn = ConnState::Disconnecting; });
   rollback();
   auto offline = hub_.nodes->OfflineGroup();
-  hub_.state.mutate([&](app::State& s) {
+  hub_.state.Mutate([&](app::State& s) {
     s.Conn = ConnState::Disconnected;
     s.ExitIP.clear();
     s.Warning.clear();
@@ -430,7 +430,7 @@ void Connection::disconnectLocked() {
 void Connection::rollback() {
   endSession();
   // What was wrong with the connection ends with it.
-  hub_.state.mutate([](app::State& s) { s.Warning.clear(); });
+  hub_.state.Mutate([](app::State& s) { s.Warning.clear(); });
   if (auto s = hub_.deps.Proxy->Disable(); !s) {
     hub_.log.Error("恢复系统代理失败，用户可能无法上网", {{"err", s.error()}});
   }
@@ -461,7 +461,7 @@ void Connection::HandleCoreGone(const std::shared_ptr<ConnSession>& session) {
   std::lock_guard op(op_mu_);
   if (Current() != session || session->Ended()) return;
   disconnectLocked();
-  hub_.state.mutate([](app::State& s) { s.ConnError = "内核意外退出，已自动断开。请重新连接"; });
+  hub_.state.Mutate([](app::State& s) { s.ConnError = "内核意外退出，已自动断开。请重新连接"; });
 }
 
 base::Status Connection::bringUp(const base::Context& ctx, std::string_view profile, Mode mode,
@@ -508,7 +508,7 @@ base::Status Connection::waitTUNReady(const base::Context& ctx) {
 
 
 void Connection::refreshAfterConnect(const std::shared_ptr<ConnSession>& session) {
-  auto ctx = hub_.withTimeout(*session->Context(), kRefreshLimit);
+  auto ctx = hub_.WithTimeout(*session->Context(), kRefreshLimit);
   for (int attempt = 1; attempt <= kRefreshAttempts; ++attempt) {
     auto g = hub_.deps.Control->MainGroup(*ctx);
     if (g) {
@@ -516,7 +516,7 @@ void Connection::refreshAfterConnect(const std::shared_ptr<ConnSession>& session
       // The list and its cache belong to the session that asked.
       session->Apply([&] {
         hub_.nodes->ReconcileNodes(view);
-        hub_.state.mutate([&](app::State& s) { s.Group = view; });
+        hub_.state.Mutate([&](app::State& s) { s.Group = view; });
         hub_.nodes->CacheNodes(view);
       });
       return;

@@ -66,13 +66,13 @@ TEST_F(ConnectTest, FailureTable) {
        50s, "节点配置无法加载：proxies 为空。请刷新订阅后重试", "proxies 为空"},
       {"elevation refused",
        [&](AppRig& f) {
-         f.peer().mutate([](State& s) { s.Mode = Mode::TUN; });
+         f.peer().Mutate([](State& s) { s.Mode = Mode::TUN; });
          f.core->start = fail_with(core::ErrElevationCanceled());
        },
        50s, "已取消管理员授权，虚拟网卡模式需要它才能工作", "用户取消了管理员授权"},
       {"no way to ask for elevation",
        [&](AppRig& f) {
-         f.peer().mutate([](State& s) { s.Mode = Mode::TUN; });
+         f.peer().Mutate([](State& s) { s.Mode = Mode::TUN; });
          f.core->start = fail_with(core::ErrElevationUnavailable());
        },
        50s, std::string(ElevationUnavailableText()), "无法弹出管理员授权窗口"},
@@ -96,7 +96,7 @@ TEST_F(ConnectTest, FailureTable) {
        50s, "连接失败：sysproxy: 写入设置失败", "写入设置失败"},
       {"adapter leftover",
        [](AppRig& f) {
-         f.peer().mutate([](State& s) { s.Mode = Mode::TUN; });
+         f.peer().Mutate([](State& s) { s.Mode = Mode::TUN; });
          // A text both platforms' adapters give; each platform's own
          // texts are in tun_texts_*_test.cpp.
          f.core->log = {"level=error msg=\"Start TUN listening error: configure tun interface: "
@@ -105,11 +105,11 @@ TEST_F(ConnectTest, FailureTable) {
        200s, "连接失败：检测到上次残留的虚拟网卡尚未释放。请等待十几秒后重试；若反复出现，重启电脑可清除",
        "残留"},
       {"adapter outlives the caller's 50 s",
-       [](AppRig& f) { f.peer().mutate([](State& s) { s.Mode = Mode::TUN; }); }, 50s,
+       [](AppRig& f) { f.peer().Mutate([](State& s) { s.Mode = Mode::TUN; }); }, 50s,
        "连接超时，请重试", "deadline"},
       {"routing and rule both refused",
        [](AppRig& f) {
-         f.peer().mutate([](State& s) { s.Routing = Routing::Global; });
+         f.peer().Mutate([](State& s) { s.Routing = Routing::Global; });
          f.control->group.reset();
          f.control->set_mode = [](std::string_view) {
            return base::Status(base::Fail(base::Error("core-api: 超时")));
@@ -165,7 +165,7 @@ TEST_F(ConnectTest, NoCachedProfile) {
 }
 
 TEST_F(ConnectTest, TUNModeWaitsForTheAdapterAndHintsOnce) {
-  peer().mutate([](State& s) { s.Mode = Mode::TUN; });
+  peer().Mutate([](State& s) { s.Mode = Mode::TUN; });
   const base::TimePoint start = clock.Now();
   control->configs = [&, start](const base::Context&) -> base::Result<core::Configs> {
     core::Configs c;
@@ -198,7 +198,7 @@ TEST(TUNFailureReasonTest, NewestMarkedLineDecides) {
 }
 
 TEST_F(ConnectTest, DisconnectDuringTheAdapterWaitEndsQuietly) {
-  peer().mutate([](State& s) { s.Mode = Mode::TUN; });
+  peer().Mutate([](State& s) { s.Mode = Mode::TUN; });
   control->configs = [](const base::Context&) -> base::Result<core::Configs> { return core::Configs{}; };
   auto ctx = Ctx(200s);
   auto fut = std::async(std::launch::async, [&] { return app()->Connect(*ctx); });
@@ -216,7 +216,7 @@ TEST_F(ConnectTest, NoConnectAfterClosingBegan) {
   // The quit's clean-up raises the flag and then disconnects: a connect that
   // was already running is cancelled by that Disconnect, and one that comes
   // later (a tray click, a mode switch's reconnect) starts nothing at all.
-  peer().mutate([](State& s) { s.Mode = Mode::TUN; });
+  peer().Mutate([](State& s) { s.Mode = Mode::TUN; });
   control->configs = [](const base::Context&) -> base::Result<core::Configs> { return core::Configs{}; };
   auto ctx = Ctx(200s);
   auto running = std::async(std::launch::async, [&] { return app()->Connect(*ctx); });
@@ -286,7 +286,7 @@ TEST_F(ConnectTest, VerificationCutShortByTheCallersLimitIsATimeoutNotTheNodesFa
   store->SaveNodeList({"节点选择", {{"自动选择", "URLTest"}, {"香港 01", "Shadowsocks"}}});
   store->UpdateSettings([](store::Settings& s) { s.Node = "香港 01"; });
   app()->RefreshExitIP(*Ctx());
-  peer().mutate([](State& s) { s.Mode = Mode::TUN; });
+  peer().Mutate([](State& s) { s.Mode = Mode::TUN; });
   core->start = [&](const base::Context& ctx) -> base::Status {
     base::Sleep(clock, ctx, 40s);
     return base::Ok();
@@ -408,7 +408,7 @@ TEST_F(ConnectTest, ModeSwitchedWhileConnectingIsAppliedBeforeConnected) {
 }
 
 TEST_F(ConnectTest, GlobalWithoutMainGroupConnectsWithRuleAndTheNoticeClearsNextTime) {
-  peer().mutate([](State& s) { s.Routing = Routing::Global; });
+  peer().Mutate([](State& s) { s.Routing = Routing::Global; });
   store->UpdateSettings([](store::Settings& s) { s.Routing = "global"; });
   control->group.reset();
   ASSERT_TRUE(Connect());

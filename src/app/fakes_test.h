@@ -243,7 +243,7 @@ struct AppRig {
 
   store::Settings Saved() {
     store::Settings s;
-    store->readJSON(store::kSettingsFile, s);
+    store->ReadJSON(store::kSettingsFile, s);
     return s;
   }
 

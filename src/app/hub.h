@@ -46,16 +46,16 @@ struct Hub {
   Shop* shop = nullptr;
   Usage* usage = nullptr;
 
-  app::State snapshot() const { return state.Snapshot(); }
+  app::State Snapshot() const { return state.Snapshot(); }
   // Starts fn on App's task group; false once App is closing.
-  bool spawn(std::function<void(const base::Context&)> fn) { return tasks.Start(std::move(fn)); }
+  bool Spawn(std::function<void(const base::Context&)> fn) { return tasks.Start(std::move(fn)); }
   // A context ending after d on App's clock (or with parent).
-  base::ContextPtr withTimeout(const base::Context& parent, base::Duration d) {
+  base::ContextPtr WithTimeout(const base::Context& parent, base::Duration d) {
     return base::Context::WithTimeout(parent, d, clock);
   }
 };
 
-// Changes that several components publish, for mutate.
+// Changes that several components publish, for Mutate.
 // Progress = text, Error emptied, Retryable false; Phase stays.
 inline auto ProgressChange(std::string_view text) {
   return [t = std::string(text)](app::State& s) {

@@ -40,14 +40,14 @@ bool JudgedCredentials(const panel::Error& e) {
   return !m.starts_with(kPanelUndecodable) && !m.starts_with(kPanelBodyBroken);
 }
 
-std::string formatDuration(base::Duration d) {
+std::string FormatDuration(base::Duration d) {
   if (d <= base::Duration::zero()) return "片刻";
   auto mins = std::chrono::duration_cast<std::chrono::minutes>(d).count();
   if (mins >= 1) return fmt::format("{} 分钟", mins);
   return fmt::format("{} 秒", std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
-LockoutView lockoutView(const store::LoginState& st, base::TimePoint now) {
+LockoutView LockoutViewOf(const store::LoginState& st, base::TimePoint now) {
   LockoutView v;
   // The rule itself (threshold, length, when to warn) is the store's.
   v.Locked = st.Locked(now);
@@ -58,7 +58,7 @@ LockoutView lockoutView(const store::LoginState& st, base::TimePoint now) {
     v.RemainingSeconds = std::chrono::duration_cast<std::chrono::seconds>(left).count();
     v.Hint = fmt::format(
         "密码错误次数过多，账号已被锁定，请在 {} 后重试，或通过「忘记密码」重置后立即登录。",
-        formatDuration(left));
+        FormatDuration(left));
   } else if (v.ShowWarning) {
     v.Hint = fmt::format("密码错误，还可尝试 {} 次。连续错误 {} 次后账号将被锁定 {} 小时。",
                          v.RemainingAttempts, store::kLockThreshold, store::kLockSeconds / 3600);
@@ -140,7 +140,7 @@ base::Status Account::Login(const base::Context& ctx, std::string_view email,
                             std::string_view password) {
   auto c = client();
   if (!c) return base::Fail(noPanel());
-  LockoutView lock = lockoutView(hub_.deps.Store->LoginStateFor(email), hub_.clock.Now());
+  LockoutView lock = LockoutViewOf(hub_.deps.Store->LoginStateFor(email), hub_.clock.Now());
   if (lock.Locked) {
     return base::Fail(base::Errorf("{}: {}", ErrAccountLocked(), lock.Hint));
   }
@@ -169,7 +169,7 @@ base::Error Account::handleLoginFailure(std::string_view email, const base::Erro
   }
   store::LoginState st =
       hub_.deps.Store->RecordLoginFailure(email, store::LooksLikeLockout(p->Message));
-  LockoutView v = lockoutView(st, hub_.clock.Now());
+  LockoutView v = LockoutViewOf(st, hub_.clock.Now());
   if (v.Hint.empty()) return err;
   panel::Error shown = *p;
   shown.Message = fmt::format("{} {}", p->Message, v.Hint);
@@ -190,7 +190,7 @@ base::Status Account::completeLogin(std::string_view email, const std::string& a
       hub_.log.Error("保存登录凭据失败，下次启动需要重新登录", {{"err", r.error()}});
     }
   });
-  s->mutate([](app::State& st) {
+  s->Mutate([](app::State& st) {
     st.Phase = Phase::Starting;
     st.Error.clear();
   });
@@ -240,11 +240,11 @@ void Account::Logout() {
   files.ClearPendingOrder();
   files.ClearNodeList();
   store::Settings saved;
-  files.readJSON(store::kSettingsFile, saved);
+  files.ReadJSON(store::kSettingsFile, saved);
   if (!saved.Node.empty()) {
     files.UpdateSettings([](store::Settings& s) { s.Node.clear(); });
   }
-  hub_.state.mutate([](app::State& s) {
+  hub_.state.Mutate([](app::State& s) {
     s.Phase = Phase::NeedLogin;
     s.Progress.clear();
     s.Error.clear();
@@ -261,7 +261,7 @@ void Account::Logout() {
 }
 
 LockoutView Account::LoginStateFor(std::string_view email) {
-  return lockoutView(hub_.deps.Store->LoginStateFor(email), hub_.clock.Now());
+  return LockoutViewOf(hub_.deps.Store->LoginStateFor(email), hub_.clock.Now());
 }
 
 // --- The session's data ---------------------------------------------------------
@@ -270,16 +270,16 @@ void Account::loadSessionData(AccountSession& s, const base::Context& ctx) {
   const auto& client = s.Client();
   const auto& creds = s.Creds();
   if (!client) {
-    s.mutate(FatalChange("服务器地址不可用，请重启应用。"));
+    s.Mutate(FatalChange("服务器地址不可用，请重启应用。"));
     return;
   }
-  s.mutate(ProgressChange("正在读取账户信息"));
+  s.Mutate(ProgressChange("正在读取账户信息"));
 
   if (auto account = client->Account(ctx, creds.AuthHeader); !account) {
     if (isAuthFailure(account.error())) {
       hub_.log.Info("凭据已失效，需要重新登录");
       s.Apply([&] { hub_.deps.Store->ClearCredentials(); });
-      s.mutate([](app::State& st) {
+      s.Mutate([](app::State& st) {
         st.Phase = Phase::NeedLogin;
         st.Progress.clear();
         st.Error = "登录状态已过期，请重新登录";
@@ -290,7 +290,7 @@ void Account::loadSessionData(AccountSession& s, const base::Context& ctx) {
   } else {
     auto view = std::make_shared<AccountView>(
         AccountView{account->Email, account->BalanceCents, account->Banned, account->HasPlan});
-    s.mutate([&](app::State& st) { st.Account = view; });
+    s.Mutate([&](app::State& st) { st.Account = view; });
   }
 
   auto sub = client->Subscription(ctx, creds.AuthHeader);
@@ -302,7 +302,7 @@ void Account::loadSessionData(AccountSession& s, const base::Context& ctx) {
     auto view = std::make_shared<SubscriptionView>(SubscriptionView{
         sub->PlanID, sub->PlanName, sub->UploadBytes, sub->DownloadBytes, sub->TotalBytes,
         sub->ExpiredAt.value_or(0), cached ? cached->Meta.FetchedAt : 0});
-    s.mutate([&](app::State& st) {
+    s.Mutate([&](app::State& st) {
       st.Subscription = view;
       ApplyAccess(st, view.get(), panel_now);
     });
@@ -310,12 +310,12 @@ void Account::loadSessionData(AccountSession& s, const base::Context& ctx) {
 
   if (!ensureSubscriptionConfig(s, ctx, sub.has_value(), sub ? &*sub : nullptr)) return;
 
-  s.mutate([](app::State& st) {
+  s.Mutate([](app::State& st) {
     st.Phase = Phase::Ready;
     st.Progress.clear();
   });
   if (auto offline = hub_.nodes->OfflineGroup()) {
-    s.mutate([&](app::State& st) {
+    s.Mutate([&](app::State& st) {
       if (!st.Group) st.Group = offline;
     });
   }
@@ -323,7 +323,7 @@ void Account::loadSessionData(AccountSession& s, const base::Context& ctx) {
   AccountSession* session = &s;
   s.Spawn([this, session](const base::Context& group) { watchAccess(*session, group); });
   s.Spawn([this, session](const base::Context& group) { checkUpdate(*session, group); });
-  hub_.spawn([this](const base::Context& group) { hub_.conn->RefreshExitIP(group); });
+  hub_.Spawn([this](const base::Context& group) { hub_.conn->RefreshExitIP(group); });
 }
 
 }  // namespace velquora::app

@@ -18,7 +18,7 @@ TEST(FormatDurationTest, TruncatesToMinutesOrSeconds) {
       {30s, "30 秒"},      {59s + 999ms, "59 秒"}, {60s, "1 分钟"},
       {90s, "1 分钟"},     {3599s, "59 分钟"},     {3600s, "60 分钟"},
   };
-  for (const auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.want) << c.d.count();
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.d.count();
 }
 
 TEST(LockoutViewTest, WarnsFromTheSecondFailureAndLocksAfterTheFifth) {
@@ -41,7 +41,7 @@ TEST(LockoutViewTest, WarnsFromTheSecondFailureAndLocksAfterTheFifth) {
         "密码错误次数过多，账号已被锁定，请在 30 秒 后重试，或通过「忘记密码」重置后立即登录。"}},
   };
   for (const auto& c : cases) {
-    LockoutView v = lockoutView(c.st, now);
+    LockoutView v = LockoutViewOf(c.st, now);
     EXPECT_EQ(v.Locked, c.want.Locked) << c.st.Failures;
     EXPECT_EQ(v.RemainingSeconds, c.want.RemainingSeconds) << c.st.Failures;
     EXPECT_EQ(v.RemainingAttempts, c.want.RemainingAttempts) << c.st.Failures;

@@ -29,10 +29,10 @@ constexpr base::Duration kExitRefreshLimit = 30s;
 base::Status Connection::SetMode(const base::Context& ctx, std::string_view text) {
   auto mode = ParseMode(text);
   if (!mode) return base::Fail(base::Errorf("app: 未知的接管方式: {}", text));
-  const app::State st = hub_.snapshot();
+  const app::State st = hub_.Snapshot();
   if (*mode == st.Mode) return base::Ok();
   const Mode previous = st.Mode;
-  hub_.state.mutate([&](app::State& s) { s.Mode = *mode; });
+  hub_.state.Mutate([&](app::State& s) { s.Mode = *mode; });
   saveSettings();
   // A connect that runs now compares the mode when it succeeds and starts
   // again with this one.
@@ -47,7 +47,7 @@ base::Status Connection::SetMode(const base::Context& ctx, std::string_view text
   // return the reconnect's own result.
   const bool refused = base::Is(r.error(), core::ErrElevationCanceled());
   if (!refused && !base::Is(r.error(), core::ErrElevationUnavailable())) return r;
-  hub_.state.mutate([&](app::State& s) { s.Mode = previous; });
+  hub_.state.Mutate([&](app::State& s) { s.Mode = previous; });
   saveSettings();
   if (refused) {
     hub_.log.Info("用户取消了管理员授权，已退回原模式", {{"mode", Text(previous)}});
@@ -57,7 +57,7 @@ base::Status Connection::SetMode(const base::Context& ctx, std::string_view text
   auto again = Connect(ctx);
   // The reconnect clears the connect error; the user still has to learn why
   // the switch did not happen.
-  if (again) hub_.state.mutate(TipChange(ElevationUnavailableText()));
+  if (again) hub_.state.Mutate(TipChange(ElevationUnavailableText()));
   return again;
 }
 
@@ -66,7 +66,7 @@ base::Status Connection::SetRouting(const base::Context& ctx, std::string_view t
   if (!routing) return base::Fail(base::Errorf("app: 未知的分流方式: {}", text));
   bool connected = false;
   for (;;) {
-    const app::State st = hub_.snapshot();
+    const app::State st = hub_.Snapshot();
     if (*routing == st.Routing) return base::Ok();
     connected = st.Conn == ConnState::Connected;
     if (connected) {
@@ -77,7 +77,7 @@ base::Status Connection::SetRouting(const base::Context& ctx, std::string_view t
     // is applied to the running core first (and a connect still under way
     // compares the routing before it reports "connected").
     bool done = false;
-    hub_.state.mutate([&](app::State& s) {
+    hub_.state.Mutate([&](app::State& s) {
       if ((s.Conn == ConnState::Connected) != connected) return;
       done = true;
       s.Routing = *routing;
@@ -88,8 +88,8 @@ base::Status Connection::SetRouting(const base::Context& ctx, std::string_view t
   saveSettings();
   hub_.log.Info("分流方式已切换", {{"routing", Text(*routing)}});
   if (connected) {
-    hub_.spawn([this](const base::Context& group) {
-      RefreshExitIP(*hub_.withTimeout(group, kExitRefreshLimit));
+    hub_.Spawn([this](const base::Context& group) {
+      RefreshExitIP(*hub_.WithTimeout(group, kExitRefreshLimit));
     });
   }
   return base::Ok();
@@ -97,10 +97,10 @@ base::Status Connection::SetRouting(const base::Context& ctx, std::string_view t
 
 void Connection::RestoreSettings() {
   store::Settings saved;
-  hub_.deps.Store->readJSON(store::kSettingsFile, saved);
+  hub_.deps.Store->ReadJSON(store::kSettingsFile, saved);
   auto mode = ParseMode(saved.Mode);
   auto routing = ParseRouting(saved.Routing);
-  hub_.state.mutate([&](app::State& s) {
+  hub_.state.Mutate([&](app::State& s) {
     if (mode) s.Mode = *mode;
     if (routing) s.Routing = *routing;
     if (saved.RemoteDNS) s.RemoteDNS = true;
@@ -108,7 +108,7 @@ void Connection::RestoreSettings() {
 }
 
 void Connection::setConnProgress(std::string_view text) {
-  hub_.state.mutate([&](app::State& s) { s.ConnProgress = text; });
+  hub_.state.Mutate([&](app::State& s) { s.ConnProgress = text; });
 }
 
 base::Status Connection::applyRouting(const base::Context& ctx, Routing routing) {
@@ -129,7 +129,7 @@ void Connection::saveSettings() {
   // on another task at the same moment is not lost. The state is read inside
   // it so the last writer writes the latest switches.
   hub_.deps.Store->UpdateSettings([&](store::Settings& saved) {
-    const app::State st = hub_.snapshot();
+    const app::State st = hub_.Snapshot();
     saved.Mode = Text(st.Mode);
     saved.Routing = Text(st.Routing);
     saved.RemoteDNS = st.RemoteDNS;
@@ -157,7 +157,7 @@ void Connection::SyncRelayState() {
   auto cfg = relayConfig();
   const bool valid = cfg.Validate().has_value();
   std::string addr = valid ? cfg.Addr() : "";
-  hub_.state.mutate([&](app::State& s) {
+  hub_.state.Mutate([&](app::State& s) {
     s.RemoteDNSReady = valid;
     s.RemoteDNSRelay = addr;
     if (!valid) {
@@ -170,13 +170,13 @@ void Connection::SyncRelayState() {
 base::Result<int64_t> Connection::TestRemoteDNS(const base::Context& ctx) {
   auto cfg = relayConfig();
   if (auto v = cfg.Validate(); !v) return base::Fail(v.error());
-  hub_.state.mutate([](app::State& s) { s.RemoteDNSTesting = true; });
-  auto probe = dnsrelay::Probe(*hub_.withTimeout(ctx, kRelayTestLimit), cfg, hub_.clock);
+  hub_.state.Mutate([](app::State& s) { s.RemoteDNSTesting = true; });
+  auto probe = dnsrelay::Probe(*hub_.WithTimeout(ctx, kRelayTestLimit), cfg, hub_.clock);
   int64_t ms = 0;
   if (probe) {
     ms = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(*probe).count());
   }
-  hub_.state.mutate([&](app::State& s) {
+  hub_.state.Mutate([&](app::State& s) {
     s.RemoteDNSTesting = false;
     s.RemoteDNSDelayMs = ms;
   });
@@ -185,7 +185,7 @@ base::Result<int64_t> Connection::TestRemoteDNS(const base::Context& ctx) {
 }
 
 base::Status Connection::SetRemoteDNS(const base::Context& ctx, bool on) {
-  if (on == hub_.snapshot().RemoteDNS) return base::Ok();
+  if (on == hub_.Snapshot().RemoteDNS) return base::Ok();
   if (on) {
     if (auto v = relayConfig().Validate(); !v) {
       return base::Fail(base::Errorf("{}：{}", ErrNoRelay(), v.error().text()));
@@ -195,12 +195,12 @@ base::Status Connection::SetRemoteDNS(const base::Context& ctx, bool on) {
       return base::Fail(t.error());
     }
   }
-  hub_.state.mutate([&](app::State& s) { s.RemoteDNS = on; });
+  hub_.state.Mutate([&](app::State& s) { s.RemoteDNS = on; });
   saveSettings();
   hub_.log.Info("远程 DNS 已切换", {{"on", on}});
   // A connect that runs now compares the choice when it succeeds and starts
   // again with it.
-  if (hub_.snapshot().Conn != ConnState::Connected) return base::Ok();
+  if (hub_.Snapshot().Conn != ConnState::Connected) return base::Ok();
   hub_.log.Info("远程 DNS 已切换，正在重连");
   Disconnect();
   return Connect(ctx);

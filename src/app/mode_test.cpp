@@ -100,7 +100,7 @@ TEST_F(ModeTest, RelayFromTheEndpointsBeatsTheBuildsAndReachesTheCore) {
   EXPECT_TRUE(s.RemoteDNS);
   EXPECT_TRUE(s.RemoteDNSReady);
   EXPECT_EQ(s.RemoteDNSRelay, "127.0.0.8:1081");
-  peer().mutate([](State& st) { st.Phase = Phase::Ready; });
+  peer().Mutate([](State& st) { st.Phase = Phase::Ready; });
   ASSERT_TRUE(Connect());
   ASSERT_TRUE(core->last_opts->DNSRelay.has_value());
   EXPECT_EQ(core->last_opts->DNSRelay->Server, "127.0.0.8");
@@ -109,7 +109,7 @@ TEST_F(ModeTest, RelayFromTheEndpointsBeatsTheBuildsAndReachesTheCore) {
 
 TEST_F(ModeTest, ConcurrentPreferenceChangesAllSurvive) {
   store->SaveNodeList({"节点选择", {{"A", "ss"}, {"B", "ss"}}});
-  peer().mutate([](State& s) { s.Group = std::make_shared<GroupView>(GroupView{"节点选择", "", {}}); });
+  peer().Mutate([](State& s) { s.Group = std::make_shared<GroupView>(GroupView{"节点选择", "", {}}); });
   std::thread t1([&] {
     for (int i = 0; i < 50; ++i) ASSERT_TRUE(app()->SelectNode(*Ctx(), i % 2 ? "A" : "B"));
   });

@@ -36,7 +36,7 @@ bool cachePresent(const std::optional<store::NodeList>& l) {
 }
 
 std::shared_ptr<const GroupView> withNow(const std::shared_ptr<const GroupView>& g, std::string now) {
-  auto copy = cloneGroup(g);
+  auto copy = CloneGroup(g);
   if (!copy) return nullptr;
   copy->Now = std::move(now);
   return copy;
@@ -58,7 +58,7 @@ std::shared_ptr<const GroupView> GroupViewOf(const core::Group* g) {
 }
 
 base::Status NodeList::RefreshNodes(const base::Context& ctx) {
-  if (hub_.snapshot().Conn != ConnState::Connected) return base::Fail(base::Error("app: 未连接"));
+  if (hub_.Snapshot().Conn != ConnState::Connected) return base::Fail(base::Error("app: 未连接"));
   auto g = hub_.deps.Control->MainGroup(ctx);
   if (!g) return base::Fail(g.error());
   auto fresh = GroupViewOf(*g ? &**g : nullptr);
@@ -66,7 +66,7 @@ base::Status NodeList::RefreshNodes(const base::Context& ctx) {
   // only if that list is still the one shown (else merged again).
   for (;;) {
     auto shown = hub_.state.Read([](const app::State& s) { return s.Group; });
-    auto view = cloneGroup(fresh);
+    auto view = CloneGroup(fresh);
     if (view && shown) {
       // Keep what a test measured where the core reports nothing yet.
       std::unordered_map<std::string_view, const NodeView*> measured;
@@ -83,7 +83,7 @@ base::Status NodeList::RefreshNodes(const base::Context& ctx) {
       }
     }
     std::shared_ptr<const GroupView> published = view;
-    if (hub_.state.mutateIf([&](app::State& s) {
+    if (hub_.state.MutateIf([&](app::State& s) {
           if (s.Group != shown) return false;
           s.Group = published;
           return true;
@@ -106,7 +106,7 @@ std::shared_ptr<const GroupView> NodeList::OfflineGroup() {
   auto cache = hub_.deps.Store->LoadNodeList();
   if (!cachePresent(cache)) return nullptr;
   store::Settings settings;
-  hub_.deps.Store->readJSON(store::kSettingsFile, settings);
+  hub_.deps.Store->ReadJSON(store::kSettingsFile, settings);
   auto g = std::make_shared<GroupView>();
   g->Name = cache->Group;
   g->Now = settings.Node;
@@ -126,37 +126,37 @@ void NodeList::ReconcileNodes(const std::shared_ptr<const GroupView>& view) {
   }
   const int removed = static_cast<int>(left.size());
   if (added > 0 && removed > 0) {
-    hub_.state.mutate(TipChange(fmt::format("节点列表已更新：新增 {} 个，移除 {} 个", added, removed)));
+    hub_.state.Mutate(TipChange(fmt::format("节点列表已更新：新增 {} 个，移除 {} 个", added, removed)));
   } else if (added > 0) {
-    hub_.state.mutate(TipChange(fmt::format("节点列表已更新：新增 {} 个", added)));
+    hub_.state.Mutate(TipChange(fmt::format("节点列表已更新：新增 {} 个", added)));
   } else if (removed > 0) {
-    hub_.state.mutate(TipChange(fmt::format("节点列表已更新：移除 {} 个", removed)));
+    hub_.state.Mutate(TipChange(fmt::format("节点列表已更新：移除 {} 个", removed)));
   }
 }
 
 base::Status NodeList::SelectNode(const base::Context& ctx, std::string_view name_view) {
   const std::string name(name_view);
-  const app::State st = hub_.snapshot();
+  const app::State st = hub_.Snapshot();
   if (!st.Group) return base::Fail(base::Error("app: 还没有节点列表，请先连接一次"));
   if (st.Conn == ConnState::Connected) {
     if (auto s = hub_.deps.Control->Select(ctx, st.Group->Name, name); !s) return s;
     rememberNode(name);
-    hub_.state.mutate([&](app::State& s) {
+    hub_.state.Mutate([&](app::State& s) {
       s.Group = withNow(s.Group, name);
       s.ExitIP.clear();
       s.Warning.clear();
     });
-    hub_.spawn([this](const base::Context& group) {
-      hub_.conn->RefreshExitIP(*hub_.withTimeout(group, kExitRefreshLimit));
+    hub_.Spawn([this](const base::Context& group) {
+      hub_.conn->RefreshExitIP(*hub_.WithTimeout(group, kExitRefreshLimit));
     });
     return base::Ok();
   }
   if (!rememberNode(name)) return base::Fail(base::Errorf("app: 节点 {} 不在列表里", name));
-  hub_.state.mutate([&](app::State& s) { s.Group = withNow(s.Group, name); });
+  hub_.state.Mutate([&](app::State& s) { s.Group = withNow(s.Group, name); });
   // A connect that reported "connected" before the choice was remembered
   // did not see it: select it in the running core now. One that reports it
   // later sees the raised generation and selects it itself.
-  if (hub_.snapshot().Conn == ConnState::Connected) ApplySelection(ctx);
+  if (hub_.Snapshot().Conn == ConnState::Connected) ApplySelection(ctx);
   return base::Ok();
 }
 
@@ -170,14 +170,14 @@ bool NodeList::rememberNode(std::string_view name) {
 
 void NodeList::forgetNode() {
   store::Settings current;
-  hub_.deps.Store->readJSON(store::kSettingsFile, current);
+  hub_.deps.Store->ReadJSON(store::kSettingsFile, current);
   if (current.Node.empty()) return;
   hub_.deps.Store->UpdateSettings([](store::Settings& s) { s.Node.clear(); });
 }
 
 void NodeList::ApplySelection(const base::Context& ctx) {
   store::Settings settings;
-  hub_.deps.Store->readJSON(store::kSettingsFile, settings);
+  hub_.deps.Store->ReadJSON(store::kSettingsFile, settings);
   if (settings.Node.empty()) return;
   auto g = hub_.deps.Control->MainGroup(ctx);
   if (!g || !*g) {
@@ -207,7 +207,7 @@ void NodeList::switchToAuto(const base::Context& ctx, const GroupView& view, con
   if (automatic.empty()) {
     hub_.log.Info("记住的节点已不在订阅里，且没有自动选择可用", {{"node", gone}});
     forgetNode();
-    hub_.state.mutate(TipChange("你选的节点「" + gone + "」已不在订阅里，已改用默认节点"));
+    hub_.state.Mutate(TipChange("你选的节点「" + gone + "」已不在订阅里，已改用默认节点"));
     return;
   }
   if (auto s = hub_.deps.Control->Select(ctx, view.Name, automatic); !s) {
@@ -216,26 +216,26 @@ void NodeList::switchToAuto(const base::Context& ctx, const GroupView& view, con
   }
   hub_.deps.Store->UpdateSettings([&](store::Settings& s) { s.Node = automatic; });
   hub_.log.Info("记住的节点已不在订阅里，已切换到自动选择", {{"gone", gone}, {"auto", automatic}});
-  hub_.state.mutate(TipChange("你选的节点「" + gone + "」已不在订阅里，已切换为" + automatic));
+  hub_.state.Mutate(TipChange("你选的节点「" + gone + "」已不在订阅里，已切换为" + automatic));
 }
 
 std::string NodeList::FallBackToAuto() {
   store::Settings settings;
-  hub_.deps.Store->readJSON(store::kSettingsFile, settings);
+  hub_.deps.Store->ReadJSON(store::kSettingsFile, settings);
   if (settings.Node.empty()) return "";
   auto cache = hub_.deps.Store->LoadNodeList();
   if (!cachePresent(cache)) return "";
   std::string automatic = cache->AutoName();
   if (automatic.empty() || automatic == settings.Node) return "";
   hub_.deps.Store->UpdateSettings([&](store::Settings& s) { s.Node = automatic; });
-  hub_.state.mutate([&](app::State& s) {
+  hub_.state.Mutate([&](app::State& s) {
     if (s.Group) s.Group = withNow(s.Group, automatic);
   });
   return automatic;
 }
 
 base::Status NodeList::TestAllNodes(const base::Context& ctx) {
-  const app::State st = hub_.snapshot();
+  const app::State st = hub_.Snapshot();
   if (st.Conn != ConnState::Connected || !st.Group) {
     return base::Fail(base::Error("app: 未连接，无法测速"));
   }
@@ -279,7 +279,7 @@ void NodeList::testConcurrently(const base::Context& ctx, const std::vector<std:
       std::lock_guard lock(shared->mu);
       shared->running++;
     }
-    bool started = hub_.spawn([this, shared, parent](const base::Context&) {
+    bool started = hub_.Spawn([this, shared, parent](const base::Context&) {
       for (;;) {
         std::string name;
         {
@@ -310,7 +310,7 @@ void NodeList::testConcurrently(const base::Context& ctx, const std::vector<std:
 
 base::Status NodeList::TestNode(const base::Context& ctx, std::string_view name_view) {
   const std::string name(name_view);
-  const app::State st = hub_.snapshot();
+  const app::State st = hub_.Snapshot();
   if (st.Conn != ConnState::Connected || !st.Group) {
     return base::Fail(base::Error("app: 未连接，无法测速"));
   }
@@ -379,7 +379,7 @@ void NodeList::applyBatch(const std::vector<DelayResult>& batch) {
     for (const auto& [name, delay] : batch) {
       auto it = index.find(name);
       if (it == index.end()) continue;
-      if (!copy) copy = cloneGroup(shown);
+      if (!copy) copy = CloneGroup(shown);
       NodeView& n = copy->Nodes[it->second];
       n.DelayMs = delay.value_or(0);
       n.Usable = delay && *delay > 0;
@@ -395,7 +395,7 @@ void NodeList::applyBatch(const std::vector<DelayResult>& batch) {
         if (name == selected->Name) selected_failed = !(delay && *delay > 0);
       }
     }
-    if (hub_.state.mutateIf([&](app::State& s) {
+    if (hub_.state.MutateIf([&](app::State& s) {
           if (s.Group != shown) return false;
           s.Group = next;
           if (selected_failed && s.Conn == ConnState::Connected) {
@@ -420,7 +420,7 @@ void NodeList::startCooldown(base::Duration d) {
   }
   if (previous) previous();
   publishTestState();
-  hub_.spawn([this, ctx](const base::Context&) {
+  hub_.Spawn([this, ctx](const base::Context&) {
     base::Ticker ticker(hub_.clock, kCooldownTick);
     // Ends on the tick that published 0: deciding with a second reading of
     // the clock could stop after publishing 1 and leave that shown for good.
@@ -445,7 +445,7 @@ int64_t NodeList::publishTestState() {
     // Whole seconds rounded up: 10 as the cool-down starts, 1 in its last second.
     cooldown = std::chrono::ceil<std::chrono::seconds>(left).count();
   }
-  hub_.state.mutate([&](app::State& s) {
+  hub_.state.Mutate([&](app::State& s) {
     s.Testing = all;
     s.TestingNodes = nodes->empty() ? nullptr : std::move(nodes);
     s.TestCooldown = cooldown;

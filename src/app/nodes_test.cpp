@@ -60,7 +60,7 @@ TEST_F(NodesTest, RememberedNodeIsSelectedAtConnect) {
 TEST_F(NodesTest, SelectWhileDisconnectedOnlyFromTheCache) {
   EXPECT_EQ(app()->SelectNode(*Ctx(), "A").error().text(), "app: 还没有节点列表，请先连接一次");
   store->SaveNodeList({"节点选择", {{"A", "ss"}, {"B", "ss"}}});
-  peer().mutate([&](State& s) { s.Group = GroupViewOf(&*control->group); });
+  peer().Mutate([&](State& s) { s.Group = GroupViewOf(&*control->group); });
   EXPECT_EQ(app()->SelectNode(*Ctx(), "Z").error().text(), "app: 节点 Z 不在列表里");
   ASSERT_TRUE(app()->SelectNode(*Ctx(), "B"));
   EXPECT_EQ(Saved().Node, "B");

@@ -29,14 +29,14 @@ constexpr base::Duration kAfterPurchaseWaits[] = {std::chrono::seconds(0), std::
 
 std::shared_ptr<const PendingOrderView> pendingOrderView(const store::PendingOrder& o) {
   return std::make_shared<const PendingOrderView>(PendingOrderView{
-      o.TradeNo, o.PlanName, cycleLabel(o.Cycle), o.PriceCents, o.MethodID, o.CreatedAt});
+      o.TradeNo, o.PlanName, CycleLabel(o.Cycle), o.PriceCents, o.MethodID, o.CreatedAt});
 }
 
 base::Error notSignedIn() { return base::Error("app: 尚未登录"); }
 
 std::optional<store::PendingOrder> storedPendingOrder(store::Store& st) {
   store::PendingOrder o;
-  if (!st.readJSON(store::kPendingOrderFile, o) || o.TradeNo.empty()) return std::nullopt;
+  if (!st.ReadJSON(store::kPendingOrderFile, o) || o.TradeNo.empty()) return std::nullopt;
   return o;
 }
 
@@ -46,7 +46,7 @@ void Shop::setPendingOrder(AccountSession& s, const store::PendingOrder& o) {
   auto view = pendingOrderView(o);
   s.Apply([&] {
     hub_.deps.Store->SavePendingOrder(o);
-    hub_.state.mutate([&](app::State& st) { st.PendingOrder = view; });
+    hub_.state.Mutate([&](app::State& st) { st.PendingOrder = view; });
   });
 }
 
@@ -59,7 +59,7 @@ void Shop::rememberMethod(AccountSession& s, const std::string& trade_no, int64_
 
 void Shop::clearPendingOrder(AccountSession& s, const std::string& trade_no) {
   s.Apply([&] {
-    hub_.state.mutate([&](app::State& st) {
+    hub_.state.Mutate([&](app::State& st) {
       if (st.PendingOrder && st.PendingOrder->TradeNo == trade_no) st.PendingOrder = nullptr;
     });
     if (auto stored = storedPendingOrder(*hub_.deps.Store); stored && stored->TradeNo == trade_no) {
@@ -72,7 +72,7 @@ void Shop::RestorePendingOrder(AccountSession& s) {
   auto stored = storedPendingOrder(*hub_.deps.Store);
   if (!stored) return;
   auto view = pendingOrderView(*stored);
-  if (!s.mutate([&](app::State& st) { st.PendingOrder = view; })) return;
+  if (!s.Mutate([&](app::State& st) { st.PendingOrder = view; })) return;
   startOrderWatch(s);
 }
 
@@ -109,7 +109,7 @@ void Shop::startOrderWatch(AccountSession& s) {
       return w.until;
     };
     while (!ctx.Done() && hub_.clock.Now() < until()) {
-      auto limited = hub_.withTimeout(ctx, kWatchCheckLimit);
+      auto limited = hub_.WithTimeout(ctx, kWatchCheckLimit);
       if (checkPendingOrder(*session, *limited)) break;
       if (!base::Sleep(hub_.clock, ctx, kWatchEvery)) break;
     }
@@ -123,7 +123,7 @@ void Shop::startOrderWatch(AccountSession& s) {
 }
 
 bool Shop::checkPendingOrder(AccountSession& s, const base::Context& ctx) {
-  auto pending = hub_.snapshot().PendingOrder;
+  auto pending = hub_.Snapshot().PendingOrder;
   if (!pending) return true;
   if (!s.Client()) return false;
   auto status = s.Client()->OrderStatus(ctx, s.Creds().AuthHeader, pending->TradeNo);
@@ -144,7 +144,7 @@ bool Shop::checkPendingOrder(AccountSession& s, const base::Context& ctx) {
 }
 
 void Shop::CheckOrder(const base::Context& ctx) {
-  if (!hub_.snapshot().PendingOrder) return;
+  if (!hub_.Snapshot().PendingOrder) return;
   auto session = hub_.account->Current();
   if (!session) return;
   if (!checkPendingOrder(*session, ctx)) startOrderWatch(*session);
@@ -154,7 +154,7 @@ void Shop::completePurchase(AccountSession& s, const std::string& trade_no,
                             panel::OrderStatus status) {
   bool ours = false;
   s.Apply([&] {
-    hub_.state.mutate([&](app::State& st) {
+    hub_.state.Mutate([&](app::State& st) {
       if (!st.PendingOrder || st.PendingOrder->TradeNo != trade_no) return;
       ours = true;
       st.PendingOrder = nullptr;
@@ -182,9 +182,9 @@ void Shop::refreshAfterPurchase(AccountSession& s, const base::Context& ctx, boo
   for (size_t i = 0; i < rounds; ++i) {
     const base::Duration wait = kAfterPurchaseWaits[i];
     if (wait > base::Duration::zero() && !base::Sleep(hub_.clock, ctx, wait)) return;
-    auto limited = hub_.withTimeout(ctx, kAfterPurchaseLimit);
+    auto limited = hub_.WithTimeout(ctx, kAfterPurchaseLimit);
     hub_.account->RefreshAccount(s, *limited);
-    if (hub_.account->RefreshUsage(s, *limited) && !Blocked(hub_.snapshot().Access)) {
+    if (hub_.account->RefreshUsage(s, *limited) && !Blocked(hub_.Snapshot().Access)) {
       if (auto r = hub_.account->FetchConfigAfterRenewal(s, *limited); !r) {
         hub_.log.Warn("续费后获取节点配置失败", {{"err", r.error()}});
       }
@@ -262,7 +262,7 @@ void Shop::refreshEntitlement(AccountSession& s, const base::Context& ctx) {
     hub_.log.Warn("刷新套餐信息失败", {{"err", r.error()}});
     return;
   }
-  if (!Blocked(hub_.snapshot().Access) && !hub_.deps.Store->LoadSubscription()) {
+  if (!Blocked(hub_.Snapshot().Access) && !hub_.deps.Store->LoadSubscription()) {
     if (auto r = hub_.account->FetchConfigAfterRenewal(s, ctx); !r) {
       hub_.log.Warn("兑换后获取节点配置失败", {{"err", r.error()}});
     }

@@ -26,7 +26,7 @@ using SessionTest = AppFixture;
 
 std::vector<store::TrafficRecord> History(store::Store& st) {
   std::vector<store::TrafficRecord> records;
-  st.readJSON(store::kTrafficHistoryFile, records);
+  st.ReadJSON(store::kTrafficHistoryFile, records);
   return records;
 }
 
@@ -102,7 +102,7 @@ TEST_F(SessionTest, InterleavedConnectsAndLatePollsKeepEachRecordToItsSession) {
 TEST_F(SessionTest, TestOfAllNodesSurvivesTheGroupBeingClearedMeanwhile) {
   ConnectAndWaitForNodes();
   auto unsub = app()->Subscribe([this](State s) {
-    if (s.Testing && s.Group) peer().mutate([](State& st) { st.Group = nullptr; });
+    if (s.Testing && s.Group) peer().Mutate([](State& st) { st.Group = nullptr; });
   });
   EXPECT_TRUE(app()->TestAllNodes(*Ctx()));
   unsub();
@@ -142,7 +142,7 @@ TEST_F(SessionTest, DisconnectBetweenRestartRoundsEndsTheConnect) {
       // The user turns remote DNS on while the first round checks the node
       // (the round must start again), and presses disconnect right after;
       // the check still answers.
-      peer().mutate([](State& s) { s.RemoteDNS = true; });
+      peer().Mutate([](State& s) { s.RemoteDNS = true; });
       disconnect = std::async(std::launch::async, [&] { app()->Disconnect(); });
       EXPECT_TRUE(Eventually([&] { return ctx.Done(); }));
     }
@@ -172,7 +172,7 @@ TEST(CanceledConnectTest, LeavesNoConnectError) {
        }},
       {"applying the routing",
        [](AppRig& f, const std::function<void(const base::Context&)>& press) {
-         f.peer().mutate([](State& s) { s.Routing = Routing::Global; });
+         f.peer().Mutate([](State& s) { s.Routing = Routing::Global; });
          f.control->set_mode_in = [press](const base::Context& ctx, std::string_view) -> base::Status {
            press(ctx);
            return base::Fail(base::Errorf("core-api: 请求失败: {}", *ctx.Err()));
@@ -332,7 +332,7 @@ TEST(SwitchWhileConnectingTest, TheRunningCoreGetsWhatThePageShows) {
     store::NodeList cached{"节点选择", {{"自动选择", "URLTest"}, {"香港 01", "Shadowsocks"},
                                        {"日本 02 2x", "Shadowsocks"}}};
     f.store->SaveNodeList(cached);
-    f.peer().mutate([&](State& s) {
+    f.peer().Mutate([&](State& s) {
       auto g = std::make_shared<GroupView>();
       g->Name = cached.Group;
       for (const auto& n : cached.Nodes) g->Nodes.push_back({n.Name, n.Type, 0, true});

@@ -12,7 +12,7 @@ bool SessionLife::Ended() const {
   return ended_;
 }
 
-bool SessionLife::endLife() {
+bool SessionLife::EndLife() {
   {
     std::unique_lock lock(life_mu_);
     if (ended_) return false;
@@ -39,7 +39,7 @@ bool AccountSession::Spawn(std::function<void(const base::Context&)> fn) {
 }
 
 void AccountSession::End() {
-  endLife();
+  EndLife();
   tasks_.Cancel();
   tasks_.Wait();
 }

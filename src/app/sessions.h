@@ -1,6 +1,6 @@
 // The session objects: a signed-in account and a connected session. Every
 // answer a task receives for a session is applied through that session
-// (Apply, mutate), so once a session has ended nothing it started can
+// (Apply, Mutate), so once a session has ended nothing it started can
 // publish, write a state file or change a pending order: the check is made
 // in one place, under the session's own lock, not at each call site.
 //
@@ -53,14 +53,14 @@ class SessionLife {
   }
   // A state change that only lands while the session lasts.
   template <typename Change>
-  bool mutate(Change&& change) {
-    return Apply([&] { state_.mutate(std::forward<Change>(change)); });
+  bool Mutate(Change&& change) {
+    return Apply([&] { state_.Mutate(std::forward<Change>(change)); });
   }
 
  protected:
   // Marks the session ended (after any Apply under way) and cancels its
   // context. True the first time.
-  bool endLife();
+  bool EndLife();
 
  private:
   StateStore& state_;
@@ -118,7 +118,7 @@ class ConnSession : public SessionLife {
 
   // Ends the session: no result is applied to it from now on. True the
   // first time. Its tasks (on App's group) return once they notice.
-  bool End() { return endLife(); }
+  bool End() { return EndLife(); }
 
  private:
   const uint64_t generation_;

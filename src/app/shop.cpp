@@ -187,7 +187,7 @@ constexpr NamedRef kNamedRefs[] = {
 
 }  // namespace
 
-std::string decodeHTMLEntities(std::string_view s) {
+std::string DecodeHTMLEntities(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
@@ -239,8 +239,8 @@ std::string decodeHTMLEntities(std::string_view s) {
   return out;
 }
 
-std::string htmlToText(std::string_view html) {
-  std::string text = decodeHTMLEntities(replaceTags(html));
+std::string HTMLToText(std::string_view html) {
+  std::string text = DecodeHTMLEntities(replaceTags(html));
   std::string joined;
   joined.reserve(text.size());
   size_t start = 0;
@@ -270,9 +270,9 @@ std::string htmlToText(std::string_view html) {
   return std::string(base::TrimSpace(out));
 }
 
-std::string cycleLabel(std::string_view key) { return panel::BillingCycle(std::string(key)).Display(); }
+std::string CycleLabel(std::string_view key) { return panel::BillingCycle(std::string(key)).Display(); }
 
-std::string userText(const base::Error& err) {
+std::string UserText(const base::Error& err) {
   if (const auto* p = panel::AsError(err)) return p->Message;
   std::string_view t = err.text();
   if (t.starts_with("panel: ")) t.remove_prefix(7);
@@ -286,12 +286,12 @@ std::optional<PlanView> planView(bool current, Access access, const panel::Plan&
   PlanView v;
   v.ID = p.ID;
   v.Name = p.Name;
-  v.Description = htmlToText(p.ContentHTML);
+  v.Description = HTMLToText(p.ContentHTML);
   v.Tags = p.Tags;
   v.TrafficBytes = p.TrafficBytes;
   v.DeviceLimit = p.DeviceLimit.value_or(0);
   for (const auto& cycle : p.Cycles) {
-    if (cycle == panel::BillingCycle::Reset &&
+    if (cycle == panel::BillingCycle::kReset &&
         !(current && access != Access::Expired && access != Access::NoPlan)) {
       continue;
     }
@@ -321,7 +321,7 @@ base::Result<ShopView> Shop::LoadShop(const base::Context& ctx) {
   if (!plans) return base::Fail(plans.error());
   if (!methods) return base::Fail(methods.error());
 
-  const app::State st = hub_.snapshot();
+  const app::State st = hub_.Snapshot();
   const int64_t current = st.Subscription ? st.Subscription->PlanID : 0;
   std::vector<panel::Plan> list = std::move(*plans);
   if (current > 0) {
@@ -363,17 +363,17 @@ base::Result<PurchaseResult> Shop::Purchase(const base::Context& ctx, int64_t pl
     return base::Fail(notSignedIn());
   }
   AccountSession& s = *session;
-  auto pendingError = [] {
+  auto pending_error = [] {
     return base::MarkedErrorf(ErrPendingOrder(), "{}，请先完成支付或取消它", ErrPendingOrder());
   };
-  if (hub_.snapshot().PendingOrder) return base::Fail(pendingError());
+  if (hub_.Snapshot().PendingOrder) return base::Fail(pending_error());
   const panel::BillingCycle bc{std::string(cycle)};
   if (!bc.Known()) return base::Fail(base::Errorf("app: 不支持的付款周期: {}", cycle));
   if (method_id < 1) return base::Fail(base::Error("app: 请选择支付方式"));
 
   auto trade = s.Client()->CreateOrder(ctx, s.Creds().AuthHeader, plan_id, bc, "");
   if (!trade) {
-    if (adoptOpenOrder(s, ctx, "")) return base::Fail(pendingError());
+    if (adoptOpenOrder(s, ctx, "")) return base::Fail(pending_error());
     return base::Fail(trade.error());
   }
   std::string name = "套餐";
@@ -400,7 +400,7 @@ base::Result<PurchaseResult> Shop::checkout(AccountSession& s, const base::Conte
   auto url = s.Client()->Checkout(ctx, s.Creds().AuthHeader, trade_no, method_id);
   if (!url) {
     return base::Fail(base::Errorf("发起支付失败：{}。订单已保留，可在「待支付订单」里重试",
-                                   userText(url.error())));
+                                   UserText(url.error())));
   }
   if (s.Ended()) return base::Fail(notSignedIn());
   if (!url->empty()) {
@@ -413,7 +413,7 @@ base::Result<PurchaseResult> Shop::checkout(AccountSession& s, const base::Conte
 }
 
 base::Result<PurchaseResult> Shop::PayPendingOrder(const base::Context& ctx, int64_t method_id) {
-  auto pending = hub_.snapshot().PendingOrder;
+  auto pending = hub_.Snapshot().PendingOrder;
   if (!pending) return base::Fail(base::Error("app: 没有待支付的订单"));
   auto session = hub_.account->Current();
   if (!session) return base::Fail(notSignedIn());
@@ -426,7 +426,7 @@ base::Result<PurchaseResult> Shop::ResumeOrder(const base::Context& ctx, std::st
   const std::string trade(trade_no);
   auto session = hub_.account->Current();
   if (!session) return base::Fail(notSignedIn());
-  auto pending = hub_.snapshot().PendingOrder;
+  auto pending = hub_.Snapshot().PendingOrder;
   if (pending && pending->TradeNo == trade) return checkout(*session, ctx, trade, method_id);
   if (!adoptOpenOrder(*session, ctx, trade)) {
     return base::Fail(base::Error("app: 这笔订单已无法支付，可能已支付或已取消"));

@@ -34,7 +34,7 @@ TEST(HTMLToTextTest, TurnsMarkupIntoLines) {
       {"a stray < before a list item", "少于<3台<li>专线", "少于<3台• 专线"},
       {"empty", "", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(htmlToText(c.in), c.want) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(HTMLToText(c.in), c.want) << c.what;
 }
 
 // Deeply nested or unclosed markup costs no more than its length.
@@ -43,11 +43,11 @@ TEST(HTMLToTextTest, DeepOrUnclosedMarkupStaysLinear) {
   for (int i = 0; i < 100000; ++i) deep += "<div>";
   deep += "内容";
   for (int i = 0; i < 100000; ++i) deep += "</div>";
-  std::string out = htmlToText(deep);
+  std::string out = HTMLToText(deep);
   EXPECT_EQ(out, "内容");
 
   std::string opens(1 << 20, '<');
-  EXPECT_EQ(htmlToText(opens).size(), opens.size());
+  EXPECT_EQ(HTMLToText(opens).size(), opens.size());
 }
 
 TEST(DecodeHTMLEntitiesTest, LeavesWhatIsNotAReferenceAlone) {
@@ -62,7 +62,7 @@ TEST(DecodeHTMLEntitiesTest, LeavesWhatIsNotAReferenceAlone) {
       {"&#; &#x; &#12a;", "&#; &#x; &#12a;"},
       {"A&B;C", "A&B;C"},
   };
-  for (const auto& c : cases) EXPECT_EQ(decodeHTMLEntities(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(DecodeHTMLEntities(c.in), c.want) << c.in;
 }
 
 TEST(CycleLabelTest, KnownKeysHaveLabelsOthersStandAsTheyAre) {
@@ -77,14 +77,14 @@ TEST(CycleLabelTest, KnownKeysHaveLabelsOthersStandAsTheyAre) {
       {"onetime_price", "一次性"},     {"reset_price", "流量重置包"},
       {"weekly_price", "weekly_price"}, {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(cycleLabel(c.key), c.want) << c.key;
+  for (const auto& c : cases) EXPECT_EQ(CycleLabel(c.key), c.want) << c.key;
 }
 
 TEST(UserTextTest, PanelMessageOrTextWithoutThePanelPrefix) {
   auto wrapped = base::Errorf("app: 下单失败: {}", panel::MakeError("余额不足", 400));
-  EXPECT_EQ(userText(wrapped), "余额不足");
-  EXPECT_EQ(userText(base::Error("panel: 连接超时")), "连接超时");
-  EXPECT_EQ(userText(base::Error("app: 尚未登录")), "app: 尚未登录");
+  EXPECT_EQ(UserText(wrapped), "余额不足");
+  EXPECT_EQ(UserText(base::Error("panel: 连接超时")), "连接超时");
+  EXPECT_EQ(UserText(base::Error("app: 尚未登录")), "app: 尚未登录");
 }
 
 }  // namespace

@@ -166,7 +166,7 @@ bool GroupView::Has(std::string_view name) const {
   return std::ranges::any_of(Nodes, [&](const NodeView& n) { return n.Name == name; });
 }
 
-std::shared_ptr<GroupView> cloneGroup(const std::shared_ptr<const GroupView>& g) {
+std::shared_ptr<GroupView> CloneGroup(const std::shared_ptr<const GroupView>& g) {
   if (!g) return nullptr;
   return std::make_shared<GroupView>(*g);
 }

@@ -7,8 +7,8 @@
 //
 // Immutability: a record reachable from a published State (the views behind
 // the shared pointers and the TestingNodes list) is never changed again. A
-// change builds a new record (or a copy, cloneGroup) and swaps the pointer
-// inside App::mutate. That is what makes a State copy cheap and safe to hand
+// change builds a new record (or a copy, CloneGroup) and swaps the pointer
+// inside App::Mutate. That is what makes a State copy cheap and safe to hand
 // to any thread.
 #pragma once
 
@@ -85,7 +85,7 @@ struct GroupView {
 };
 
 // A copy with its own node list, to change before publishing; null in, null out.
-std::shared_ptr<GroupView> cloneGroup(const std::shared_ptr<const GroupView>& g);
+std::shared_ptr<GroupView> CloneGroup(const std::shared_ptr<const GroupView>& g);
 
 struct UpdateView {
   std::string Version;

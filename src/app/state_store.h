@@ -1,11 +1,11 @@
 // StateStore: the one copy of the application State, its revision and its
-// listeners. Every component of App changes the state only through mutate,
+// listeners. Every component of App changes the state only through Mutate,
 // which publishes a copy of the whole State to each listener after the
-// change; the session objects (sessions.h) wrap mutate so that nothing a
+// change; the session objects (sessions.h) wrap Mutate so that nothing a
 // finished session started can still publish.
 //
 // Lock: mu_ guards the state, the revision and the listener slots. It is
-// held only inside mutate's change, Snapshot, Subscribe and Unsubscribe,
+// held only inside Mutate's change, Snapshot, Subscribe and Unsubscribe,
 // never while a listener, the network or a process runs. It is the innermost
 // lock of App (see app.h for the order).
 #pragma once
@@ -34,12 +34,12 @@ class StateStore {
   // every listener outside the lock with a snapshot of the result. change
   // must not block or call out.
   template <typename Change>
-  void mutate(Change&& change);
+  void Mutate(Change&& change);
 
-  // Like mutate, when change(state) returns true; when it returns false
+  // Like Mutate, when change(state) returns true; when it returns false
   // nothing was changed and nothing is published. Returns what change did.
   template <typename Change>
-  bool mutateIf(Change&& change);
+  bool MutateIf(Change&& change);
 
   // What read(state) returns, under the read lock (read must be quick).
   template <typename Reader>
@@ -69,7 +69,7 @@ class StateStore {
 };
 
 template <typename Change>
-void StateStore::mutate(Change&& change) {
+void StateStore::Mutate(Change&& change) {
   std::unique_lock lock(mu_);
   std::forward<Change>(change)(state_);
   state_.Revision = ++revision_;
@@ -80,7 +80,7 @@ void StateStore::mutate(Change&& change) {
 }
 
 template <typename Change>
-bool StateStore::mutateIf(Change&& change) {
+bool StateStore::MutateIf(Change&& change) {
   std::unique_lock lock(mu_);
   if (!std::forward<Change>(change)(state_)) return false;
   state_.Revision = ++revision_;

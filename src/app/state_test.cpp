@@ -180,12 +180,12 @@ TEST(GroupViewTest, AutoNameHasAndClone) {
   EXPECT_FALSE(g->Has("hk"));
   EXPECT_EQ(GroupView{}.AutoName(), "");
 
-  auto copy = cloneGroup(g);
+  auto copy = CloneGroup(g);
   copy->Now = "Auto";
   copy->Nodes[0].DelayMs = 999;
   EXPECT_EQ(g->Now, "HK");
   EXPECT_EQ(g->Nodes[0].DelayMs, 10);
-  EXPECT_EQ(cloneGroup(nullptr), nullptr);
+  EXPECT_EQ(CloneGroup(nullptr), nullptr);
 }
 
 }  // namespace

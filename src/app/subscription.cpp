@@ -33,7 +33,7 @@ bool isRefused(const base::Error& err) {
 
 }  // namespace
 
-base::Status checkProfile(std::string_view content) {
+base::Status CheckProfile(std::string_view content) {
   auto tree = yaml::Parse(content);
   if (!tree) return base::Fail(base::Errorf("app: 订阅内容不是有效的节点配置: {}", tree.error()));
   const yaml::Node* root = tree->root();
@@ -60,7 +60,7 @@ base::Status Account::fetchAndCacheSubscription(AccountSession& s, const base::C
     for (const auto& candidate : candidates) {
       if (auto done = ctx.Err()) return base::Fail(*done);
       auto got = client->FetchSubscription(ctx, candidate);
-      base::Status usable = got ? checkProfile(got->Content) : base::Fail(got.error());
+      base::Status usable = got ? CheckProfile(got->Content) : base::Fail(got.error());
       if (!usable) {
         hub_.log.Warn("订阅地址不可用，尝试下一个", {{"attempt", round}, {"err", usable.error()}});
         all_refused = all_refused && isRefused(usable.error());
@@ -79,7 +79,7 @@ base::Status Account::fetchAndCacheSubscription(AccountSession& s, const base::C
       if (!current) return base::Fail(base::Canceled());
       if (const auto& info = got->UserInfo) {
         const base::TimePoint t = client->Now();
-        s.mutate([&](app::State& st) {
+        s.Mutate([&](app::State& st) {
           SubscriptionView v = st.Subscription ? *st.Subscription : SubscriptionView{};
           v.UploadBytes = info->UploadBytes;
           v.DownloadBytes = info->DownloadBytes;
@@ -94,7 +94,7 @@ base::Status Account::fetchAndCacheSubscription(AccountSession& s, const base::C
       return base::Ok();
     }
     if (all_refused) break;
-    if (round < rounds) s.mutate(ProgressChange(fmt::format("正在获取节点配置（第 {} 次重试）", round)));
+    if (round < rounds) s.Mutate(ProgressChange(fmt::format("正在获取节点配置（第 {} 次重试）", round)));
   }
   return base::Fail(*last);
 }
@@ -102,13 +102,13 @@ base::Status Account::fetchAndCacheSubscription(AccountSession& s, const base::C
 bool Account::ensureSubscriptionConfig(AccountSession& s, const base::Context& ctx,
                                        bool subscription_ok, const panel::SubscriptionInfo* sub) {
   if (subscription_ok) {
-    const Access a = hub_.snapshot().Access;
+    const Access a = hub_.Snapshot().Access;
     if (a == Access::Expired || a == Access::NoPlan) {
       hub_.log.Info("账号当前不可用，跳过节点配置拉取", {{"access", Text(a)}});
       return true;
     }
   }
-  s.mutate(ProgressChange("正在获取节点配置"));
+  s.Mutate(ProgressChange("正在获取节点配置"));
   bool downloaded = false;
   bool refused = false;
   const bool has_url = subscription_ok && sub != nullptr && !base::IsBlank(sub->SubscribeURL);
@@ -125,7 +125,7 @@ bool Account::ensureSubscriptionConfig(AccountSession& s, const base::Context& c
 
   auto cached = hub_.deps.Store->LoadSubscription();
   const base::TimePoint t = s.Client()->Now();
-  s.mutate([&](app::State& st) {
+  s.Mutate([&](app::State& st) {
     if (subscription_ok && sub != nullptr) {
       auto view = std::make_shared<const SubscriptionView>(SubscriptionView{
           sub->PlanID, sub->PlanName, sub->UploadBytes, sub->DownloadBytes, sub->TotalBytes,
@@ -143,7 +143,7 @@ bool Account::ensureSubscriptionConfig(AccountSession& s, const base::Context& c
   });
   if (downloaded || cached) return true;
   if ((subscription_ok && !has_url) || refused) return true;
-  s.mutate(FatalChange("无法获取节点配置，且本地没有可用的缓存。请检查网络后重试，或联系客服。"));
+  s.Mutate(FatalChange("无法获取节点配置，且本地没有可用的缓存。请检查网络后重试，或联系客服。"));
   return false;
 }
 
@@ -161,7 +161,7 @@ base::Status Account::RefreshSubscription(const base::Context& ctx) {
   auto cached = hub_.deps.Store->LoadSubscription();
   const base::TimePoint t = client->Now();
   Access access = Access::None;
-  const bool current = s.mutate([&](app::State& st) {
+  const bool current = s.Mutate([&](app::State& st) {
     auto view = std::make_shared<const SubscriptionView>(SubscriptionView{
         sub->PlanID, sub->PlanName, sub->UploadBytes, sub->DownloadBytes, sub->TotalBytes,
         sub->ExpiredAt.value_or(0), cached ? cached->Meta.FetchedAt : 0});
@@ -176,12 +176,12 @@ base::Status Account::RefreshSubscription(const base::Context& ctx) {
     return base::Fail(base::Error("当前账号没有可用的订阅，请先购买套餐"));
   }
   if (auto r = fetchAndCacheSubscription(s, ctx, sub->SubscribeURL, 1); !r) {
-    if (isRefused(r.error())) s.mutate([](app::State& st) { st.Degraded = kDegradedRefused; });
+    if (isRefused(r.error())) s.Mutate([](app::State& st) { st.Degraded = kDegradedRefused; });
     return r;
   }
   auto fresh = hub_.deps.Store->LoadSubscription();
   const int64_t fetched_at = fresh ? fresh->Meta.FetchedAt : 0;
-  s.mutate([&](app::State& st) {
+  s.Mutate([&](app::State& st) {
     if (st.Subscription) {
       auto view = std::make_shared<SubscriptionView>(*st.Subscription);
       view->FetchedAt = fetched_at;
@@ -200,7 +200,7 @@ void Account::RefreshAccount(AccountSession& s, const base::Context& ctx) {
   const base::TimePoint t = client->Now();
   auto view = std::make_shared<const AccountView>(
       AccountView{account->Email, account->BalanceCents, account->Banned, account->HasPlan});
-  s.mutate([&](app::State& st) {
+  s.Mutate([&](app::State& st) {
     st.Account = view;
     ApplyAccess(st, st.Subscription.get(), t);
   });
@@ -209,19 +209,19 @@ void Account::RefreshAccount(AccountSession& s, const base::Context& ctx) {
 void Account::checkUpdate(AccountSession& s, const base::Context& ctx) {
   const auto& client = s.Client();
   if (!client) return;
-  auto limited = hub_.withTimeout(ctx, kUpdateCheckLimit);
-  const std::string_view build = buildinfo::Version;
+  auto limited = hub_.WithTimeout(ctx, kUpdateCheckLimit);
+  const std::string_view build = buildinfo::kVersion;
   const endpoint::Endpoints eps = Endpoints();
   if (eps.Update && panel::IsNewerVersion(eps.Update->Version, build)) {
     auto view = std::make_shared<const UpdateView>(
         UpdateView{eps.Update->Version, eps.Update->URL, eps.Update->Force, eps.Update->Note});
-    s.mutate([&](app::State& st) { st.UpdateAvailable = view; });
+    s.Mutate([&](app::State& st) { st.UpdateAvailable = view; });
     return;
   }
   auto latest = client->AppVersion(*limited, s.Creds().SubscribeToken);
   if (!latest || !panel::IsNewerVersion(latest->Version, build)) return;
   auto view = std::make_shared<const UpdateView>(UpdateView{latest->Version, latest->DownloadURL});
-  s.mutate([&](app::State& st) { st.UpdateAvailable = view; });
+  s.Mutate([&](app::State& st) { st.UpdateAvailable = view; });
 }
 
 }  // namespace velquora::app

@@ -23,7 +23,7 @@ TEST(CheckProfileTest, OnlyAMappingWithNodesPasses) {
       {"a list at the top", "- proxies\n", false},
       {"empty", "", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(checkProfile(c.body).has_value(), c.ok) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(CheckProfile(c.body).has_value(), c.ok) << c.what;
 }
 
 }  // namespace

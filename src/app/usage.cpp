@@ -251,9 +251,9 @@ std::vector<TrafficRecordView> HistoryView(const std::vector<store::TrafficRecor
 void Usage::Start(const std::shared_ptr<ConnSession>& session) {
   StartTracker(session->Usage(), store::UnixSeconds(hub_.clock.Now()));
   auto view = ViewOf(session->Usage());
-  session->mutate([&](app::State& s) { s.Session = view; });
+  session->Mutate([&](app::State& s) { s.Session = view; });
   // The watcher holds the session, so the counters it feeds outlive it.
-  hub_.spawn([this, session](const base::Context&) { watch(session); });
+  hub_.Spawn([this, session](const base::Context&) { watch(session); });
 }
 
 void Usage::watch(const std::shared_ptr<ConnSession>& session) {
@@ -262,7 +262,7 @@ void Usage::watch(const std::shared_ptr<ConnSession>& session) {
   int failures = 0;
   int64_t proxied = 0;
   while (ticker.Wait(*ctx)) {
-    auto poll = hub_.withTimeout(*ctx, kUsagePollLimit);
+    auto poll = hub_.WithTimeout(*ctx, kUsagePollLimit);
     auto snap = hub_.deps.Control->Connections(*poll);
     if (snap) {
       failures = 0;
@@ -274,7 +274,7 @@ void Usage::watch(const std::shared_ptr<ConnSession>& session) {
       // Traffic through a node again: what was wrong no longer holds.
       const bool flowing = view->ProxiedBytes > proxied;
       proxied = view->ProxiedBytes;
-      session->mutate([&](app::State& s) {
+      session->Mutate([&](app::State& s) {
         s.Session = view;
         if (flowing) s.Warning.clear();
       });
@@ -285,7 +285,7 @@ void Usage::watch(const std::shared_ptr<ConnSession>& session) {
     if (session->Ended()) return;
     if (++failures >= kCoreGoneFailures && !hub_.deps.Core->Running()) {
       hub_.log.Error("内核已退出，自动断开", {{"err", snap.error()}});
-      hub_.spawn([this, session](const base::Context&) { hub_.conn->HandleCoreGone(session); });
+      hub_.Spawn([this, session](const base::Context&) { hub_.conn->HandleCoreGone(session); });
       return;
     }
   }
@@ -296,12 +296,12 @@ void Usage::Finish(ConnSession& session) {
   if (auto rec = RecordOf(session.Usage(), store::UnixSeconds(hub_.clock.Now()))) {
     hub_.deps.Store->AppendTrafficRecord(*rec);
   }
-  hub_.state.mutate([](app::State& s) { s.Session.reset(); });
+  hub_.state.Mutate([](app::State& s) { s.Session.reset(); });
 }
 
 std::vector<TrafficRecordView> Usage::TrafficHistory() {
   std::vector<store::TrafficRecord> records;
-  hub_.deps.Store->readJSON(store::kTrafficHistoryFile, records);
+  hub_.deps.Store->ReadJSON(store::kTrafficHistoryFile, records);
   return HistoryView(records);
 }
 

@@ -43,7 +43,7 @@ base::Status Connection::verifyConnection(const base::Context& ctx) {
       reason = base::Error("出口 IP 和未连接时一样，流量没有走节点");
     } else {
       std::string shown = r->Display();
-      hub_.state.mutate([&](app::State& s) {
+      hub_.state.Mutate([&](app::State& s) {
         s.ExitIP = shown;
         s.ConnProgress.clear();
       });
@@ -67,7 +67,7 @@ void Connection::noteVerifyFailure(const base::Error& err) {
   if (std::string name = hub_.nodes->FallBackToAuto(); !name.empty()) {
     hub_.log.Info("节点连不通，下次连接改用自动选择", {{"auto", name}});
   }
-  hub_.state.mutate([](app::State& s) {
+  hub_.state.Mutate([](app::State& s) {
     s.VerifyFailures++;
     if (s.VerifyFailures > 2) s.VerifyAlert = true;
   });
@@ -82,7 +82,7 @@ void Connection::RefreshExitIP(const base::Context& ctx) {
       running = exit_lookup_;
     } else {
       exit_lookup_ = mine;
-      hub_.state.mutate([](app::State& s) { s.ExitIPChecking = true; });
+      hub_.state.Mutate([](app::State& s) { s.ExitIPChecking = true; });
     }
   }
   if (running) {
@@ -101,7 +101,7 @@ void Connection::RefreshExitIP(const base::Context& ctx) {
   {
     std::lock_guard lock(ip_mu_);
     exit_lookup_.reset();
-    hub_.state.mutate([](app::State& s) { s.ExitIPChecking = false; });
+    hub_.state.Mutate([](app::State& s) { s.ExitIPChecking = false; });
   }
   {
     std::lock_guard lock(mine->mu);
@@ -111,7 +111,7 @@ void Connection::RefreshExitIP(const base::Context& ctx) {
 }
 
 void Connection::lookUpExitIP(const base::Context& ctx) {
-  const app::State before = hub_.snapshot();
+  const app::State before = hub_.Snapshot();
   const uint64_t gen = connect_gen_;
   // A lookup through the core belongs to the connected session it started
   // in, and only changes what that session shows.
@@ -127,9 +127,9 @@ void Connection::lookUpExitIP(const base::Context& ctx) {
       if (port > 0) s.Warning = text.empty() ? std::string(kWarnExitCheck) : std::string();
     };
     if (session) {
-      session->mutate(change);
+      session->Mutate(change);
     } else {
-      hub_.state.mutate(change);
+      hub_.state.Mutate(change);
     }
   };
   // A direct lookup leaves through the core's adapter when one comes up
@@ -144,7 +144,7 @@ void Connection::lookUpExitIP(const base::Context& ctx) {
     return;
   }
   if (port == 0) {
-    const bool quiet_after = hub_.snapshot().Conn == ConnState::Disconnected && !hub_.deps.Core->Running() &&
+    const bool quiet_after = hub_.Snapshot().Conn == ConnState::Disconnected && !hub_.deps.Core->Running() &&
                              connect_gen_ == gen;
     if (quiet_before && quiet_after) {
       setDirectIP(base::TrimSpaceCopy(r->IP));

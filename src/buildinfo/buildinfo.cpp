@@ -40,11 +40,11 @@ std::vector<std::string> SplitClean(std::string_view s) {
   return out;
 }
 
-std::vector<std::string> Sources() { return SplitClean(EndpointSources); }
+std::vector<std::string> Sources() { return SplitClean(kEndpointSources); }
 
-std::vector<std::string> FallbackHosts() { return SplitClean(FallbackSpec); }
+std::vector<std::string> FallbackHosts() { return SplitClean(kFallbackSpec); }
 
-bool Configured() { return !EndpointKey.empty() && !Sources().empty(); }
+bool Configured() { return !kEndpointKey.empty() && !Sources().empty(); }
 
 std::optional<DNSRelayInfo> ParseRelay(std::string_view text) {
   text = base::TrimSpace(text);
@@ -69,14 +69,14 @@ std::optional<DNSRelayInfo> ParseRelay(std::string_view text) {
   return relay;
 }
 
-std::optional<DNSRelayInfo> Relay() { return ParseRelay(RelaySpec); }
+std::optional<DNSRelayInfo> Relay() { return ParseRelay(kRelaySpec); }
 
 std::string_view SandboxOnly(std::string_view setting, bool deployment) {
   return deployment ? std::string_view() : base::TrimSpace(setting);
 }
 
-std::string_view TrustedCAFile() { return SandboxOnly(TrustedCAFileSetting, Deployment); }
+std::string_view TrustedCAFile() { return SandboxOnly(kTrustedCAFileSetting, kDeployment); }
 
-std::string_view ProbeProviders() { return SandboxOnly(ProbeProvidersSetting, Deployment); }
+std::string_view ProbeProviders() { return SandboxOnly(kProbeProvidersSetting, kDeployment); }
 
 }  // namespace velquora::buildinfo

@@ -10,7 +10,7 @@
 // Read by the process entry, the start-up sequence, the panel client, the
 // endpoint resolver and the diagnostic report.
 //
-// EndpointKey and the relay's user name and password are secrets: never log
+// kEndpointKey and the relay's user name and password are secrets: never log
 // them, show them or write them to a report.
 #pragma once
 
@@ -22,26 +22,26 @@
 namespace velquora::buildinfo {
 
 // Dotted version text, e.g. "0.6.4".
-extern const std::string_view Version;
+extern const std::string_view kVersion;
 // Comma-separated HTTPS URLs of the published endpoint file.
-extern const std::string_view EndpointSources;
+extern const std::string_view kEndpointSources;
 // Base64 of the 32-byte key that opens the endpoint file. Secret.
-extern const std::string_view EndpointKey;
+extern const std::string_view kEndpointKey;
 // Comma-separated HTTPS origins used when no endpoint list can be had.
-extern const std::string_view FallbackSpec;
+extern const std::string_view kFallbackSpec;
 // "server:port|dns" or "server:port:user:pass|dns". User and pass are secret.
-extern const std::string_view RelaySpec;
+extern const std::string_view kRelaySpec;
 // Hexadecimal signing fingerprint; may be empty.
-extern const std::string_view SignFingerprint;
+extern const std::string_view kSignFingerprint;
 // Plain-HTTP URL that the core fetches for node delay tests.
-extern const std::string_view ConnectivityCheckURL;
+extern const std::string_view kConnectivityCheckURL;
 
 // True for a deployment build (-DVQ_DEPLOYMENT=ON).
-extern const bool Deployment;
+extern const bool kDeployment;
 // The raw sandbox-only settings; read them through TrustedCAFile() and
 // ProbeProviders(), which a deployment build ignores.
-extern const std::string_view TrustedCAFileSetting;
-extern const std::string_view ProbeProvidersSetting;
+extern const std::string_view kTrustedCAFileSetting;
+extern const std::string_view kProbeProvidersSetting;
 
 // A PEM file of one more CA for the HTTP client to trust besides the
 // system's (the local sandbox's CA); empty in a deployment build, which
@@ -75,7 +75,7 @@ std::vector<std::string> Sources();
 std::vector<std::string> FallbackHosts();
 // True when the build carries an endpoint key and at least one source.
 bool Configured();
-// The default relay, or nullopt when RelaySpec is empty or malformed.
+// The default relay, or nullopt when kRelaySpec is empty or malformed.
 std::optional<DNSRelayInfo> Relay();
 
 // The relay setting parser behind Relay().

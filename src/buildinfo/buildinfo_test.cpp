@@ -84,13 +84,13 @@ TEST(RelaySpecTest, ParsesBothFormsAndRejectsMalformedOnes) {
 // Holds for every build, sandbox or deployment: the configure step fills in
 // usable values.
 TEST(BuildValuesTest, EveryBuildIsConfigured) {
-  EXPECT_FALSE(Version.empty());
+  EXPECT_FALSE(kVersion.empty());
   EXPECT_TRUE(Configured());
-  EXPECT_EQ(EndpointKey.size(), 44u);
+  EXPECT_EQ(kEndpointKey.size(), 44u);
   for (const auto& url : Sources()) EXPECT_TRUE(url.starts_with("https://")) << url;
   EXPECT_FALSE(FallbackHosts().empty());
   EXPECT_TRUE(Relay().has_value());
-  EXPECT_TRUE(ConnectivityCheckURL.starts_with("http://"));
+  EXPECT_TRUE(kConnectivityCheckURL.starts_with("http://"));
 }
 
 // The sandbox's CA and IP-echo services never reach a deployment build, even
@@ -98,7 +98,7 @@ TEST(BuildValuesTest, EveryBuildIsConfigured) {
 TEST(BuildValuesTest, SandboxOnlySettingsAreIgnoredByDeploymentBuilds) {
   EXPECT_EQ(SandboxOnly(" /tmp/ca.pem ", false), "/tmp/ca.pem");
   EXPECT_EQ(SandboxOnly("/tmp/ca.pem", true), "");
-  if (Deployment) {
+  if (kDeployment) {
     EXPECT_EQ(TrustedCAFile(), "");
     EXPECT_EQ(ProbeProviders(), "");
   } else {

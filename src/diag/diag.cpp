@@ -133,7 +133,7 @@ class Report {
     Line("{}", std::string(60, '='));
     Blank();
     Line("生成时间   : {}", DateTimeZone(base::ToLocal(now_)));
-    Line("客户端版本 : {}", buildinfo::Version);
+    Line("客户端版本 : {}", buildinfo::kVersion);
     Line("系统       : {}/{}", kOS, kArch);
     Line("运行时     : {}", RuntimeText());
     Blank();

@@ -125,7 +125,7 @@ R"(Velquora Windows 客户端 · 诊断日志
 ============================================================
 
 生成时间   : 2026-12-15 12:01:02 +0800
-客户端版本 : )" + std::string(buildinfo::Version) + R"(
+客户端版本 : )" + std::string(buildinfo::kVersion) + R"(
 系统       : )" + os + "\n" + RuntimeLine(got) + R"(
 
 本文件已脱敏：域名、令牌、邮箱、公网 IP 已替换为占位符。

@@ -68,7 +68,7 @@ void ReadScripts(const base::Context& ctx, ui::Window& window, const std::string
 }  // namespace
 
 void StartAutomation(ui::Window& window, base::TaskGroup& tasks, const logging::Logger& log) {
-  if (buildinfo::Deployment) return;
+  if (buildinfo::kDeployment) return;
   const char* env = std::getenv("VELQUORA_AUTOMATION");
   if (env == nullptr || *env == '\0') return;
   const std::string in = env;

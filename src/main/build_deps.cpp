@@ -40,7 +40,7 @@ BuiltDeps BuildDeps(const paths::Layout& layout) {
   ro.http = Transport(endpoint::DefaultResolverTransport(sources.size()));
   ro.logger = logging::ForComponent("endpoint");
   auto resolver = std::make_shared<endpoint::Resolver>(
-      sources, buildinfo::FallbackHosts(), buildinfo::EndpointKey, buildinfo::SignFingerprint,
+      sources, buildinfo::FallbackHosts(), buildinfo::kEndpointKey, buildinfo::kSignFingerprint,
       layout.DataDir, std::move(ro));
 
   // Components that add their own "component" attribute get the plain
@@ -60,7 +60,7 @@ BuiltDeps BuildDeps(const paths::Layout& layout) {
   a.Resolver = app::AdaptResolver(resolver);
   a.Core = app::AdaptSupervisor(d.supervisor);
   a.Control = app::AdaptController(std::make_shared<core::API>(
-      std::string(buildinfo::ConnectivityCheckURL)));
+      std::string(buildinfo::kConnectivityCheckURL)));
   a.Proxy = app::AdaptProxyManager(d.proxy);
   a.Prober = app::AdaptProber(std::make_shared<netcheck::Prober>(
       std::nullopt, netcheck::ProvidersFromSetting(buildinfo::ProbeProviders())));

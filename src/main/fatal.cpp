@@ -19,7 +19,7 @@ constexpr char kCaption[] = "Velquora";
 
 // The test hook of fatal.h: true when the box went to the file instead.
 bool WroteBoxToFile(std::string_view text) {
-  if (buildinfo::Deployment) return false;
+  if (buildinfo::kDeployment) return false;
   const char* path = std::getenv("VELQUORA_MESSAGEBOX_FILE");
   if (path == nullptr || *path == '\0') return false;
   std::ofstream f(base::UTF8Path(path), std::ios::app | std::ios::binary);

@@ -122,14 +122,14 @@ class InteractiveRun {
     logs_ = logging::Setup(layout_.LogDir, logging::Level::kInfo, kLogRingLines);
     AtExit(logs_.close);
     if (instance_.failure) log_.Warn("单实例检查失败，继续启动", {{"err", *instance_.failure}});
-    log_.Info("启动", {{"version", buildinfo::Version}, {"data_dir", layout_.DataDir}});
+    log_.Info("启动", {{"version", buildinfo::kVersion}, {"data_dir", layout_.DataDir}});
     Mark("log");
   }
 
   // The core and its data files, unpacked for this version.
   void ExtractPayload() {
-    panel::SetClientVersion(buildinfo::Version);
-    if (auto st = bundle::Extract(layout_.CoreHomeDir, std::string(buildinfo::Version)); !st) {
+    panel::SetClientVersion(buildinfo::kVersion);
+    if (auto st = bundle::Extract(layout_.CoreHomeDir, std::string(buildinfo::kVersion)); !st) {
       FatalBox(err_, "无法释放程序组件", st.error());
     }
     Mark("payload");
@@ -171,7 +171,7 @@ class InteractiveRun {
 #endif
     bo.quit = [this] { shutdown_->Quit(); };
     bridge_ = std::make_unique<ui::Bridge>(*port_, *window_, std::move(bo));
-    if (auto st = bridge_->Install(buildinfo::Version); !st) {
+    if (auto st = bridge_->Install(buildinfo::kVersion); !st) {
       FatalBox(err_, "界面初始化失败", st.error());
     }
     AtExit(bridge_->Attach());

@@ -16,7 +16,7 @@
 namespace velquora::main {
 
 std::string DescribeLayout(const paths::Layout& l) {
-  std::string s = fmt::format("Velquora {}\n", buildinfo::Version);
+  std::string s = fmt::format("Velquora {}\n", buildinfo::kVersion);
   auto row = [&s](std::string_view name, const std::string& value) {
     s += fmt::format("{:<14}{}\n", name, value);
   };
@@ -97,7 +97,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   return RunInteractive(*layout, opts, err);
 #else
   auto log_setup = logging::Setup(layout->LogDir, logging::Level::kInfo, 800);
-  logging::Default().Info("启动", {{"version", buildinfo::Version},
+  logging::Default().Info("启动", {{"version", buildinfo::kVersion},
                                    {"data_dir", layout->DataDir}});
   out << DescribeLayout(*layout);
   out.flush();

@@ -400,9 +400,9 @@ TEST_F(ClientTest, PlansAreFilteredSortedAndPriced) {
   for (const auto& p : *plans) names.push_back(p.Name);
   EXPECT_THAT(names, ElementsAre("C", "A", "D", "B"));
   const auto& a = (*plans)[1];
-  EXPECT_EQ(a.Prices.at(BillingCycle::Month), 1000);
-  EXPECT_EQ(a.Prices.at(BillingCycle::Year), 2500);
-  EXPECT_THAT(a.Cycles, ElementsAre(BillingCycle::Month, BillingCycle::Year));
+  EXPECT_EQ(a.Prices.at(BillingCycle::kMonth), 1000);
+  EXPECT_EQ(a.Prices.at(BillingCycle::kYear), 2500);
+  EXPECT_THAT(a.Cycles, ElementsAre(BillingCycle::kMonth, BillingCycle::kYear));
   EXPECT_EQ(a.TrafficBytes, int64_t{100} << 30);
   EXPECT_FALSE((*plans)[0].Sell);
 
@@ -435,7 +435,7 @@ TEST_F(ClientTest, OrderLifecycleAgainstTheModel) {
     s.plans = ShopPlans();
     s.accounts[0].balance_cents = 600;
   });
-  auto trade = client_->CreateOrder(*ctx_, kAuth, 1, BillingCycle::Month, "");
+  auto trade = client_->CreateOrder(*ctx_, kAuth, 1, BillingCycle::kMonth, "");
   ASSERT_TRUE(trade) << trade.error().text();
   EXPECT_EQ(panel_->RequestsTo("user/order/save")[0].body, "period=month_price&plan_id=1");
 
@@ -451,7 +451,7 @@ TEST_F(ClientTest, OrderLifecycleAgainstTheModel) {
   EXPECT_EQ(client_->OrderStatus(*ctx_, kAuth, *trade).value(), OrderStatus::Canceled);
 
   // Cheap enough for the balance: paid without a payment page.
-  auto cheap = client_->CreateOrder(*ctx_, kAuth, 2, BillingCycle::Month, "");
+  auto cheap = client_->CreateOrder(*ctx_, kAuth, 2, BillingCycle::kMonth, "");
   ASSERT_TRUE(cheap);
   url = client_->Checkout(*ctx_, kAuth, *cheap, 1);
   ASSERT_TRUE(url) << url.error().text();

@@ -1,4 +1,4 @@
-// Shared request machinery of the panel client: unwrap of the response
+// Shared request machinery of the panel client: Unwrap of the response
 // envelope and the typed get/post templates. Included only by the client's
 // own .cpp files.
 #pragma once
@@ -31,7 +31,7 @@ std::string URLPath(std::string_view url);
 // error page yields the decode message whatever its status), then status,
 // then the presence of "data".
 template <typename T>
-base::Result<T> unwrap(const net::Response& resp, const std::string& url) {
+base::Result<T> Unwrap(const net::Response& resp, const std::string& url) {
   auto decoded = wire::DecodeBody<T>(resp.body);
   if (!decoded) {
     std::string detail = fmt::format(
@@ -61,7 +61,7 @@ base::Result<T> Client::get(const base::Context& ctx, std::string_view path,
                             std::string_view auth) {
   auto sent = send(ctx, "GET", path, auth, nullptr, kEnvelopeBodyLimit);
   if (!sent) return base::Fail(sent.error());
-  return unwrap<T>(sent->resp, sent->url);
+  return Unwrap<T>(sent->resp, sent->url);
 }
 
 template <typename T>
@@ -69,7 +69,7 @@ base::Result<T> Client::post(const base::Context& ctx, std::string_view path, co
                              std::string_view auth) {
   auto sent = send(ctx, "POST", path, auth, &form, kEnvelopeBodyLimit);
   if (!sent) return base::Fail(sent.error());
-  return unwrap<T>(sent->resp, sent->url);
+  return Unwrap<T>(sent->resp, sent->url);
 }
 
 }  // namespace velquora::panel

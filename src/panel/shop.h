@@ -21,14 +21,14 @@ class BillingCycle {
   BillingCycle() = default;
   explicit BillingCycle(std::string value) : value_(std::move(value)) {}
 
-  static const BillingCycle Month;
-  static const BillingCycle Quarter;
-  static const BillingCycle HalfYear;
-  static const BillingCycle Year;
-  static const BillingCycle TwoYear;
-  static const BillingCycle ThreeYear;
-  static const BillingCycle OneTime;
-  static const BillingCycle Reset;
+  static const BillingCycle kMonth;
+  static const BillingCycle kQuarter;
+  static const BillingCycle kHalfYear;
+  static const BillingCycle kYear;
+  static const BillingCycle kTwoYear;
+  static const BillingCycle kThreeYear;
+  static const BillingCycle kOneTime;
+  static const BillingCycle kReset;
 
   // The eight cycles in display order.
   static const std::array<BillingCycle, 8>& All();

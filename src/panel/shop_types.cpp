@@ -2,14 +2,14 @@
 
 namespace velquora::panel {
 
-const BillingCycle BillingCycle::Month{"month_price"};
-const BillingCycle BillingCycle::Quarter{"quarter_price"};
-const BillingCycle BillingCycle::HalfYear{"half_year_price"};
-const BillingCycle BillingCycle::Year{"year_price"};
-const BillingCycle BillingCycle::TwoYear{"two_year_price"};
-const BillingCycle BillingCycle::ThreeYear{"three_year_price"};
-const BillingCycle BillingCycle::OneTime{"onetime_price"};
-const BillingCycle BillingCycle::Reset{"reset_price"};
+const BillingCycle BillingCycle::kMonth{"month_price"};
+const BillingCycle BillingCycle::kQuarter{"quarter_price"};
+const BillingCycle BillingCycle::kHalfYear{"half_year_price"};
+const BillingCycle BillingCycle::kYear{"year_price"};
+const BillingCycle BillingCycle::kTwoYear{"two_year_price"};
+const BillingCycle BillingCycle::kThreeYear{"three_year_price"};
+const BillingCycle BillingCycle::kOneTime{"onetime_price"};
+const BillingCycle BillingCycle::kReset{"reset_price"};
 
 namespace {
 

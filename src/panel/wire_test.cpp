@@ -197,11 +197,11 @@ TEST(PlanTest, ConvertsPricesTrafficAndSell) {
   ASSERT_EQ(recs.size(), 1u);
   auto plan = wire::ConvertPlan(recs[0]);
   ASSERT_TRUE(plan);
-  EXPECT_EQ(plan->Prices.at(BillingCycle::Month), 1000);
-  EXPECT_EQ(plan->Prices.at(BillingCycle::Year), 2500);
-  EXPECT_EQ(plan->Prices.at(BillingCycle::HalfYear), 1);  // 0.5 rounds away from zero
+  EXPECT_EQ(plan->Prices.at(BillingCycle::kMonth), 1000);
+  EXPECT_EQ(plan->Prices.at(BillingCycle::kYear), 2500);
+  EXPECT_EQ(plan->Prices.at(BillingCycle::kHalfYear), 1);  // 0.5 rounds away from zero
   EXPECT_THAT(plan->Cycles,
-              ElementsAre(BillingCycle::Month, BillingCycle::HalfYear, BillingCycle::Year));
+              ElementsAre(BillingCycle::kMonth, BillingCycle::kHalfYear, BillingCycle::kYear));
   EXPECT_EQ(plan->TrafficBytes, int64_t{100} << 30);
   EXPECT_FALSE(plan->DeviceLimit);
   EXPECT_TRUE(plan->Sell);  // unset counts as on sale
@@ -243,7 +243,7 @@ TEST(OrderTest, ConvertsStatusCycleAndPlanName) {
   ASSERT_TRUE(recs);
   auto orders = wire::ConvertOrders(*recs);
   ASSERT_EQ(orders.size(), 3u);
-  EXPECT_EQ(orders[0].Cycle, BillingCycle::Month);
+  EXPECT_EQ(orders[0].Cycle, BillingCycle::kMonth);
   EXPECT_EQ(orders[0].Status, OrderStatus::Pending);
   EXPECT_EQ(orders[0].PlanName, "Pro");
   EXPECT_FALSE(orders[0].PaidAt);

@@ -66,7 +66,7 @@ LoginState Store::LoginStateFor(std::string_view email) {
   std::string key = NormalizeEmail(email);
   if (key.empty()) return {};
   LockoutTable table;
-  readJSON(kLockoutFile, table);
+  ReadJSON(kLockoutFile, table);
   auto it = table.Entries.find(key);
   if (it == table.Entries.end()) return {};
   if (HasPassed(it->second, nowUnix())) return {};
@@ -79,7 +79,7 @@ LoginState Store::RecordLoginFailure(std::string_view email, bool lockout_hint) 
   std::lock_guard lock(FileLock(path(kLockoutFile)));
   int64_t now = nowUnix();
   LockoutTable table;
-  readJSON(kLockoutFile, table);
+  ReadJSON(kLockoutFile, table);
   LoginState entry;
   if (auto it = table.Entries.find(key); it != table.Entries.end()) entry = it->second;
   if (HasPassed(entry, now)) {
@@ -99,7 +99,7 @@ void Store::ClearLoginFailures(std::string_view email) {
   if (key.empty()) return;
   std::lock_guard lock(FileLock(path(kLockoutFile)));
   LockoutTable table;
-  readJSON(kLockoutFile, table);
+  ReadJSON(kLockoutFile, table);
   if (table.Entries.erase(key) == 0) return;
   saveLockout(table, nowUnix());
 }
@@ -107,7 +107,7 @@ void Store::ClearLoginFailures(std::string_view email) {
 void Store::saveLockout(LockoutTable& table, int64_t now) {
   std::erase_if(table.Entries,
                 [&](const auto& e) { return e.second.UpdatedAt < now - kLockoutPruneSeconds; });
-  if (auto st = writeJSON(kLockoutFile, table); !st) {
+  if (auto st = WriteJSON(kLockoutFile, table); !st) {
     log_.Warn("保存登录风控状态失败", {{"err", st.error()}});
   }
 }

@@ -61,28 +61,28 @@ bool Store::readInto(std::string_view name, T& target) {
   return true;
 }
 
-bool Store::readJSON(std::string_view name, Settings& t) { return readInto(name, t); }
-bool Store::readJSON(std::string_view name, NodeList& t) { return readInto(name, t); }
-bool Store::readJSON(std::string_view name, PendingOrder& t) { return readInto(name, t); }
-bool Store::readJSON(std::string_view name, std::vector<TrafficRecord>& t) {
+bool Store::ReadJSON(std::string_view name, Settings& t) { return readInto(name, t); }
+bool Store::ReadJSON(std::string_view name, NodeList& t) { return readInto(name, t); }
+bool Store::ReadJSON(std::string_view name, PendingOrder& t) { return readInto(name, t); }
+bool Store::ReadJSON(std::string_view name, std::vector<TrafficRecord>& t) {
   return readInto(name, t);
 }
-bool Store::readJSON(std::string_view name, SubscriptionMeta& t) { return readInto(name, t); }
-bool Store::readJSON(std::string_view name, LockoutTable& t) { return readInto(name, t); }
+bool Store::ReadJSON(std::string_view name, SubscriptionMeta& t) { return readInto(name, t); }
+bool Store::ReadJSON(std::string_view name, LockoutTable& t) { return readInto(name, t); }
 
-base::Status Store::writeJSON(std::string_view name, const Settings& v) {
+base::Status Store::WriteJSON(std::string_view name, const Settings& v) {
   return writeText(name, codec::Encode(v));
 }
-base::Status Store::writeJSON(std::string_view name, const NodeList& v) {
+base::Status Store::WriteJSON(std::string_view name, const NodeList& v) {
   return writeText(name, codec::Encode(v));
 }
-base::Status Store::writeJSON(std::string_view name, const PendingOrder& v) {
+base::Status Store::WriteJSON(std::string_view name, const PendingOrder& v) {
   return writeText(name, codec::Encode(v));
 }
-base::Status Store::writeJSON(std::string_view name, const std::vector<TrafficRecord>& v) {
+base::Status Store::WriteJSON(std::string_view name, const std::vector<TrafficRecord>& v) {
   return writeText(name, codec::Encode(v));
 }
-base::Status Store::writeJSON(std::string_view name, const LockoutTable& v) {
+base::Status Store::WriteJSON(std::string_view name, const LockoutTable& v) {
   return writeText(name, codec::Encode(v));
 }
 
@@ -183,7 +183,7 @@ void Store::ClearSubscription() {
 
 void Store::SaveSettings(const Settings& s) {
   std::lock_guard lock(FileLock(path(kSettingsFile)));
-  if (auto st = writeJSON(kSettingsFile, s); !st) {
+  if (auto st = WriteJSON(kSettingsFile, s); !st) {
     log_.Warn("保存偏好设置失败", {{"err", st.error()}});
   }
 }
@@ -191,29 +191,29 @@ void Store::SaveSettings(const Settings& s) {
 void Store::UpdateSettings(const std::function<void(Settings&)>& change) {
   std::lock_guard lock(FileLock(path(kSettingsFile)));
   Settings s;
-  readJSON(kSettingsFile, s);
+  ReadJSON(kSettingsFile, s);
   change(s);
-  if (auto st = writeJSON(kSettingsFile, s); !st) {
+  if (auto st = WriteJSON(kSettingsFile, s); !st) {
     log_.Warn("保存偏好设置失败", {{"err", st.error()}});
   }
 }
 
 void Store::SaveNodeList(const NodeList& l) {
-  if (auto st = writeJSON(kNodesFile, l); !st) {
+  if (auto st = WriteJSON(kNodesFile, l); !st) {
     log_.Warn("缓存节点列表失败", {{"err", st.error()}});
   }
 }
 
 std::optional<NodeList> Store::LoadNodeList() {
   NodeList l;
-  if (!readJSON(kNodesFile, l) || l.Group.empty() || l.Nodes.empty()) return std::nullopt;
+  if (!ReadJSON(kNodesFile, l) || l.Group.empty() || l.Nodes.empty()) return std::nullopt;
   return l;
 }
 
 void Store::ClearNodeList() { removeLogged(kNodesFile, "清除节点列表缓存失败"); }
 
 void Store::SavePendingOrder(const PendingOrder& o) {
-  if (auto st = writeJSON(kPendingOrderFile, o); !st) {
+  if (auto st = WriteJSON(kPendingOrderFile, o); !st) {
     log_.Warn("保存待支付订单失败", {{"err", st.error()}});
   }
 }
@@ -227,11 +227,11 @@ void Store::AppendTrafficRecord(const TrafficRecord& r) {
   // A damaged file yields what could be read of it (nothing when it does not
   // parse); the next write replaces it.
   std::vector<TrafficRecord> history;
-  readJSON(kTrafficHistoryFile, history);
+  ReadJSON(kTrafficHistoryFile, history);
   if (history.size() > kTrafficHistoryLimit) history.resize(kTrafficHistoryLimit);
   history.insert(history.begin(), r);
   if (history.size() > kTrafficHistoryLimit) history.resize(kTrafficHistoryLimit);
-  if (auto st = writeJSON(kTrafficHistoryFile, history); !st) {
+  if (auto st = WriteJSON(kTrafficHistoryFile, history); !st) {
     log_.Warn("保存流量记录失败", {{"err", st.error()}});
   }
 }

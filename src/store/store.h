@@ -59,7 +59,7 @@ class Store {
   std::optional<CachedSubscription> LoadSubscription();
   void ClearSubscription();
 
-  // Preferences. Readers use readJSON(kSettingsFile, ...). UpdateSettings
+  // Preferences. Readers use ReadJSON(kSettingsFile, ...). UpdateSettings
   // reads, changes and writes the file as one step, so two overlapping
   // changes of different keys both survive.
   void SaveSettings(const Settings& s);
@@ -69,11 +69,11 @@ class Store {
   std::optional<NodeList> LoadNodeList();
   void ClearNodeList();
 
-  // Readers use readJSON(kPendingOrderFile, ...).
+  // Readers use ReadJSON(kPendingOrderFile, ...).
   void SavePendingOrder(const PendingOrder& o);
   void ClearPendingOrder();
 
-  // Newest first, at most 50 kept. Readers use readJSON(kTrafficHistoryFile, ...)
+  // Newest first, at most 50 kept. Readers use ReadJSON(kTrafficHistoryFile, ...)
   // and take at most the first 50 records.
   void AppendTrafficRecord(const TrafficRecord& r);
   void ClearTrafficHistory();
@@ -86,19 +86,19 @@ class Store {
   // Reads one state file into target. false when missing, unreadable or
   // damaged (logged). A file that does not parse leaves target untouched; a
   // value of the wrong type leaves only that field as it was.
-  bool readJSON(std::string_view name, Settings& target);
-  bool readJSON(std::string_view name, NodeList& target);
-  bool readJSON(std::string_view name, PendingOrder& target);
-  bool readJSON(std::string_view name, std::vector<TrafficRecord>& target);
-  bool readJSON(std::string_view name, SubscriptionMeta& target);
-  bool readJSON(std::string_view name, LockoutTable& target);
+  bool ReadJSON(std::string_view name, Settings& target);
+  bool ReadJSON(std::string_view name, NodeList& target);
+  bool ReadJSON(std::string_view name, PendingOrder& target);
+  bool ReadJSON(std::string_view name, std::vector<TrafficRecord>& target);
+  bool ReadJSON(std::string_view name, SubscriptionMeta& target);
+  bool ReadJSON(std::string_view name, LockoutTable& target);
 
   // Writes one state file as compact JSON, atomically, 0600.
-  base::Status writeJSON(std::string_view name, const Settings& v);
-  base::Status writeJSON(std::string_view name, const NodeList& v);
-  base::Status writeJSON(std::string_view name, const PendingOrder& v);
-  base::Status writeJSON(std::string_view name, const std::vector<TrafficRecord>& v);
-  base::Status writeJSON(std::string_view name, const LockoutTable& v);
+  base::Status WriteJSON(std::string_view name, const Settings& v);
+  base::Status WriteJSON(std::string_view name, const NodeList& v);
+  base::Status WriteJSON(std::string_view name, const PendingOrder& v);
+  base::Status WriteJSON(std::string_view name, const std::vector<TrafficRecord>& v);
+  base::Status WriteJSON(std::string_view name, const LockoutTable& v);
 
  private:
   std::string path(std::string_view name) const;

@@ -51,7 +51,7 @@ TEST_F(StoreTest, ConcurrentTrafficAppendsAreAllKept) {
     for (int i = 0; i < kPerThread; ++i) store_->AppendTrafficRecord({t * 100 + i, 1, 1, 1});
   });
   std::vector<TrafficRecord> got;
-  ASSERT_TRUE(store_->readJSON(kTrafficHistoryFile, got));
+  ASSERT_TRUE(store_->ReadJSON(kTrafficHistoryFile, got));
   ASSERT_EQ(got.size(), size_t(kThreads * kPerThread));
   std::set<int64_t> ats;
   for (const auto& r : got) ats.insert(r.At);
@@ -72,7 +72,7 @@ TEST_F(StoreTest, ConcurrentSettingsUpdatesOfDifferentKeysAllSurvive) {
     }
   });
   Settings s;
-  ASSERT_TRUE(store_->readJSON(kSettingsFile, s));
+  ASSERT_TRUE(store_->ReadJSON(kSettingsFile, s));
   EXPECT_EQ(s.Mode, "tun");
   EXPECT_EQ(s.Node, "node-9");
   EXPECT_TRUE(s.RemoteDNS);

@@ -79,7 +79,7 @@ TEST_F(StoreTest, EmptySettingsLeaveEveryKeyOut) {
 TEST_F(StoreTest, SettingsWithByteOrderMarkAreRead) {
   Write(kSettingsFile, "\xEF\xBB\xBF{\"mode\":\"tun\",\"routing\":\"global\"}");
   Settings s;
-  EXPECT_TRUE(store_->readJSON(kSettingsFile, s));
+  EXPECT_TRUE(store_->ReadJSON(kSettingsFile, s));
   EXPECT_EQ(s.Mode, "tun");
   EXPECT_EQ(s.Routing, "global");
 }
@@ -106,7 +106,7 @@ TEST_F(StoreTest, ReadJSONOnDamagedFiles) {
     Write(kSettingsFile, c.content);
     Settings s = prefilled;
     logging::CaptureForTest logs;
-    EXPECT_EQ(store_->readJSON(kSettingsFile, s), c.ok);
+    EXPECT_EQ(store_->ReadJSON(kSettingsFile, s), c.ok);
     EXPECT_EQ(s.Mode, c.want.Mode);
     EXPECT_EQ(s.Node, c.want.Node);
     EXPECT_EQ(s.RemoteDNS, c.want.RemoteDNS);
@@ -121,7 +121,7 @@ TEST_F(StoreTest, ReadJSONOnDamagedFiles) {
 TEST_F(StoreTest, MissingFileReadsAsNothingWithoutAWarning) {
   Settings s{"proxy", "", false, ""};
   logging::CaptureForTest logs;
-  EXPECT_FALSE(store_->readJSON(kSettingsFile, s));
+  EXPECT_FALSE(store_->ReadJSON(kSettingsFile, s));
   EXPECT_EQ(s.Mode, "proxy");
   EXPECT_TRUE(logs.Lines().empty());
 }
@@ -130,7 +130,7 @@ TEST_F(StoreTest, UnreadableFileIsReportedAndNotTouched) {
   fs::create_directory(File(kPendingOrderFile));  // a directory cannot be read as a file
   PendingOrder o;
   logging::CaptureForTest logs;
-  EXPECT_FALSE(store_->readJSON(kPendingOrderFile, o));
+  EXPECT_FALSE(store_->ReadJSON(kPendingOrderFile, o));
   EXPECT_TRUE(logs.Contains("读取失败"));
 }
 
@@ -303,12 +303,12 @@ TEST_F(StoreTest, NodeListNeedsGroupAndNodes) {
 TEST_F(StoreTest, TrafficHistoryKeepsTheFiftyNewest) {
   std::vector<TrafficRecord> old;
   for (int i = 0; i < 60; ++i) old.push_back({1000 - i, i, i, i});  // newest first
-  ASSERT_TRUE(store_->writeJSON(kTrafficHistoryFile, old));
+  ASSERT_TRUE(store_->WriteJSON(kTrafficHistoryFile, old));
 
   store_->AppendTrafficRecord({2000, 7, 8, 9});
 
   std::vector<TrafficRecord> got;
-  ASSERT_TRUE(store_->readJSON(kTrafficHistoryFile, got));
+  ASSERT_TRUE(store_->ReadJSON(kTrafficHistoryFile, got));
   ASSERT_EQ(got.size(), 50u);
   EXPECT_EQ(got[0].At, 2000);
   EXPECT_EQ(got[0].Used(), 15);
@@ -319,7 +319,7 @@ TEST_F(StoreTest, DamagedTrafficHistoryStartsOver) {
   Write(kTrafficHistoryFile, "not json");
   store_->AppendTrafficRecord({5, 1, 1, 1});
   std::vector<TrafficRecord> got;
-  ASSERT_TRUE(store_->readJSON(kTrafficHistoryFile, got));
+  ASSERT_TRUE(store_->ReadJSON(kTrafficHistoryFile, got));
   ASSERT_EQ(got.size(), 1u);
   store_->ClearTrafficHistory();
   EXPECT_FALSE(fs::exists(File(kTrafficHistoryFile)));
@@ -328,7 +328,7 @@ TEST_F(StoreTest, DamagedTrafficHistoryStartsOver) {
 TEST_F(StoreTest, PendingOrderRoundTripAndClear) {
   store_->SavePendingOrder({"T9", "年付", "year_price", 9900, 3, 1700000000});
   PendingOrder o;
-  ASSERT_TRUE(store_->readJSON(kPendingOrderFile, o));
+  ASSERT_TRUE(store_->ReadJSON(kPendingOrderFile, o));
   EXPECT_EQ(o.TradeNo, "T9");
   EXPECT_EQ(o.MethodID, 3);
   EXPECT_EQ(o.PriceCents, 9900);
@@ -341,7 +341,7 @@ TEST_F(StoreTest, IntegersOutsideSixtyFourBitsAreWrongTyped) {
         R"({"trade_no":"T","price_cents":18446744073709551615,"method_id":1.5,"created_at":9223372036854775807})");
   PendingOrder o;
   o.PriceCents = 1;
-  EXPECT_FALSE(store_->readJSON(kPendingOrderFile, o));
+  EXPECT_FALSE(store_->ReadJSON(kPendingOrderFile, o));
   EXPECT_EQ(o.TradeNo, "T");
   EXPECT_EQ(o.PriceCents, 1);
   EXPECT_EQ(o.MethodID, 0);

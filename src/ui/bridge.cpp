@@ -330,8 +330,8 @@ base::Status Bridge::OpenExportFolder() {
 
 std::vector<Bridge::Function> Bridge::BuildTable() {
   using A = Arg;
-  const auto T = Run::Task;
-  const auto W = Run::Awaited;
+  const auto kTask = Run::Task;
+  const auto kAwaited = Run::Awaited;
   const auto none = base::Duration::zero();
   AppPort& app = app_;
   return {
@@ -340,121 +340,121 @@ std::vector<Bridge::Function> Bridge::BuildTable() {
          OnReady();
          return ordered_json(nullptr);
        }},
-      {"goConnect", {}, T, kConnectLimit, OnError::LogConnect,
+      {"goConnect", {}, kTask, kConnectLimit, OnError::LogConnect,
        [&app](const Call& c) { return Null(app.Connect(c.ctx)); }},
-      {"goDisconnect", {}, T, none, OnError::Ignore,
+      {"goDisconnect", {}, kTask, none, OnError::Ignore,
        [&app](const Call&) -> base::Result<ordered_json> {
          app.Disconnect();
          return ordered_json(nullptr);
        }},
       // One task, so the connect cannot run ahead of the disconnect; the
       // settings keep the mode and the node.
-      {"goReconnect", {}, T, kConnectLimit, OnError::LogConnect,
+      {"goReconnect", {}, kTask, kConnectLimit, OnError::LogConnect,
        [&app](const Call& c) {
          app.Disconnect();
          return Null(app.Connect(c.ctx));
        }},
-      {"goLogin", {A::Text, A::Text}, W, seconds(30), OnError::Reject,
+      {"goLogin", {A::Text, A::Text}, kAwaited, seconds(30), OnError::Reject,
        [&app](const Call& c) { return Null(app.Login(c.ctx, c.Text(0), c.Text(1))); }},
-      {"goRegister", {A::Text, A::Text, A::Text, A::Text}, W, seconds(30), OnError::Reject,
+      {"goRegister", {A::Text, A::Text, A::Text, A::Text}, kAwaited, seconds(30), OnError::Reject,
        [&app](const Call& c) {
          return Null(app.Register(c.ctx, c.Text(0), c.Text(1), c.Text(2), c.Text(3)));
        }},
-      {"goSendCode", {A::Text}, W, seconds(20), OnError::Reject,
+      {"goSendCode", {A::Text}, kAwaited, seconds(20), OnError::Reject,
        [&app](const Call& c) { return Null(app.SendEmailVerify(c.ctx, c.Text(0))); }},
-      {"goForgot", {A::Text, A::Text, A::Text}, W, seconds(30), OnError::Reject,
+      {"goForgot", {A::Text, A::Text, A::Text}, kAwaited, seconds(30), OnError::Reject,
        [&app](const Call& c) {
          return Null(app.ForgetPassword(c.ctx, c.Text(0), c.Text(1), c.Text(2)));
        }},
-      {"goLogout", {}, T, none, OnError::Ignore,
+      {"goLogout", {}, kTask, none, OnError::Ignore,
        [&app](const Call&) -> base::Result<ordered_json> {
          app.Logout();
          return ordered_json(nullptr);
        }},
-      {"goSelectNode", {A::Text}, T, seconds(15), OnError::Toast,
+      {"goSelectNode", {A::Text}, kTask, seconds(15), OnError::Toast,
        [&app](const Call& c) { return Null(app.SelectNode(c.ctx, c.Text(0))); }},
-      {"goTestAll", {}, T, seconds(180), OnError::ToastUnlessBusy,
+      {"goTestAll", {}, kTask, seconds(180), OnError::ToastUnlessBusy,
        [&app](const Call& c) { return Null(app.TestAllNodes(c.ctx)); }},
-      {"goTestNode", {A::Text}, T, seconds(30), OnError::ToastUnlessBusy,
+      {"goTestNode", {A::Text}, kTask, seconds(30), OnError::ToastUnlessBusy,
        [&app](const Call& c) { return Null(app.TestNode(c.ctx, c.Text(0))); }},
-      {"goRefreshNodes", {}, T, seconds(20), OnError::Toast,
+      {"goRefreshNodes", {}, kTask, seconds(20), OnError::Toast,
        [&app](const Call& c) { return Null(app.RefreshNodes(c.ctx)); }},
       // Awaited: the page shows the query as running until its answer.
-      {"goRefreshExitIP", {}, W, seconds(30), OnError::Ignore,
+      {"goRefreshExitIP", {}, kAwaited, seconds(30), OnError::Ignore,
        [&app](const Call& c) -> base::Result<ordered_json> {
          app.RefreshExitIP(c.ctx);
          return ordered_json(nullptr);
        }},
-      {"goRefreshSubscription", {}, W, seconds(45), OnError::Reject,
+      {"goRefreshSubscription", {}, kAwaited, seconds(45), OnError::Reject,
        [&app](const Call& c) { return Null(app.RefreshSubscription(c.ctx)); }},
-      {"goSetMode", {A::Text}, T, kConnectLimit, OnError::Toast,
+      {"goSetMode", {A::Text}, kTask, kConnectLimit, OnError::Toast,
        [&app](const Call& c) { return Null(app.SetMode(c.ctx, c.Text(0))); }},
-      {"goSetRouting", {A::Text}, T, seconds(15), OnError::Toast,
+      {"goSetRouting", {A::Text}, kTask, seconds(15), OnError::Toast,
        [&app](const Call& c) { return Null(app.SetRouting(c.ctx, c.Text(0))); }},
-      {"goLoginState", {A::Text}, W, none, OnError::Ignore,
+      {"goLoginState", {A::Text}, kAwaited, none, OnError::Ignore,
        [&app](const Call& c) -> base::Result<ordered_json> { return ToJSON(app.LoginStateFor(c.Text(0))); }},
-      {"goOpenURL", {A::Text}, W, none, OnError::Reject,
+      {"goOpenURL", {A::Text}, kAwaited, none, OnError::Reject,
        [this](const Call& c) { return Null(Open(c.Text(0))); }},
-      {"goQuit", {}, T, none, OnError::Ignore,
+      {"goQuit", {}, kTask, none, OnError::Ignore,
        [this](const Call&) -> base::Result<ordered_json> {
          if (opts_.quit) opts_.quit();
          return ordered_json(nullptr);
        }},
-      {"goExportDiagnostics", {}, W, none, OnError::Reject,
+      {"goExportDiagnostics", {}, kAwaited, none, OnError::Reject,
        [this](const Call&) { return ExportDiag(); }},
-      {"goOpenDiagnosticsFolder", {}, W, none, OnError::Reject,
+      {"goOpenDiagnosticsFolder", {}, kAwaited, none, OnError::Reject,
        [this](const Call&) { return Null(OpenExportFolder()); }},
-      {"goRecheckAccess", {}, W, seconds(30), OnError::Reject,
+      {"goRecheckAccess", {}, kAwaited, seconds(30), OnError::Reject,
        [&app](const Call& c) -> base::Result<ordered_json> {
          auto access = app.RecheckAccess(c.ctx);
          if (!access) return base::Fail(access.error());
          return ordered_json(std::string(app::Text(*access)));
        }},
-      {"goLoadShop", {}, W, seconds(30), OnError::Reject,
+      {"goLoadShop", {}, kAwaited, seconds(30), OnError::Reject,
        [&app](const Call& c) -> base::Result<ordered_json> {
          auto shop = app.LoadShop(c.ctx);
          if (!shop) return base::Fail(shop.error());
          return ToJSON(*shop);
        }},
-      {"goPurchase", {A::Int, A::Text, A::Int}, W, seconds(45), OnError::Reject,
+      {"goPurchase", {A::Int, A::Text, A::Int}, kAwaited, seconds(45), OnError::Reject,
        [this, &app](const Call& c) {
          return AfterCheckout(app.Purchase(c.ctx, c.Int(0), c.Text(1), c.Int(2)));
        }},
-      {"goPayPending", {A::Int}, W, seconds(30), OnError::Reject,
+      {"goPayPending", {A::Int}, kAwaited, seconds(30), OnError::Reject,
        [this, &app](const Call& c) { return AfterCheckout(app.PayPendingOrder(c.ctx, c.Int(0))); }},
-      {"goResumeOrder", {A::Text, A::Int}, W, seconds(30), OnError::Reject,
+      {"goResumeOrder", {A::Text, A::Int}, kAwaited, seconds(30), OnError::Reject,
        [this, &app](const Call& c) {
          return AfterCheckout(app.ResumeOrder(c.ctx, c.Text(0), c.Int(1)));
        }},
-      {"goCheckOrder", {}, T, seconds(20), OnError::Ignore,
+      {"goCheckOrder", {}, kTask, seconds(20), OnError::Ignore,
        [&app](const Call& c) -> base::Result<ordered_json> {
          app.CheckOrder(c.ctx);
          return ordered_json(nullptr);
        }},
-      {"goCancelOrder", {A::Text}, W, seconds(20), OnError::Reject,
+      {"goCancelOrder", {A::Text}, kAwaited, seconds(20), OnError::Reject,
        [&app](const Call& c) { return Null(app.CancelOrder(c.ctx, c.Text(0))); }},
-      {"goOrders", {}, W, seconds(20), OnError::Reject,
+      {"goOrders", {}, kAwaited, seconds(20), OnError::Reject,
        [&app](const Call& c) -> base::Result<ordered_json> {
          auto orders = app.Orders(c.ctx);
          if (!orders) return base::Fail(orders.error());
          return ListOf(*orders);
        }},
-      {"goTrafficHistory", {}, W, none, OnError::Ignore,
+      {"goTrafficHistory", {}, kAwaited, none, OnError::Ignore,
        [&app](const Call&) { return ListOf(app.TrafficHistory()); }},
-      {"goClearTrafficHistory", {}, W, none, OnError::Ignore,
+      {"goClearTrafficHistory", {}, kAwaited, none, OnError::Ignore,
        [&app](const Call&) -> base::Result<ordered_json> {
          app.ClearTrafficHistory();
          return ordered_json(nullptr);
        }},
-      {"goRedeemGiftCard", {A::Text}, W, seconds(45), OnError::Reject,
+      {"goRedeemGiftCard", {A::Text}, kAwaited, seconds(45), OnError::Reject,
        [&app](const Call& c) -> base::Result<ordered_json> {
          auto text = app.RedeemGiftCard(c.ctx, c.Text(0));
          if (!text) return base::Fail(text.error());
          return ordered_json(*text);
        }},
-      {"goSetRemoteDNS", {A::Bool}, W, kSetRemoteDNSLimit, OnError::Reject,
+      {"goSetRemoteDNS", {A::Bool}, kAwaited, kSetRemoteDNSLimit, OnError::Reject,
        [&app](const Call& c) { return Null(app.SetRemoteDNS(c.ctx, c.Bool(0))); }},
-      {"goTestRemoteDNS", {}, W, kTestRemoteDNSLimit, OnError::Reject,
+      {"goTestRemoteDNS", {}, kAwaited, kTestRemoteDNSLimit, OnError::Reject,
        [&app](const Call& c) -> base::Result<ordered_json> {
          auto ms = app.TestRemoteDNS(c.ctx);
          if (!ms) return base::Fail(ms.error());

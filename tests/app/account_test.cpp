@@ -204,7 +204,7 @@ TEST_F(AccountTest, OnlyThePanelsVerdictCountsTowardTheLockout) {
     for (int i = 0; i < 6; ++i) {
       auto r = app()->Login(*Ctx(), me.email, me.password);
       ASSERT_FALSE(r);
-      EXPECT_EQ(userText(r.error()), kLoginUnanswered);
+      EXPECT_EQ(UserText(r.error()), kLoginUnanswered);
       EXPECT_EQ(r.error().text().find("HTTP"), std::string::npos) << r.error().text();
     }
     EXPECT_EQ(app()->LoginStateFor(me.email).RemainingAttempts, 5);
@@ -216,7 +216,7 @@ TEST_F(AccountTest, OnlyThePanelsVerdictCountsTowardTheLockout) {
   panel->ClearCanned();
   auto wrong = app()->Login(*Ctx(), me.email, "wrong");
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(userText(wrong.error()), "邮箱或密码错误");
+  EXPECT_EQ(UserText(wrong.error()), "邮箱或密码错误");
   EXPECT_EQ(app()->LoginStateFor(me.email).RemainingAttempts, 4);
   EXPECT_TRUE(cap.Contains("登录失败"));
   EXPECT_FALSE(cap.Contains("wrong"));
@@ -421,7 +421,7 @@ TEST_F(AccountTest, RefreshFollowsTheAccessAndTheUserInformationHeader) {
 }
 
 TEST_F(AccountTest, UpdateFromThePanelIsAnnouncedWhenTheDistributedOneIsNotNewer) {
-  resolver->result.Endpoints.Update = endpoint::UpdateInfo{std::string(buildinfo::Version), 0,
+  resolver->result.Endpoints.Update = endpoint::UpdateInfo{std::string(buildinfo::kVersion), 0,
                                                            "https://dl.invalid/same", true, "同版本"};
   panel->WithState([](fakepanel::State& s) {
     s.version = {{"windows_version", "99.0.0"}, {"windows_download_url", "https://dl.invalid/new"}};
@@ -663,7 +663,7 @@ TEST_F(AccountTest, PaidOrderCompletesAndRefreshesAtItsTimes) {
     EXPECT_EQ(s.PurchaseSeq, seq + 1);
     EXPECT_EQ(s.PurchaseMessage, c.message);
     store::PendingOrder stored;
-    EXPECT_FALSE(store->readJSON(store::kPendingOrderFile, stored));
+    EXPECT_FALSE(store->ReadJSON(store::kPendingOrderFile, stored));
     std::lock_guard l(mu);
     ASSERT_FALSE(checks.empty());
     const base::TimePoint seen = checks.back();
@@ -694,7 +694,7 @@ TEST_F(AccountTest, WatchGivesUpAfterFifteenMinutesKeepingTheOrder) {
   ASSERT_NE(pending, nullptr);
   EXPECT_EQ(pending->TradeNo, bought->TradeNo);
   store::PendingOrder stored;
-  ASSERT_TRUE(store->readJSON(store::kPendingOrderFile, stored));
+  ASSERT_TRUE(store->ReadJSON(store::kPendingOrderFile, stored));
   EXPECT_EQ(stored.TradeNo, bought->TradeNo);
   EXPECT_EQ(stored.Cycle, "month_price");
   EXPECT_EQ(stored.MethodID, 1);
@@ -896,7 +896,7 @@ TEST_F(AccountTest, AnswersOfASignedOutAccountNeverReachTheNextOne) {
   EXPECT_FALSE(buy.get());
   EXPECT_FALSE(store->LoadSubscription());
   store::PendingOrder stored;
-  EXPECT_FALSE(store->readJSON(store::kPendingOrderFile, stored));
+  EXPECT_FALSE(store->ReadJSON(store::kPendingOrderFile, stored));
   State s = app()->State();
   EXPECT_EQ(s.Phase, Phase::NeedLogin);
   EXPECT_EQ(s.PendingOrder, nullptr);

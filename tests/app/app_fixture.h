@@ -367,7 +367,7 @@ rules:
 
   store::Settings Saved() {
     store::Settings s;
-    store_->readJSON(store::kSettingsFile, s);
+    store_->ReadJSON(store::kSettingsFile, s);
     return s;
   }
 

@@ -115,7 +115,7 @@ void Panel::Seed(fakepanel::State& s) {
                                    {{"id", 2}, {"name", "沙盒微信支付"}, {"payment", "WechatPay"}}});
   s.random_email_codes = true;
   s.email_code_required = true;
-  s.version = {{"windows_version", std::string(buildinfo::Version)},
+  s.version = {{"windows_version", std::string(buildinfo::kVersion)},
                {"windows_download_url", options_.pages_url + "/download"}};
   s.payment_url = options_.pages_url + "/pay";
   s.profile = options_.profile;

@@ -262,14 +262,14 @@ base::Status Sandbox::StartSources() {
                   {"sub", {PanelURL2()}},
                   {"notice", "沙盒公告：这里的面板、节点和支付都在本机运行，不会产生真实费用。"},
                   {"update",
-                   {{"version", std::string(buildinfo::Version)},
+                   {{"version", std::string(buildinfo::kVersion)},
                     {"version_code", 1},
                     {"url", PagesURL() + "/download"},
                     {"force", false},
                     {"note", "沙盒里的版本记录"}}}};
   publish_endpoints::Options po;
-  po.key_text = options_.key_text.empty() ? std::string(buildinfo::EndpointKey) : options_.key_text;
-  po.fingerprint = std::string(buildinfo::SignFingerprint);
+  po.key_text = options_.key_text.empty() ? std::string(buildinfo::kEndpointKey) : options_.key_text;
+  po.fingerprint = std::string(buildinfo::kSignFingerprint);
   po.issued_at = std::chrono::duration_cast<std::chrono::seconds>(
                      std::chrono::system_clock::now().time_since_epoch())
                      .count();

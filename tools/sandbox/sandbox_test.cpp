@@ -296,7 +296,7 @@ TEST(Sandbox, DistributionFileOpensWithTheClientsKeyFromEitherSource) {
   Fixture f;
   auto sources = f.sb->EndpointSourceURLs();
   ASSERT_EQ(sources.size(), 2u);
-  auto key = endpoint::DeriveKey(buildinfo::EndpointKey, buildinfo::SignFingerprint);
+  auto key = endpoint::DeriveKey(buildinfo::kEndpointKey, buildinfo::kSignFingerprint);
   for (const auto& src : sources) {
     auto [code, body] = Curl({"--cacert", f.sb->tls().ca_file.string(), src});
     ASSERT_EQ(code, 0) << body;
