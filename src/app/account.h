@@ -6,7 +6,7 @@
 //
 // Everything an account operation or task learns from the panel is applied
 // through the session it was started for: a sign-out or a new sign-in ends
-// that session first (cancelling and joining its tasks), and an answer that
+// that session first (canceling and joining its tasks), and an answer that
 // arrives afterwards changes nothing - not the state, not the profile cache,
 // not the pending order.
 //

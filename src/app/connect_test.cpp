@@ -214,7 +214,7 @@ TEST_F(ConnectTest, DisconnectDuringTheAdapterWaitEndsQuietly) {
 
 TEST_F(ConnectTest, NoConnectAfterClosingBegan) {
   // The quit's clean-up raises the flag and then disconnects: a connect that
-  // was already running is cancelled by that Disconnect, and one that comes
+  // was already running is canceled by that Disconnect, and one that comes
   // later (a tray click, a mode switch's reconnect) starts nothing at all.
   peer().Mutate([](State& s) { s.Mode = Mode::TUN; });
   control->configs = [](const base::Context&) -> base::Result<core::Configs> { return core::Configs{}; };

@@ -54,7 +54,7 @@ class CoreRunner {
   // Whether a core process is alive.
   virtual bool Running() = 0;
   // Starts the core with the rewritten profile. Fails with the core's
-  // distinguished errors where they apply (authorisation cancelled, profile
+  // distinguished errors where they apply (authorisation canceled, profile
   // refused).
   virtual base::Status Start(const base::Context& ctx, std::string_view profile,
                              const core::StartOptions& opts) = 0;

@@ -35,7 +35,7 @@ struct Hub {
   base::Clock& clock;
   StateStore state;
   // Tasks that belong to no account session (connection watchers, node
-  // tests' workers, cool-downs, exit-address lookups); cancelled and joined
+  // tests' workers, cool-downs, exit-address lookups); canceled and joined
   // by App::Close.
   base::TaskGroup tasks;
 

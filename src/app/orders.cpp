@@ -1,6 +1,6 @@
 // The pending order (the one unpaid order, kept in the state and on disk),
-// its watch on the panel until it is paid or cancelled, what follows a
-// payment, the order list, cancelling and gift cards.
+// its watch on the panel until it is paid or canceled, what follows a
+// payment, the order list, canceling and gift cards.
 #include <fmt/format.h>
 
 #include "app/account.h"

@@ -379,11 +379,13 @@ TEST_F(SupervisorTest, ElevationWaitsForTheUsersAnswer) {
     // The user takes longer than the controller wait to type a password.
     clock.Advance(6s);
     pkexec.Answer(c.answer);
-    // From here time runs on with real time, for the controller wait.
-    while (!done) {
-      std::this_thread::sleep_for(20ms);
-      clock.Advance(20ms);
-    }
+    // From here the clock keeps pace with real time, for the controller wait.
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] {
+          clock.Advance(20ms);
+          return done.load();
+        },
+        60s, 20ms));
     starter.join();
     EXPECT_EQ(pkexec.Prompts(), c.prompts);
     if (c.want) {

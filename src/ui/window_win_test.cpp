@@ -458,8 +458,8 @@ TEST_F(WinHostTest, SessionEndRunsTheCleanUpOnceAndOnlyWhenTheSessionEnds) {
     int want_cleanups;
   };
   const std::vector<Step> steps = {
-      {WM_QUERYENDSESSION, 0, TRUE, 0},  // asked: the log-off may still be cancelled
-      {WM_ENDSESSION, FALSE, 0, 0},      // cancelled by another program
+      {WM_QUERYENDSESSION, 0, TRUE, 0},  // asked: the log-off may still be canceled
+      {WM_ENDSESSION, FALSE, 0, 0},      // canceled by another program
       {WM_QUERYENDSESSION, 0, TRUE, 0},
       {WM_ENDSESSION, TRUE, 0, 1},  // the session ends
       {WM_ENDSESSION, TRUE, 0, 1},

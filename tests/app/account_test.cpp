@@ -705,7 +705,7 @@ TEST_F(AccountTest, WatchGivesUpAfterFifteenMinutesKeepingTheOrder) {
   EXPECT_EQ(app()->State().PendingOrder, nullptr);
 }
 
-TEST_F(AccountTest, CancellingFollowsWhatThePanelSays) {
+TEST_F(AccountTest, CancelingFollowsWhatThePanelSays) {
   SignIn();
   ASSERT_TRUE(app()->LoadShop(*Ctx()));
   auto bought = app()->Purchase(*Ctx(), 1, "month_price", 1);
@@ -719,7 +719,7 @@ TEST_F(AccountTest, CancellingFollowsWhatThePanelSays) {
   EXPECT_EQ(app()->State().PendingOrder, nullptr);
   EXPECT_EQ(app()->State().PurchaseSeq, seq + 1);
 
-  // Already cancelled on the panel: succeeds and forgets the order.
+  // Already canceled on the panel: succeeds and forgets the order.
   auto next = app()->Purchase(*Ctx(), 1, "month_price", 1);
   ASSERT_TRUE(next) << next.error().text();
   panel->WithState([&](fakepanel::State& s) {

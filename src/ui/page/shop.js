@@ -18,7 +18,7 @@ const shop = {
 
 const SHOP_TITLES = { list: '商店', plan: '选择周期', wait: '待支付订单', orders: '订单记录' };
 const CONFIRM_SECONDS = 10;
-// A cancelled order cannot be restored: the second click may come a while
+// A canceled order cannot be restored: the second click may come a while
 // after the first, once the user has read the label.
 const CANCEL_CONFIRM_MS = 8000;
 
