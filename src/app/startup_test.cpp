@@ -110,7 +110,7 @@ TEST_F(StartupTest, SavedPreferencesAreRestoredOnlyWhenExact) {
   for (const auto& c : cases) {
     AppRig rig;
     rig.deps.Configured = [] { return false; };
-    rig.store->SaveSettings(c.saved);
+    rig.store->UpdateSettings([&](store::Settings& s) { s = c.saved; });
     rig.app()->Start(*rig.Ctx());
     State s = rig.app()->State();
     EXPECT_EQ(s.Mode, c.mode);

@@ -181,13 +181,6 @@ void Store::ClearSubscription() {
 
 // ---- settings, nodes, pending order ----
 
-void Store::SaveSettings(const Settings& s) {
-  std::lock_guard lock(FileLock(path(kSettingsFile)));
-  if (auto st = WriteJSON(kSettingsFile, s); !st) {
-    log_.Warn("保存偏好设置失败", {{"err", st.error()}});
-  }
-}
-
 void Store::UpdateSettings(const std::function<void(Settings&)>& change) {
   std::lock_guard lock(FileLock(path(kSettingsFile)));
   Settings s;

@@ -62,7 +62,6 @@ class Store {
   // Preferences. Readers use ReadJSON(kSettingsFile, ...). UpdateSettings
   // reads, changes and writes the file as one step, so two overlapping
   // changes of different keys both survive.
-  void SaveSettings(const Settings& s);
   void UpdateSettings(const std::function<void(Settings&)>& change);
 
   void SaveNodeList(const NodeList& l);

@@ -27,7 +27,7 @@ TEST_F(StoreTest, RecordsAreWrittenCompactInKeyOrderWithOwnerOnlyAccess) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {kSettingsFile, [&] { store_->SaveSettings({"tun", "香港 01", true, "global"}); },
+      {kSettingsFile, [&] { store_->UpdateSettings([](Settings& s) { s = {"tun", "香港 01", true, "global"}; }); },
        R"({"mode":"tun","node":"香港 01","remote_dns":true,"routing":"global"})"},
       {kNodesFile,
        [&] { store_->SaveNodeList({"节点选择", {{"自动选择", "URLTest"}, {"HK", "Shadowsocks"}}}); },
@@ -72,7 +72,7 @@ TEST_F(StoreTest, OpeningSweepsStaleTemporariesOfKilledWrites) {
 }
 
 TEST_F(StoreTest, EmptySettingsLeaveEveryKeyOut) {
-  store_->SaveSettings({});
+  store_->UpdateSettings([](Settings& s) { s = {}; });
   EXPECT_EQ(Read(kSettingsFile), "{}");
 }
 

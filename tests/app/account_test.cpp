@@ -255,7 +255,7 @@ TEST_F(AccountTest, SignInReturnsBeforeTheSessionHasLoaded) {
 }
 
 TEST_F(AccountTest, LogoutForgetsTheSessionButKeepsThePreferences) {
-  store->SaveSettings({"tun", "香港 01", true, "global"});
+  store->UpdateSettings([](store::Settings& s) { s = {"tun", "香港 01", true, "global"}; });
   SignIn();
   app()->Logout();
   State s = app()->State();
