@@ -7,7 +7,7 @@
 namespace velquora::panel {
 
 bool Client::Probe(const base::Context& ctx) {
-  auto limited = base::Context::WithTimeout(ctx, base::seconds(8), *clock_);
+  auto limited = base::Context::WithTimeout(ctx, base::seconds(8), clock_);
   auto req = newRequest("GET", "guest/comm/config", "", nullptr);
   if (!req) return false;
   req->body_limit = kSmallBodyLimit;

@@ -65,7 +65,7 @@ std::string URLPath(std::string_view url) {
 Client::Client(std::string base_url, ClientOptions options)
     : http_(std::move(options.http)),
       log_(options.logger ? *options.logger : logging::ForComponent("panel")),
-      clock_(options.clock ? options.clock : &base::SystemClock()) {
+      clock_(options.clock ? *options.clock : base::SystemClock()) {
   while (base_url.ends_with('/')) base_url.pop_back();
   base_url_ = std::move(base_url);
   if (!http_) http_ = net::NewClient(DefaultTransportOptions());
@@ -73,7 +73,7 @@ Client::Client(std::string base_url, ClientOptions options)
 
 base::TimePoint Client::Now() const {
   std::lock_guard lock(clock_mu_);
-  return clock_->Now() + clock_delta_;
+  return clock_.Now() + clock_delta_;
 }
 
 base::Result<net::Request> Client::newRequest(std::string_view method, std::string_view path,
@@ -106,7 +106,7 @@ void Client::observeClock(std::string_view date_header) {
   auto panel_time = ParseHTTPDate(date_header);
   if (!panel_time) return;
   std::lock_guard lock(clock_mu_);
-  clock_delta_ = *panel_time - clock_->Now();
+  clock_delta_ = *panel_time - clock_.Now();
 }
 
 base::Error WrapTransportError(const base::Error& cause) {

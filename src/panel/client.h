@@ -152,7 +152,7 @@ class Client {
   std::string base_url_;
   std::shared_ptr<net::HTTPClient> http_;
   logging::Logger log_;
-  base::Clock* clock_;
+  base::Clock& clock_;
   mutable std::mutex clock_mu_;
   base::Duration clock_delta_{0};
 };

@@ -130,6 +130,7 @@ Bridge::Bridge(AppPort& app, Window& window, BridgeOptions opts)
     : app_(app),
       window_(window),
       opts_(std::move(opts)),
+      clock_(opts_.clock ? *opts_.clock : base::SystemClock()),
       log_((opts_.logger ? *opts_.logger : logging::Default()).With("component", "bridge")),
       tasks_(std::make_unique<base::TaskGroup>()) {
   functions_ = BuildTable();
@@ -223,7 +224,7 @@ void Bridge::Invoke(const Function& fn, const nlohmann::json& args, const ReplyP
   bool started = tasks_->Start([this, f, args, reply](const base::Context&) {
     const base::ContextPtr& group = tasks_->context();
     base::ContextPtr ctx = f->limit > base::Duration::zero()
-                               ? base::Context::WithTimeout(group, f->limit, *opts_.clock)
+                               ? base::Context::WithTimeout(group, f->limit, clock_)
                                : base::Context::WithCancel(group);
     base::Result<std::string> result = RunHandler(*f, Call{*ctx, args});
     ctx->Cancel();

@@ -65,7 +65,7 @@ struct BridgeOptions {
   std::function<base::Status(const std::string&)> open_url;
   // The quit procedure: clean up, then end the window's loop.
   std::function<void()> quit;
-  base::Clock* clock = &base::SystemClock();
+  base::Clock* clock = nullptr;  // base::SystemClock() when null
 };
 
 // The error's text without the leading "app: ", "core: ", "panel: ", "ui: "
@@ -145,6 +145,7 @@ class Bridge {
   AppPort& app_;
   Window& window_;
   BridgeOptions opts_;
+  base::Clock& clock_;
   logging::Logger log_;
   std::vector<Function> functions_;
   std::atomic<bool> ready_{false};

@@ -43,7 +43,7 @@ struct InstanceOptions {
   std::string name = "Velquora_SingleInstance_v1";
   std::string dir;  // empty: $XDG_RUNTIME_DIR, else /tmp/velquora-<uid>
   std::string title = "Velquora";  // Windows: the running copy's window title
-  base::Clock* clock = &base::SystemClock();
+  base::Clock* clock = nullptr;  // base::SystemClock() when null
   base::Duration lock_wait = base::seconds(10);  // for a copy that does not answer
   base::Duration answer_wait = base::seconds(3);
 };

@@ -105,26 +105,27 @@ const base::Error& ErrAlreadyRunning() {
 }
 
 base::Result<std::unique_ptr<InstanceLock>> AcquireInstanceLock(InstanceOptions opts) {
+  base::Clock& clock = opts.clock ? *opts.clock : base::SystemClock();
   auto dir = LockDir(opts.dir);
   if (!dir) return base::Fail(LockError(dir.error()));
   std::string lock_path = *dir + "/" + opts.name + ".lock";
   std::string socket_path = *dir + "/" + opts.name + ".sock";
   int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return base::Fail(LockError(platform::LastSysError("open", lock_path)));
-  auto take = [&] { return std::make_unique<InstanceLock>(fd, socket_path, *opts.clock); };
+  auto take = [&] { return std::make_unique<InstanceLock>(fd, socket_path, clock); };
   if (TryLock(fd)) return take();
   if (errno != EWOULDBLOCK) {
     base::Error err = platform::LastSysError("flock", lock_path);
     close(fd);
     return base::Fail(LockError(err));
   }
-  if (AskToShow(socket_path, *opts.clock, opts.answer_wait)) {
+  if (AskToShow(socket_path, clock, opts.answer_wait)) {
     close(fd);
     return base::Fail(ErrAlreadyRunning());
   }
   // The running copy is starting or quitting: wait for its lock.
-  auto ctx = base::Context::WithTimeout(base::Context::Background(), opts.lock_wait, *opts.clock);
-  while (base::Sleep(*opts.clock, *ctx, base::milliseconds(100))) {
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), opts.lock_wait, clock);
+  while (base::Sleep(clock, *ctx, base::milliseconds(100))) {
     if (TryLock(fd)) return take();
   }
   if (TryLock(fd)) return take();
