@@ -7,7 +7,7 @@
 
 #include <future>
 
-#include "app_fixture.h"
+#include "app/app_fixture.h"
 
 namespace velquora::app {
 namespace {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <future>
 
-#include "app_fixture.h"
+#include "app/app_fixture.h"
 
 namespace velquora::app {
 namespace {

@@ -5,8 +5,8 @@
 // and the delay tests' limit as the test address sees it.
 #include <future>
 
+#include "app/app_fixture.h"
 #include "app/internal.h"
-#include "app_fixture.h"
 #include "core/rewrite.h"
 #include "sandbox/dns_responder.h"
 #include "support/env_scope.h"

@@ -12,7 +12,7 @@
 
 #include <unistd.h>
 
-#include "app_fixture.h"
+#include "app/app_fixture.h"
 
 namespace velquora::app {
 namespace {
