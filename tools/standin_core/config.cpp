@@ -1,4 +1,4 @@
-#include "config.h"
+#include "standin_core/config.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,7 +8,7 @@
 
 #include "base/ascii.h"
 
-#include "rules.h"
+#include "standin_core/rules.h"
 
 namespace velquora::standin {
 

@@ -3,7 +3,7 @@
 #include <cctype>
 
 #include "base/ascii.h"
-#include "config.h"
+#include "standin_core/config.h"
 #include "yaml/yaml.h"
 
 namespace velquora::standin {

@@ -1,10 +1,10 @@
-#include "conn_table.h"
+#include "standin_core/conn_table.h"
 
 #include <algorithm>
 #include <chrono>
 #include <random>
 
-#include "log_line.h"
+#include "standin_core/log_line.h"
 
 namespace velquora::standin {
 

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sock.h"
+#include "standin_core/sock.h"
 
 namespace velquora::standin {
 

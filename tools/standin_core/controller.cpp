@@ -1,8 +1,8 @@
-#include "controller.h"
+#include "standin_core/controller.h"
 
 #include <charconv>
 
-#include "log_line.h"
+#include "standin_core/log_line.h"
 
 namespace velquora::standin {
 

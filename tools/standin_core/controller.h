@@ -19,12 +19,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "conn_table.h"
-#include "engine.h"
-#include "http_wire.h"
-#include "sock.h"
-#include "tcp_server.h"
-#include "tun.h"
+#include "standin_core/conn_table.h"
+#include "standin_core/engine.h"
+#include "standin_core/http_wire.h"
+#include "standin_core/sock.h"
+#include "standin_core/tcp_server.h"
+#include "standin_core/tun.h"
 
 namespace velquora::standin {
 

@@ -1,12 +1,12 @@
 // The controller's request handling (without sockets), request parsing and
 // the virtual adapter emulation's settings.
-#include "controller.h"
+#include "standin_core/controller.h"
 
 #include <gtest/gtest.h>
 
-#include "http_wire.h"
-#include "log_line.h"
-#include "tun.h"
+#include "standin_core/http_wire.h"
+#include "standin_core/log_line.h"
+#include "standin_core/tun.h"
 
 namespace velquora::standin {
 namespace {

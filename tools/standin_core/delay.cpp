@@ -1,4 +1,4 @@
-#include "delay.h"
+#include "standin_core/delay.h"
 
 namespace velquora::standin {
 

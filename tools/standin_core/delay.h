@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "dial.h"
+#include "standin_core/dial.h"
 
 namespace velquora::standin {
 

@@ -1,4 +1,4 @@
-#include "dial.h"
+#include "standin_core/dial.h"
 
 #include "base/net_address.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "sock.h"
+#include "standin_core/sock.h"
 
 namespace velquora::standin {
 

@@ -1,12 +1,12 @@
-#include "engine.h"
+#include "standin_core/engine.h"
 
 #include <algorithm>
 #include <chrono>
 
 #include "base/ascii.h"
-#include "delay.h"
-#include "log_line.h"
-#include "rules.h"
+#include "standin_core/delay.h"
+#include "standin_core/log_line.h"
+#include "standin_core/rules.h"
 
 namespace velquora::standin {
 

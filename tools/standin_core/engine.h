@@ -18,9 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
-#include "config.h"
-#include "dial.h"
-#include "sock.h"
+#include "standin_core/config.h"
+#include "standin_core/dial.h"
+#include "standin_core/sock.h"
 
 namespace velquora::standin {
 

@@ -1,11 +1,11 @@
 // Configuration checks, rule matching and the engine's routing and groups.
-#include "engine.h"
+#include "standin_core/engine.h"
 
 #include <gtest/gtest.h>
 
-#include "config.h"
-#include "delay.h"
-#include "rules.h"
+#include "standin_core/config.h"
+#include "standin_core/delay.h"
+#include "standin_core/rules.h"
 
 namespace velquora::standin {
 namespace {

@@ -1,4 +1,4 @@
-#include "http_wire.h"
+#include "standin_core/http_wire.h"
 
 #include <cctype>
 

@@ -1,11 +1,11 @@
-#include "inbound.h"
+#include "standin_core/inbound.h"
 
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include "http_wire.h"
-#include "log_line.h"
+#include "standin_core/http_wire.h"
+#include "standin_core/log_line.h"
 
 namespace velquora::standin {
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <thread>
 
-#include "conn_table.h"
-#include "engine.h"
-#include "sock.h"
-#include "tcp_server.h"
+#include "standin_core/conn_table.h"
+#include "standin_core/engine.h"
+#include "standin_core/sock.h"
+#include "standin_core/tcp_server.h"
 
 namespace velquora::standin {
 

@@ -2,14 +2,14 @@
 // through SOCKS5 and CONNECT, an end of stream passed on as a half-close,
 // counters, and connections that the controller or a shutdown closes while
 // both sides are silent.
-#include "inbound.h"
+#include "standin_core/inbound.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
 
-#include "dial.h"
+#include "standin_core/dial.h"
 #include "support/wait_until.h"
 
 namespace velquora::standin {

@@ -1,4 +1,4 @@
-#include "log_line.h"
+#include "standin_core/log_line.h"
 
 #include <atomic>
 #include <chrono>

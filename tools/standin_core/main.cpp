@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "base/utf8_path.h"
-#include "config.h"
-#include "log_line.h"
-#include "server.h"
-#include "sock.h"
-#include "process_os.h"
-#include "tun.h"
+#include "standin_core/config.h"
+#include "standin_core/log_line.h"
+#include "standin_core/process_os.h"
+#include "standin_core/server.h"
+#include "standin_core/sock.h"
+#include "standin_core/tun.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
-#include "process_os.h"
+#include "standin_core/process_os.h"
 
 namespace velquora::standin {
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "platform/utf16_win.h"
-#include "process_os.h"
+#include "standin_core/process_os.h"
 
 namespace velquora::standin {
 

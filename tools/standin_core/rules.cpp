@@ -1,4 +1,4 @@
-#include "rules.h"
+#include "standin_core/rules.h"
 
 #include <algorithm>
 #include <cctype>

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "config.h"
+#include "standin_core/config.h"
 
 namespace velquora::standin {
 

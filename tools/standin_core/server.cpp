@@ -1,9 +1,9 @@
-#include "server.h"
+#include "standin_core/server.h"
 
 #include <algorithm>
 #include <map>
 
-#include "log_line.h"
+#include "standin_core/log_line.h"
 
 namespace velquora::standin {
 

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "base/error.h"
-#include "config.h"
-#include "conn_table.h"
-#include "controller.h"
-#include "engine.h"
-#include "inbound.h"
-#include "tun.h"
+#include "standin_core/config.h"
+#include "standin_core/conn_table.h"
+#include "standin_core/controller.h"
+#include "standin_core/engine.h"
+#include "standin_core/inbound.h"
+#include "standin_core/tun.h"
 
 namespace velquora::standin {
 

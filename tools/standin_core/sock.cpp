@@ -1,4 +1,4 @@
-#include "sock.h"
+#include "standin_core/sock.h"
 
 #include <algorithm>
 #include <array>

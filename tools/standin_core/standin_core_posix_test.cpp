@@ -22,10 +22,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dial.h"
+#include "standin_core/dial.h"
 #include "httpserver/http_server.h"
-#include "http_wire.h"
-#include "sock.h"
+#include "standin_core/http_wire.h"
+#include "standin_core/sock.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 

@@ -1,6 +1,6 @@
-#include "tcp_server.h"
+#include "standin_core/tcp_server.h"
 
-#include "log_line.h"
+#include "standin_core/log_line.h"
 
 namespace velquora::standin {
 

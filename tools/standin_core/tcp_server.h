@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/task_group.h"
-#include "sock.h"
+#include "standin_core/sock.h"
 
 namespace velquora::standin {
 

@@ -1,8 +1,8 @@
-#include "tun.h"
+#include "standin_core/tun.h"
 
 #include <cstdlib>
 
-#include "log_line.h"
+#include "standin_core/log_line.h"
 
 namespace velquora::standin {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "config.h"
+#include "standin_core/config.h"
 
 namespace velquora::standin {
 
