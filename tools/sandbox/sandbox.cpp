@@ -38,9 +38,9 @@ struct NodePlan {
   bool auth;
 };
 constexpr NodePlan kNodePlans[] = {
-    {RelayKind::kSocks5, 101, false},     {RelayKind::kSocks5, 102, true},
-    {RelayKind::kSocks5, 103, false},     {RelayKind::kSocks5, 104, true},
-    {RelayKind::kHttpConnect, 105, false},
+    {RelayKind::Socks5, 101, false},     {RelayKind::Socks5, 102, true},
+    {RelayKind::Socks5, 103, false},     {RelayKind::Socks5, 104, true},
+    {RelayKind::HTTPConnect, 105, false},
 };
 constexpr int kDeadNodeOffset = 109;
 
@@ -97,7 +97,7 @@ base::Result<std::unique_ptr<Sandbox>> Sandbox::Start(SandboxOptions options) {
   sb->panel_ = std::move(*panel);
   sb->live_panel_ = sb->panel_.get();
   RelayOptions second;
-  second.kind = RelayKind::kForward;
+  second.kind = RelayKind::Forward;
   second.port = sb->Port(445);
   std::string panel_url = sb->panel_->URL();
   second.forward_port = static_cast<uint16_t>(std::atoi(panel_url.c_str() + panel_url.rfind(':') + 1));
@@ -210,8 +210,8 @@ base::Status Sandbox::StartRelays() {
     if (!relay) return base::Fail(relay.error());
     EchoIdentity id = IdentityFor(ro.exit_address);
     nodes_.push_back({fmt::format("{} {:02d}{}", id.chinese, n - 1,
-                                  plan.kind == RelayKind::kHttpConnect ? " HTTP" : ""),
-                      plan.kind == RelayKind::kHttpConnect ? "http" : "socks5", (*relay)->port(),
+                                  plan.kind == RelayKind::HTTPConnect ? " HTTP" : ""),
+                      plan.kind == RelayKind::HTTPConnect ? "http" : "socks5", (*relay)->port(),
                       ro.exit_address, ro.user, ro.password});
     relays_.push_back(std::move(*relay));
     ++n;

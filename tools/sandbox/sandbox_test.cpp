@@ -245,7 +245,7 @@ TEST(Sandbox, SignInLockAndFaults) {
   EXPECT_EQ(c.Page({"-d", "name=nonsense", "-d", "on=1", c.pages() + "/control/fault"}).first, 400);
 
   // A stalled sign-in: the client's own time-out ends it, the sandbox stops anyway.
-  f.sb->panel().SetFault(Fault::kLoginStall, true);
+  f.sb->panel().SetFault(Fault::LoginStall, true);
   auto [code, out] = Curl({"--cacert", c.ca(), "--max-time", "1", "-d", "email=a", c.panel() + "/api/v1/passport/auth/login"});
   EXPECT_EQ(code, 28) << out;
 }
@@ -288,7 +288,7 @@ TEST(Sandbox, SubscriptionHeadersRefusalsAndTrafficThroughTheNodes) {
   auto [rc, refused] = Curl({"--cacert", c.ca(), "-o", "/dev/null", "-w", "%{http_code}", url});
   EXPECT_EQ(refused, "403");
   f.sb->panel().RefuseSubscriptionHost("", false);
-  f.sb->panel().SetFault(Fault::kNoUserInfoHeader, true);
+  f.sb->panel().SetFault(Fault::NoUserInfoHeader, true);
   EXPECT_EQ(userinfo(), "");
 }
 

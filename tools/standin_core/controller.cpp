@@ -178,7 +178,7 @@ HttpReply Controller::PatchConfigs(const std::string& body) {
   if (j->contains("mode")) {
     std::string mode = (*j)["mode"].get<std::string>();
     if (!deps_.engine->SetMode(mode)) return Message(400, "Body invalid");
-    Log(Level::kInfo, fmt::format("Switch to {} mode", deps_.engine->mode()));
+    Log(Level::Info, fmt::format("Switch to {} mode", deps_.engine->mode()));
   }
   if (tun_enable) deps_.tun->SetEnable(tun_enable->get<bool>());
   if (j->contains("log-level")) SetLogLevel(ParseLevel((*j)["log-level"].get<std::string>()));
@@ -217,7 +217,7 @@ HttpReply Controller::Proxies(const std::string& method, const std::string& rest
         int status = base::Is(st.error(), Engine::NotFound()) ? 404 : 400;
         return Message(status, st.error().text());
       }
-      Log(Level::kInfo, fmt::format("[Selector] {} selected {}", *name, member));
+      Log(Level::Info, fmt::format("[Selector] {} selected {}", *name, member));
       return NoContent();
     }
     return Message(405, "Method Not Allowed");
@@ -235,7 +235,7 @@ HttpReply Controller::Proxies(const std::string& method, const std::string& rest
     auto delay = deps_.engine->TestDelay(*name, *url, std::chrono::milliseconds(timeout_ms), waker);
     if (!delay) {
       if (base::Is(delay.error(), IoTimeout())) return Message(504, "Timeout");
-      Log(Level::kDebug, fmt::format("delay test of {}: {}", *name, delay.error().text()));
+      Log(Level::Debug, fmt::format("delay test of {}: {}", *name, delay.error().text()));
       return Message(503, "An error occurred in the delay test");
     }
     return Json(200, {{"delay", *delay}});

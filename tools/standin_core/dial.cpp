@@ -120,22 +120,22 @@ base::Status HttpConnect(const Socket& s, const std::string& host, int port, con
 
 base::Result<Socket> DialVia(const Outbound& out, const std::string& host, int port, const IoCtl& ctl) {
   // Upstream nodes would carry the traffic off the machine just the same.
-  if (LoopbackOnly() && out.kind != Outbound::Kind::kReject && !IsLoopbackHost(host))
+  if (LoopbackOnly() && out.kind != Outbound::Kind::Reject && !IsLoopbackHost(host))
     return Fail(Errorf("dial {}: destination is not a loopback address", JoinHostPort(host, port)));
   switch (out.kind) {
-    case Outbound::Kind::kDirect:
+    case Outbound::Kind::Direct:
       return DialTcp(host, port, ctl);
-    case Outbound::Kind::kReject:
+    case Outbound::Kind::Reject:
       return Fail(Rejected());
-    case Outbound::Kind::kUnsupported:
+    case Outbound::Kind::Unsupported:
       return Fail(Errorf("{}: protocol {} is not supported by this core", out.name, out.type));
-    case Outbound::Kind::kSocks5:
-    case Outbound::Kind::kHttp:
+    case Outbound::Kind::Socks5:
+    case Outbound::Kind::HTTP:
       break;
   }
   auto s = DialTcp(out.server, out.port, ctl);
   if (!s) return Fail(Errorf("{}: {}", out.name, s.error()));
-  auto st = out.kind == Outbound::Kind::kSocks5 ? Socks5Connect(*s, host, port, out.username, out.password, ctl)
+  auto st = out.kind == Outbound::Kind::Socks5 ? Socks5Connect(*s, host, port, out.username, out.password, ctl)
                                                 : HttpConnect(*s, host, port, out.username, out.password, ctl);
   if (!st) return Fail(Errorf("{}: {}", out.name, st.error()));
   return std::move(*s);

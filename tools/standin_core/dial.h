@@ -13,8 +13,8 @@
 namespace velquora::standin {
 
 struct Outbound {
-  enum class Kind { kDirect, kReject, kSocks5, kHttp, kUnsupported };
-  Kind kind = Kind::kDirect;
+  enum class Kind { Direct, Reject, Socks5, HTTP, Unsupported };
+  Kind kind = Kind::Direct;
   std::string name;  // the node's name, for messages
   std::string type;  // the type as configured ("socks5", "vmess", ...)
   std::string server;

@@ -27,11 +27,11 @@ std::string RuleTypeName(std::string_view type) {
 }
 
 Outbound::Kind KindOf(std::string_view type) {
-  if (type == "socks5") return Outbound::Kind::kSocks5;
-  if (type == "http") return Outbound::Kind::kHttp;
-  if (type == "direct") return Outbound::Kind::kDirect;
-  if (type == "reject") return Outbound::Kind::kReject;
-  return Outbound::Kind::kUnsupported;
+  if (type == "socks5") return Outbound::Kind::Socks5;
+  if (type == "http") return Outbound::Kind::HTTP;
+  if (type == "direct") return Outbound::Kind::Direct;
+  if (type == "reject") return Outbound::Kind::Reject;
+  return Outbound::Kind::Unsupported;
 }
 
 }  // namespace
@@ -77,11 +77,11 @@ Engine::Engine(const Config& cfg) : mode_(cfg.mode), rules_(cfg.rules) {
     leaves_.emplace(name, std::move(leaf));
     order_.push_back(name);
   };
-  builtin("DIRECT", Outbound::Kind::kDirect, "Direct");
-  builtin("REJECT", Outbound::Kind::kReject, "Reject");
-  builtin("REJECT-DROP", Outbound::Kind::kReject, "RejectDrop");
-  builtin("PASS", Outbound::Kind::kDirect, "Pass");
-  builtin("COMPATIBLE", Outbound::Kind::kDirect, "Compatible");
+  builtin("DIRECT", Outbound::Kind::Direct, "Direct");
+  builtin("REJECT", Outbound::Kind::Reject, "Reject");
+  builtin("REJECT-DROP", Outbound::Kind::Reject, "RejectDrop");
+  builtin("PASS", Outbound::Kind::Direct, "Pass");
+  builtin("COMPATIBLE", Outbound::Kind::Direct, "Compatible");
 
   std::vector<std::string> global_all = {"DIRECT", "REJECT"};
   for (const GroupDef& def : cfg.groups) {
@@ -95,7 +95,7 @@ Engine::Engine(const Config& cfg) : mode_(cfg.mode), rules_(cfg.rules) {
     leaf.out = Outbound{KindOf(p.type), p.name, p.type, p.server, p.port, p.username, p.password};
     leaf.type_name = ProxyTypeName(p.type);
     // A node this program cannot speak never carries traffic.
-    leaf.alive = leaf.out.kind != Outbound::Kind::kUnsupported;
+    leaf.alive = leaf.out.kind != Outbound::Kind::Unsupported;
     leaves_.emplace(p.name, std::move(leaf));
     order_.push_back(p.name);
     global_all.push_back(p.name);

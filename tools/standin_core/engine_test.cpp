@@ -216,7 +216,7 @@ TEST(EngineTest, ResolvesChainsNodeFirst) {
     EXPECT_EQ(r.chains, c.chains) << c.host;
     EXPECT_EQ(r.rule, c.rule) << c.host;
   }
-  EXPECT_EQ(engine.Resolve("x.corp.test").out.kind, Outbound::Kind::kHttp);
+  EXPECT_EQ(engine.Resolve("x.corp.test").out.kind, Outbound::Kind::HTTP);
   EXPECT_EQ(engine.Resolve("x.corp.test").out.username, "u");
 
   // Nested groups: the selector points at the url-test group.
@@ -282,7 +282,7 @@ TEST(DialTest, OnlyLoopbackDestinationsByDefault) {
   EXPECT_FALSE(DialTcp("example.com", 80, ctl));
   // Through a node the destination is checked before the node is dialed: the
   // node here does not even exist.
-  Outbound node{Outbound::Kind::kSocks5, "n", "socks5", "127.0.0.1", 1, "", ""};
+  Outbound node{Outbound::Kind::Socks5, "n", "socks5", "127.0.0.1", 1, "", ""};
   auto via = DialVia(node, "example.com", 80, ctl);
   ASSERT_FALSE(via);
   EXPECT_NE(via.error().text().find("not a loopback address"), std::string::npos);

@@ -98,7 +98,7 @@ void MixedListener::HandleSocks(Socket& client, Waker* waker, const std::string&
     reply(0x07);  // only CONNECT; UDP is not emulated
     return;
   }
-  Serve(client, waker, peer, Proto::kSocks5, host, port, "");
+  Serve(client, waker, peer, Proto::Socks5, host, port, "");
 }
 
 void MixedListener::HandleHttp(Socket& client, char first, Waker* waker, const std::string& peer) {
@@ -115,7 +115,7 @@ void MixedListener::HandleHttp(Socket& client, char first, Waker* waker, const s
   if (head->method == "CONNECT") {
     auto hp = SplitHostPort(head->target);
     if (!hp || hp->first.empty() || hp->second == 0) return bad("400 Bad Request");
-    Serve(client, waker, peer, Proto::kConnect, hp->first, hp->second, "");
+    Serve(client, waker, peer, Proto::Connect, hp->first, hp->second, "");
     return;
   }
   if (!head->target.starts_with("http://")) return bad("400 Bad Request");
@@ -146,7 +146,7 @@ void MixedListener::HandleHttp(Socket& client, char first, Waker* waker, const s
     forward += fmt::format("{}: {}\r\n", k, v);
   }
   forward += "Connection: close\r\n\r\n";
-  Serve(client, waker, peer, Proto::kHttp, host, port, forward);
+  Serve(client, waker, peer, Proto::HTTP, host, port, forward);
 }
 
 void MixedListener::Serve(Socket& client, Waker* waker, const std::string& peer, Proto proto,
@@ -160,15 +160,15 @@ void MixedListener::Serve(Socket& client, Waker* waker, const std::string& peer,
   auto remote = DialVia(route.out, host, port, IoCtl::For(waker, kDialTimeout));
   if (!remote) {
     if (waker->Woken()) return;
-    Log(Level::kWarning, fmt::format("[TCP] dial {} (match {}) {} --> {} error: {}", route.chains.back(), match,
+    Log(Level::Warning, fmt::format("[TCP] dial {} (match {}) {} --> {} error: {}", route.chains.back(), match,
                                      peer, target, remote.error().text()));
     switch (proto) {
-      case Proto::kSocks5:
+      case Proto::Socks5:
         WriteAll(client, std::string(base::Is(remote.error(), Rejected()) ? "\x05\x02" : "\x05\x05", 2) +
                              std::string("\x00\x01\x00\x00\x00\x00\x00\x00", 8), ctl);
         break;
-      case Proto::kConnect:
-      case Proto::kHttp:
+      case Proto::Connect:
+      case Proto::HTTP:
         WriteAll(client, "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", ctl);
         break;
     }
@@ -187,17 +187,17 @@ void MixedListener::Serve(Socket& client, Waker* waker, const std::string& peer,
   info.rule = route.rule;
   info.rule_payload = route.rule_payload;
   auto tracked = table_.Add(std::move(info), waker);
-  Log(Level::kInfo, fmt::format("[TCP] {} --> {} match {} using {}", peer, target, match, UsingText(route.chains)));
+  Log(Level::Info, fmt::format("[TCP] {} --> {} match {} using {}", peer, target, match, UsingText(route.chains)));
 
   bool ok = true;
   switch (proto) {
-    case Proto::kSocks5:
+    case Proto::Socks5:
       ok = WriteAll(client, std::string("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10), ctl).has_value();
       break;
-    case Proto::kConnect:
+    case Proto::Connect:
       ok = WriteAll(client, "HTTP/1.1 200 Connection established\r\n\r\n", ctl).has_value();
       break;
-    case Proto::kHttp:
+    case Proto::HTTP:
       ok = WriteAll(*remote, forward, ctl).has_value();
       if (ok) tracked->AddUpload(static_cast<int64_t>(forward.size()));
       break;
@@ -229,7 +229,7 @@ void Relay(const Socket& client, const Socket& remote, const Waker& waker, Track
   try {
     up = std::thread([&] { pump(client, remote, true); });
   } catch (const std::system_error&) {
-    Log(Level::kWarning, "relay: no thread for the upload direction, closing the connection");
+    Log(Level::Warning, "relay: no thread for the upload direction, closing the connection");
     return;
   }
   pump(remote, client, false);

@@ -34,7 +34,7 @@ class MixedListener {
   void Handle(Socket client, Waker* waker);
   void HandleSocks(Socket& client, Waker* waker, const std::string& peer);
   void HandleHttp(Socket& client, char first, Waker* waker, const std::string& peer);
-  enum class Proto { kSocks5, kConnect, kHttp };
+  enum class Proto { Socks5, Connect, HTTP };
   // Routes, dials, answers the client as its protocol expects, then relays.
   // For plain HTTP, `forward` is the rewritten request head for the remote.
   void Serve(Socket& client, Waker* waker, const std::string& peer, Proto proto, const std::string& host,

@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
 
   auto tun = ParseTunBehaviour(std::getenv("VQ_STANDIN_TUN"));
   if (!tun) {
-    Log(Level::kError, "VQ_STANDIN_TUN must be ok, ok:<milliseconds> or fail:<reason>");
+    Log(Level::Error, "VQ_STANDIN_TUN must be ok, ok:<milliseconds> or fail:<reason>");
     return 1;
   }
 
@@ -92,33 +92,33 @@ int main(int argc, char** argv) {
     if (!sockets) problems.push_back(sockets.error().text());
   }
   if (!problems.empty()) {
-    for (const auto& p : problems) Log(Level::kError, p);
-    Log(Level::kError, fmt::format("configuration file {} test failed", config_path));
+    for (const auto& p : problems) Log(Level::Error, p);
+    Log(Level::Error, fmt::format("configuration file {} test failed", config_path));
     return 1;
   }
   if (test_only) {
-    Log(Level::kInfo, fmt::format("configuration file {} test is successful", config_path));
+    Log(Level::Info, fmt::format("configuration file {} test is successful", config_path));
     return 0;
   }
 
   SetLogLevel(ParseLevel(cfg.log_level));
   PrepareForStopRequest();
 
-  Log(Level::kInfo, "Start initial configuration in progress");
+  Log(Level::Info, "Start initial configuration in progress");
   Server server(cfg, *tun);
   if (auto st = server.Start(); !st) {
-    Log(Level::kError, st.error().text());
+    Log(Level::Error, st.error().text());
     return 1;
   }
   if (!cfg.dns.present || !cfg.dns.enable) {
-    Log(Level::kDebug, "dns disabled");
+    Log(Level::Debug, "dns disabled");
   } else {
-    Log(Level::kInfo, "DNS settings recorded; name resolution over the relay is not emulated");
+    Log(Level::Info, "DNS settings recorded; name resolution over the relay is not emulated");
   }
-  Log(Level::kInfo, "Initial configuration complete");
+  Log(Level::Info, "Initial configuration complete");
 
   WaitForStopRequest();
-  Log(Level::kWarning, "received signal, shutting down");
+  Log(Level::Warning, "received signal, shutting down");
   server.Stop();
   return 0;
 }

@@ -31,7 +31,7 @@ void TcpServer::AcceptLoop() {
     if (!client) {
       if (stop_.Woken()) return;
       // Out of descriptors and the like: back off briefly instead of spinning.
-      Log(Level::kWarning, fmt::format("accept: {}", client.error().text()));
+      Log(Level::Warning, fmt::format("accept: {}", client.error().text()));
       stop_.SleepUntil(SteadyClock::now() + std::chrono::milliseconds(100));
       continue;
     }
@@ -54,7 +54,7 @@ void TcpServer::AcceptLoop() {
         live_.erase(waker.get());
       }
       if (stop_.Woken()) return;
-      Log(Level::kWarning, "accept: no thread for a new connection, closing it");
+      Log(Level::Warning, "accept: no thread for a new connection, closing it");
     }
   }
 }

@@ -69,18 +69,18 @@ void TunEmulator::Worker() {
     if (stop_) return;
     handled = generation_;
     if (!wanted_) {
-      Log(Level::kInfo, "[TUN] stopped");
+      Log(Level::Info, "[TUN] stopped");
       continue;
     }
     if (behaviour_.fail) {
-      Log(Level::kError, "Start TUN listening error: " + behaviour_.reason);
+      Log(Level::Error, "Start TUN listening error: " + behaviour_.reason);
       continue;
     }
     // A newer request (off, or on again) supersedes this pending start.
     if (cv_.wait_for(lock, behaviour_.delay, [&] { return stop_ || generation_ != handled; })) continue;
     cfg_.enable = true;
     std::string device = cfg_.device.empty() ? "standin-tun" : cfg_.device;
-    Log(Level::kInfo, fmt::format("[TUN] Tun adapter listening at: {}(emulated), stack: {}", device, cfg_.stack));
+    Log(Level::Info, fmt::format("[TUN] Tun adapter listening at: {}(emulated), stack: {}", device, cfg_.stack));
   }
 }
 
