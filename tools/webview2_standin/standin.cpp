@@ -318,10 +318,10 @@ class NavigationArgs final : public Object<ICoreWebView2NavigationStartingEventA
   }
   HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) override {
     if (HRESULT hr = Check("NavigationStarting.put_Cancel", false); FAILED(hr)) return hr;
-    cancelled_ = cancel != FALSE;
+    canceled_ = cancel != FALSE;
     return S_OK;
   }
-  bool cancelled() const { return cancelled_; }
+  bool canceled() const { return canceled_; }
 
  protected:
   bool Answers(REFIID riid) const override {
@@ -331,7 +331,7 @@ class NavigationArgs final : public Object<ICoreWebView2NavigationStartingEventA
  private:
   std::string uri_;
   bool user_;
-  bool cancelled_ = false;
+  bool canceled_ = false;
 };
 
 class MessageArgs final : public Object<ICoreWebView2WebMessageReceivedEventArgs> {
@@ -580,14 +580,14 @@ class WebView final : public Object<ICoreWebView2> {
     return Register("add_NewWindowRequested", popup_, h, token);
   }
 
-  // Raises NavigationStarting; true when a handler cancelled it.
+  // Raises NavigationStarting; true when a handler canceled it.
   bool Navigation(const std::string& uri, bool user) {
     if (closed) return true;
     auto args = Ref<NavigationArgs>::Adopt(new NavigationArgs(uri, user));
     auto handlers = nav_.list;
     for (auto& [id, h] : handlers) h->Invoke(this, args.p);
-    Record({{"call", "Navigation"}, {"uri", uri.substr(0, 64)}, {"cancelled", args->cancelled()}});
-    return args->cancelled();
+    Record({{"call", "Navigation"}, {"uri", uri.substr(0, 64)}, {"canceled", args->canceled()}});
+    return args->canceled();
   }
   void NewWindow(const std::string& uri, bool user) {
     if (closed) return;
