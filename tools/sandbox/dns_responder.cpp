@@ -72,10 +72,10 @@ std::optional<std::string> AnswerDNS(std::string_view q) {
   return out;
 }
 
-base::Result<std::unique_ptr<DnsResponder>> DnsResponder::Start(const std::string& address,
+base::Result<std::unique_ptr<DNSResponder>> DNSResponder::Start(const std::string& address,
                                                                 uint16_t port) {
-  std::unique_ptr<DnsResponder> d(new DnsResponder());
-  DnsResponder* self = d.get();
+  std::unique_ptr<DNSResponder> d(new DNSResponder());
+  DNSResponder* self = d.get();
   auto l = Listener::Start(address, port, [self](Fd c, const std::string&) { self->ServeTCP(std::move(c)); });
   if (!l) return base::Fail(l.error());
   d->listener_ = std::move(*l);
@@ -93,14 +93,14 @@ base::Result<std::unique_ptr<DnsResponder>> DnsResponder::Start(const std::strin
   return d;
 }
 
-DnsResponder::~DnsResponder() { Stop(); }
+DNSResponder::~DNSResponder() { Stop(); }
 
-void DnsResponder::Stop() {
+void DNSResponder::Stop() {
   if (listener_) listener_->Stop();  // also wakes the UDP thread
   if (udp_thread_.joinable()) udp_thread_.join();
 }
 
-void DnsResponder::ServeTCP(Fd conn) {
+void DNSResponder::ServeTCP(Fd conn) {
   stored_.Wait();
   int stop = listener_->stop_fd();
   for (;;) {
@@ -118,7 +118,7 @@ void DnsResponder::ServeTCP(Fd conn) {
   }
 }
 
-void DnsResponder::ServeUDP() {
+void DNSResponder::ServeUDP() {
   char buf[1500];
   while (WaitReadable(udp_.get(), listener_->stop_fd())) {
     sockaddr_in from{};

@@ -48,7 +48,7 @@ void Relay::Serve(Fd conn) {
       ServeSocks5(std::move(conn));
       break;
     case RelayKind::HTTPConnect:
-      ServeHttpConnect(std::move(conn));
+      ServeHTTPConnect(std::move(conn));
       break;
     case RelayKind::Forward:
       if (auto target = DialFrom(options_.exit_address, options_.forward_host, options_.forward_port)) {
@@ -132,7 +132,7 @@ void Relay::ServeSocks5(Fd conn) {
   Carry(fd, target->get());
 }
 
-void Relay::ServeHttpConnect(Fd conn) {
+void Relay::ServeHTTPConnect(Fd conn) {
   int fd = conn.get();
   int stop = listener().stop_fd();
   std::string head;

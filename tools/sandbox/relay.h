@@ -60,7 +60,7 @@ class Relay {
   explicit Relay(RelayOptions options) : options_(std::move(options)) {}
   void Serve(Fd conn);
   void ServeSocks5(Fd conn);
-  void ServeHttpConnect(Fd conn);
+  void ServeHTTPConnect(Fd conn);
   void Carry(int client, int target);
   // The listener, for the connection threads: one accepted before Start has
   // stored it waits until it has.

@@ -71,7 +71,7 @@ base::Result<std::unique_ptr<Sandbox>> Sandbox::Start(SandboxOptions options) {
   auto echo = EchoService::Start({kHost, sb->Port(81)});
   if (!echo) return base::Fail(echo.error());
   sb->echo_ = std::move(*echo);
-  auto dns = DnsResponder::Start(kHost, sb->Port(53));
+  auto dns = DNSResponder::Start(kHost, sb->Port(53));
   if (!dns) return base::Fail(dns.error());
   sb->dns_ = std::move(*dns);
   RelayOptions dr;
@@ -286,7 +286,7 @@ base::Status Sandbox::StartSources() {
     auto server = httpserver::Server::Start(so, [this, i](const httpserver::Request& req) {
       if (!source_enabled_[i].load()) return Response::Text(404, "not found\n");
       if (req.path != "/oss/endpoints.json") return Response::Text(404, "not found\n");
-      return Response::Json(200, distribution_);
+      return Response::JSON(200, distribution_);
     });
     if (!server) return base::Fail(server.error());
     sources_.push_back(std::move(*server));

@@ -390,7 +390,7 @@ TEST(Sandbox, BadInputIsRefusedAndTheServiceKeepsAnswering) {
         << k.name << ": " << out;
   }
   // Garbage on the raw sockets of the relays and the DNS relay.
-  for (uint16_t port : {f.sb->nodes()[0].port, f.sb->nodes()[4].port, f.sb->DnsRelayPort()}) {
+  for (uint16_t port : {f.sb->nodes()[0].port, f.sb->nodes()[4].port, f.sb->DNSRelayPort()}) {
     Curl({"--max-time", "3", "telnet://127.0.0.1:" + std::to_string(port), "-T", at_huge});
   }
   EXPECT_EQ(c.Data("GET", "user/info")["email"], kDemoEmail);

@@ -160,7 +160,7 @@ std::vector<std::string> CheckConfig(const Config& cfg) {
       problems.push_back(fmt::format("rules[{}] [{}] error: unsupported rule type {}", i, r.text, r.type));
       continue;
     }
-    if ((r.type == "IP-CIDR" || r.type == "IP-CIDR6") && !ParseCidr(r.payload))
+    if ((r.type == "IP-CIDR" || r.type == "IP-CIDR6") && !ParseCIDR(r.payload))
       problems.push_back(fmt::format("rules[{}] [{}] error: invalid CIDR {}", i, r.text, r.payload));
     if (!IsBuiltinOutbound(r.target) && !names.contains(r.target))
       problems.push_back(fmt::format("rules[{}] [{}] error: proxy [{}] not found", i, r.text, r.target));

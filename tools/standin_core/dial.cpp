@@ -39,7 +39,7 @@ std::string Base64(std::string_view data) {
 }
 
 base::Status Socks5Connect(const Socket& s, const std::string& host, int port, const std::string& user,
-                           const std::string& pass, const IoCtl& ctl) {
+                           const std::string& pass, const IOCtl& ctl) {
   bool with_auth = !user.empty();
   std::string greet = with_auth ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
   if (auto st = WriteAll(s, greet, ctl); !st) return st;
@@ -100,8 +100,8 @@ base::Status Socks5Connect(const Socket& s, const std::string& host, int port, c
   return ReadFull(s, skip, rest, ctl);
 }
 
-base::Status HttpConnect(const Socket& s, const std::string& host, int port, const std::string& user,
-                         const std::string& pass, const IoCtl& ctl) {
+base::Status HTTPConnect(const Socket& s, const std::string& host, int port, const std::string& user,
+                         const std::string& pass, const IOCtl& ctl) {
   std::string target = JoinHostPort(host, port);
   std::string req = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", target);
   if (!user.empty()) req += "Proxy-Authorization: Basic " + Base64(user + ":" + pass) + "\r\n";
@@ -118,7 +118,7 @@ base::Status HttpConnect(const Socket& s, const std::string& host, int port, con
   return base::Ok();
 }
 
-base::Result<Socket> DialVia(const Outbound& out, const std::string& host, int port, const IoCtl& ctl) {
+base::Result<Socket> DialVia(const Outbound& out, const std::string& host, int port, const IOCtl& ctl) {
   // Upstream nodes would carry the traffic off the machine just the same.
   if (LoopbackOnly() && out.kind != Outbound::Kind::Reject && !IsLoopbackHost(host))
     return Fail(Errorf("dial {}: destination is not a loopback address", JoinHostPort(host, port)));
@@ -136,7 +136,7 @@ base::Result<Socket> DialVia(const Outbound& out, const std::string& host, int p
   auto s = DialTcp(out.server, out.port, ctl);
   if (!s) return Fail(Errorf("{}: {}", out.name, s.error()));
   auto st = out.kind == Outbound::Kind::Socks5 ? Socks5Connect(*s, host, port, out.username, out.password, ctl)
-                                                : HttpConnect(*s, host, port, out.username, out.password, ctl);
+                                                : HTTPConnect(*s, host, port, out.username, out.password, ctl);
   if (!st) return Fail(Errorf("{}: {}", out.name, st.error()));
   return std::move(*s);
 }

@@ -28,13 +28,13 @@ const base::Error& Rejected();
 
 // A connected stream to host:port through the outbound. `host` may be a
 // domain: upstream proxies resolve it themselves.
-base::Result<Socket> DialVia(const Outbound& out, const std::string& host, int port, const IoCtl& ctl);
+base::Result<Socket> DialVia(const Outbound& out, const std::string& host, int port, const IOCtl& ctl);
 
 // Client side of the upstream handshakes, on an already connected socket.
 base::Status Socks5Connect(const Socket& s, const std::string& host, int port, const std::string& user,
-                           const std::string& pass, const IoCtl& ctl);
-base::Status HttpConnect(const Socket& s, const std::string& host, int port, const std::string& user,
-                         const std::string& pass, const IoCtl& ctl);
+                           const std::string& pass, const IOCtl& ctl);
+base::Status HTTPConnect(const Socket& s, const std::string& host, int port, const std::string& user,
+                         const std::string& pass, const IOCtl& ctl);
 
 std::string Base64(std::string_view data);
 

@@ -229,7 +229,7 @@ base::Result<int> Engine::TestDelay(const std::string& name, const std::string& 
     leaf_name = chain.back();
   }
   // A URL we cannot use says nothing about the node: no history for it.
-  auto parsed = ParseHttpUrl(url);
+  auto parsed = ParseHTTPURL(url);
   if (!parsed) return base::Fail(parsed.error());
   base::Result<int> result = MeasureDelay(out, *parsed, timeout, waker);
   if (!result && base::Is(result.error(), base::Canceled())) return result;  // shutting down
@@ -281,14 +281,14 @@ nlohmann::json Engine::EntryLocked(const std::string& name) const {
   return e;
 }
 
-nlohmann::json Engine::ProxiesJson() const {
+nlohmann::json Engine::ProxiesJSON() const {
   std::lock_guard lock(mu_);
   nlohmann::json proxies = nlohmann::json::object();
   for (const auto& name : order_) proxies[name] = EntryLocked(name);
   return nlohmann::json{{"proxies", std::move(proxies)}};
 }
 
-std::optional<nlohmann::json> Engine::ProxyJson(const std::string& name) const {
+std::optional<nlohmann::json> Engine::ProxyJSON(const std::string& name) const {
   std::lock_guard lock(mu_);
   if (!leaves_.contains(name) && !groups_.contains(name)) return std::nullopt;
   return EntryLocked(name);

@@ -70,8 +70,8 @@ class Engine {
   // load-balance), with their settings.
   std::vector<GroupDef> AutoGroups() const;
 
-  nlohmann::json ProxiesJson() const;
-  std::optional<nlohmann::json> ProxyJson(const std::string& name) const;
+  nlohmann::json ProxiesJSON() const;
+  std::optional<nlohmann::json> ProxyJSON(const std::string& name) const;
 
  private:
   struct Leaf {

@@ -106,7 +106,7 @@ TEST(ConfigTest, UnusableConfigurationsAreReported) {
   }
 }
 
-TEST(ConfigTest, WrongKindsAndBrokenYamlAreProblems) {
+TEST(ConfigTest, WrongKindsAndBrokenYAMLAreProblems) {
   std::vector<std::string> problems;
   auto cfg = ParseConfig("mixed-port: [1]\nproxies: {a: 1}\nrules:\n  - MATCH\n", &problems);
   ASSERT_TRUE(cfg);
@@ -182,7 +182,7 @@ TEST(PickerTest, AutomaticGroupsChoose) {
 
 TEST(EngineTest, GlobalListsBuiltinsGroupsThenProxies) {
   Engine engine(Parse(kProfile));
-  auto j = engine.ProxiesJson()["proxies"];
+  auto j = engine.ProxiesJSON()["proxies"];
   EXPECT_EQ(j["GLOBAL"]["type"], "Selector");
   EXPECT_EQ(j["GLOBAL"]["all"], nlohmann::json({"DIRECT", "REJECT", "节点选择", "自动选择", "故障转移", "节点 A", "web", "vm"}));
   EXPECT_EQ(j["自动选择"]["type"], "URLTest");
@@ -261,21 +261,21 @@ TEST(EngineTest, DelayTestsFeedHistoryAndAutomaticGroups) {
   // A node this program cannot speak fails without any traffic and stays dead.
   auto vm = engine.TestDelay("vm", "http://127.0.0.1:9/generate_204", std::chrono::milliseconds(500), nullptr);
   EXPECT_FALSE(vm);
-  auto j = engine.ProxyJson("vm");
+  auto j = engine.ProxyJSON("vm");
   ASSERT_TRUE(j);
   ASSERT_EQ((*j)["history"].size(), 1u);
   EXPECT_EQ((*j)["history"][0]["delay"], 0);
   // https and other schemes are refused before dialing, and that is not
   // the node's fault.
   EXPECT_FALSE(engine.TestDelay("节点 A", "https://127.0.0.1/", std::chrono::milliseconds(500), nullptr));
-  EXPECT_TRUE((*engine.ProxyJson("节点 A"))["alive"]);
+  EXPECT_TRUE((*engine.ProxyJSON("节点 A"))["alive"]);
   EXPECT_EQ(engine.Now("自动选择"), "节点 A");
   EXPECT_FALSE(engine.TestDelay("missing", "http://127.0.0.1/", std::chrono::milliseconds(500), nullptr));
 }
 
 TEST(DialTest, OnlyLoopbackDestinationsByDefault) {
   ASSERT_TRUE(LoopbackOnly());
-  IoCtl ctl = IoCtl::For(nullptr, std::chrono::seconds(5));
+  IOCtl ctl = IOCtl::For(nullptr, std::chrono::seconds(5));
   auto direct = DialTcp("192.0.2.1", 80, ctl);
   ASSERT_FALSE(direct);
   EXPECT_NE(direct.error().text().find("not a loopback address"), std::string::npos);
@@ -309,7 +309,7 @@ TEST(DialTest, TestUrls) {
       {"http://127.0.0.1:99999/", false, "", 0, ""},
   };
   for (const Case& c : cases) {
-    auto u = ParseHttpUrl(c.url);
+    auto u = ParseHTTPURL(c.url);
     ASSERT_EQ(u.has_value(), c.ok) << c.url;
     if (!u) continue;
     EXPECT_EQ(u->host, c.host) << c.url;

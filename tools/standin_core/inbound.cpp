@@ -41,17 +41,17 @@ MixedListener::~MixedListener() { Stop(); }
 void MixedListener::Handle(Socket client, Waker* waker) {
   std::string peer = PeerAddress(client);
   char first = 0;
-  auto got = ReadSome(client, &first, 1, IoCtl::For(waker, kHandshakeTimeout));
+  auto got = ReadSome(client, &first, 1, IOCtl::For(waker, kHandshakeTimeout));
   if (!got || *got == 0) return;
   if (first == 0x05) {
     HandleSocks(client, waker, peer);
   } else {
-    HandleHttp(client, first, waker, peer);
+    HandleHTTP(client, first, waker, peer);
   }
 }
 
 void MixedListener::HandleSocks(Socket& client, Waker* waker, const std::string& peer) {
-  IoCtl ctl = IoCtl::For(waker, kHandshakeTimeout);
+  IOCtl ctl = IOCtl::For(waker, kHandshakeTimeout);
   char n = 0;
   if (!ReadFull(client, &n, 1, ctl)) return;
   std::string methods(static_cast<uint8_t>(n), '\0');
@@ -101,8 +101,8 @@ void MixedListener::HandleSocks(Socket& client, Waker* waker, const std::string&
   Serve(client, waker, peer, Proto::Socks5, host, port, "");
 }
 
-void MixedListener::HandleHttp(Socket& client, char first, Waker* waker, const std::string& peer) {
-  IoCtl ctl = IoCtl::For(waker, kHandshakeTimeout);
+void MixedListener::HandleHTTP(Socket& client, char first, Waker* waker, const std::string& peer) {
+  IOCtl ctl = IOCtl::For(waker, kHandshakeTimeout);
   auto rest = ReadHeaderBlock(client, 64 * 1024, ctl);
   if (!rest) return;
   std::string text = std::string(1, first) + *rest;
@@ -155,9 +155,9 @@ void MixedListener::Serve(Socket& client, Waker* waker, const std::string& peer,
   std::string target = JoinHostPort(host, port);
   std::string match = route.rule.empty() ? std::string(engine_.mode() == "global" ? "GlobalMode" : "DirectMode")
                                          : fmt::format("{}({})", route.rule, route.rule_payload);
-  IoCtl ctl = IoCtl::For(waker, kHandshakeTimeout);
+  IOCtl ctl = IOCtl::For(waker, kHandshakeTimeout);
 
-  auto remote = DialVia(route.out, host, port, IoCtl::For(waker, kDialTimeout));
+  auto remote = DialVia(route.out, host, port, IOCtl::For(waker, kDialTimeout));
   if (!remote) {
     if (waker->Woken()) return;
     Log(Level::Warning, fmt::format("[TCP] dial {} (match {}) {} --> {} error: {}", route.chains.back(), match,

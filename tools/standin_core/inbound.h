@@ -33,7 +33,7 @@ class MixedListener {
  private:
   void Handle(Socket client, Waker* waker);
   void HandleSocks(Socket& client, Waker* waker, const std::string& peer);
-  void HandleHttp(Socket& client, char first, Waker* waker, const std::string& peer);
+  void HandleHTTP(Socket& client, char first, Waker* waker, const std::string& peer);
   enum class Proto { Socks5, Connect, HTTP };
   // Routes, dials, answers the client as its protocol expects, then relays.
   // For plain HTTP, `forward` is the rewritten request head for the remote.
@@ -42,7 +42,7 @@ class MixedListener {
 
   Engine& engine_;
   ConnTable& table_;
-  TcpServer server_;
+  TCPServer server_;
 };
 
 // Moves bytes both ways until both sides finished or the waker fires;

@@ -31,16 +31,16 @@ class Origin {
  public:
   explicit Origin(bool silent = false) : listener_(std::move(*Listen("127.0.0.1", 0))) {
     thread_ = std::thread([this, silent] {
-      auto conn = Accept(listener_, IoCtl(&stop_));
+      auto conn = Accept(listener_, IOCtl(&stop_));
       if (!conn) return;
       std::string got;
       char buf[16384];
       for (;;) {
-        auto n = ReadSome(*conn, buf, sizeof buf, IoCtl(&stop_));
+        auto n = ReadSome(*conn, buf, sizeof buf, IOCtl(&stop_));
         if (!n || *n == 0) break;
         got.append(buf, *n);
       }
-      if (!silent) (void)WriteAll(*conn, "got " + std::to_string(got.size()), IoCtl(&stop_));
+      if (!silent) (void)WriteAll(*conn, "got " + std::to_string(got.size()), IOCtl(&stop_));
     });
   }
   ~Origin() {
@@ -63,12 +63,12 @@ class MixedListenerTest : public ::testing::Test {
 
   // A client connection through the mixed port to the origin.
   Socket Through(bool socks, int origin_port) {
-    IoCtl ctl = IoCtl::For(nullptr, 20s);
+    IOCtl ctl = IOCtl::For(nullptr, 20s);
     auto s = DialTcp("127.0.0.1", mixed_.port(), ctl);
     EXPECT_TRUE(s) << s.error().text();
     if (!s) return Socket();
     auto st = socks ? Socks5Connect(*s, "127.0.0.1", origin_port, "", "", ctl)
-                    : HttpConnect(*s, "127.0.0.1", origin_port, "", "", ctl);
+                    : HTTPConnect(*s, "127.0.0.1", origin_port, "", "", ctl);
     EXPECT_TRUE(st) << st.error().text();
     return std::move(*s);
   }
@@ -85,7 +85,7 @@ TEST_F(MixedListenerTest, RelaysBothWaysAndPassesTheEndOfStream) {
     Origin origin;
     Socket client = Through(socks, origin.port());
     ASSERT_TRUE(client.valid());
-    IoCtl ctl = IoCtl::For(nullptr, 20s);
+    IOCtl ctl = IOCtl::For(nullptr, 20s);
     ASSERT_TRUE(WriteAll(client, upload, ctl));
     ASSERT_TRUE(testing::WaitUntil([&] {
       auto snap = table_.Snapshot();
@@ -122,7 +122,7 @@ TEST_F(MixedListenerTest, ClosingOrStoppingEndsRelaysWaitingOnBothSides) {
   mixed_.Stop();
   EXPECT_EQ(table_.Count(), 0u);
   char c;
-  IoCtl ctl = IoCtl::For(nullptr, 20s);
+  IOCtl ctl = IOCtl::For(nullptr, 20s);
   for (Socket* s : {&a, &b}) {
     auto n = ReadSome(*s, &c, 1, ctl);
     EXPECT_TRUE(!n || *n == 0);

@@ -58,7 +58,7 @@ std::vector<std::string> Load(const std::string& path, Config* cfg) {
 int main(int argc, char** argv) {
   std::string home = ".", config_path;
   bool test_only = false;
-  std::vector<std::string> args = Utf8Args(argc, argv);
+  std::vector<std::string> args = UTF8Args(argc, argv);
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if ((a == "-d" || a == "-f") && i + 1 < args.size()) {
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   if (const char* remote = std::getenv("VQ_STANDIN_ALLOW_REMOTE"); remote && std::string(remote) == "1")
     SetLoopbackOnly(false);
 
-  auto tun = ParseTunBehaviour(std::getenv("VQ_STANDIN_TUN"));
+  auto tun = ParseTUNBehaviour(std::getenv("VQ_STANDIN_TUN"));
   if (!tun) {
     Log(Level::Error, "VQ_STANDIN_TUN must be ok, ok:<milliseconds> or fail:<reason>");
     return 1;

@@ -28,7 +28,7 @@ bool ParseAddr(const std::string& text, bool* v6, std::array<uint8_t, 16>* out) 
 
 }  // namespace
 
-base::Result<Cidr> ParseCidr(std::string_view text) {
+base::Result<Cidr> ParseCIDR(std::string_view text) {
   auto slash = text.find('/');
   if (slash == std::string_view::npos) return base::Fail(base::Errorf("invalid CIDR {}", text));
   Cidr c;
@@ -42,7 +42,7 @@ base::Result<Cidr> ParseCidr(std::string_view text) {
   return c;
 }
 
-bool CidrContains(const Cidr& cidr, const std::string& ip) {
+bool CIDRContains(const Cidr& cidr, const std::string& ip) {
   bool v6 = false;
   std::array<uint8_t, 16> addr{};
   if (!ParseAddr(ip, &v6, &addr)) return false;
@@ -83,8 +83,8 @@ bool RuleMatches(const RuleDef& rule, std::string_view host_in) {
   }
   if (rule.type == "DOMAIN-KEYWORD") return host.find(base::ToLowerASCII(rule.payload)) != std::string::npos;
   if (rule.type == "IP-CIDR" || rule.type == "IP-CIDR6") {
-    auto cidr = ParseCidr(rule.payload);
-    return cidr && CidrContains(*cidr, host);
+    auto cidr = ParseCIDR(rule.payload);
+    return cidr && CIDRContains(*cidr, host);
   }
   return false;
 }

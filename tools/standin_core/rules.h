@@ -22,9 +22,9 @@ struct Cidr {
   int bits = 0;
 };
 
-base::Result<Cidr> ParseCidr(std::string_view text);
+base::Result<Cidr> ParseCIDR(std::string_view text);
 // `ip` is an address literal; anything else never matches.
-bool CidrContains(const Cidr& cidr, const std::string& ip);
+bool CIDRContains(const Cidr& cidr, const std::string& ip);
 
 // True when the rule type is one this program evaluates.
 bool IsEmulatedRule(std::string_view type);

@@ -42,7 +42,7 @@ base::Result<Sockets> OpenSockets(const Config& cfg) {
   return out;
 }
 
-Server::Server(const Config& cfg, TunBehaviour tun) : cfg_(cfg), engine_(cfg), tun_(cfg.tun, std::move(tun)) {}
+Server::Server(const Config& cfg, TUNBehaviour tun) : cfg_(cfg), engine_(cfg), tun_(cfg.tun, std::move(tun)) {}
 
 Server::~Server() { Stop(); }
 

@@ -4,17 +4,17 @@
 
 namespace velquora::standin {
 
-TcpServer::TcpServer(Listener listener, Handler handler)
+TCPServer::TCPServer(Listener listener, Handler handler)
     : listener_(std::move(listener)),
       handler_(std::move(handler)),
       address_(LocalAddress(listener_)),
       port_(LocalPort(listener_)) {}
 
-TcpServer::~TcpServer() { Stop(); }
+TCPServer::~TCPServer() { Stop(); }
 
-void TcpServer::Start() { accept_thread_ = std::thread([this] { AcceptLoop(); }); }
+void TCPServer::Start() { accept_thread_ = std::thread([this] { AcceptLoop(); }); }
 
-void TcpServer::Stop() {
+void TCPServer::Stop() {
   stop_.Wake();
   if (accept_thread_.joinable()) accept_thread_.join();
   {
@@ -25,9 +25,9 @@ void TcpServer::Stop() {
   listener_.Close();
 }
 
-void TcpServer::AcceptLoop() {
+void TCPServer::AcceptLoop() {
   for (;;) {
-    auto client = Accept(listener_, IoCtl{&stop_, std::nullopt});
+    auto client = Accept(listener_, IOCtl{&stop_, std::nullopt});
     if (!client) {
       if (stop_.Woken()) return;
       // Out of descriptors and the like: back off briefly instead of spinning.

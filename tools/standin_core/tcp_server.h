@@ -15,11 +15,11 @@
 
 namespace velquora::standin {
 
-class TcpServer {
+class TCPServer {
  public:
   using Handler = std::function<void(Socket client, Waker* waker)>;
-  TcpServer(Listener listener, Handler handler);
-  ~TcpServer();
+  TCPServer(Listener listener, Handler handler);
+  ~TCPServer();
 
   void Start();
   // Stops accepting, wakes every handler, joins them, closes the listener.

@@ -6,8 +6,8 @@
 
 namespace velquora::standin {
 
-std::optional<TunBehaviour> ParseTunBehaviour(const char* text) {
-  TunBehaviour b;
+std::optional<TUNBehaviour> ParseTUNBehaviour(const char* text) {
+  TUNBehaviour b;
   if (text == nullptr || *text == '\0') return b;
   std::string_view t(text);
   if (t == "ok") return b;
@@ -30,14 +30,14 @@ std::optional<TunBehaviour> ParseTunBehaviour(const char* text) {
   return std::nullopt;
 }
 
-TunEmulator::TunEmulator(TunConfig cfg, TunBehaviour behaviour) : cfg_(std::move(cfg)), behaviour_(std::move(behaviour)) {
+TUNEmulator::TUNEmulator(TUNConfig cfg, TUNBehaviour behaviour) : cfg_(std::move(cfg)), behaviour_(std::move(behaviour)) {
   bool on = cfg_.enable;
   cfg_.enable = false;
   worker_ = std::thread([this] { Worker(); });
   if (on) SetEnable(true);
 }
 
-TunEmulator::~TunEmulator() {
+TUNEmulator::~TUNEmulator() {
   {
     std::lock_guard lock(mu_);
     stop_ = true;
@@ -46,7 +46,7 @@ TunEmulator::~TunEmulator() {
   worker_.join();
 }
 
-void TunEmulator::SetEnable(bool on) {
+void TUNEmulator::SetEnable(bool on) {
   std::lock_guard lock(mu_);
   // Asking again after a failure tries (and fails) again, as a real start would.
   if (on == wanted_ && !(on && behaviour_.fail)) return;
@@ -56,12 +56,12 @@ void TunEmulator::SetEnable(bool on) {
   cv_.notify_all();
 }
 
-TunConfig TunEmulator::Current() {
+TUNConfig TUNEmulator::Current() {
   std::lock_guard lock(mu_);
   return cfg_;
 }
 
-void TunEmulator::Worker() {
+void TUNEmulator::Worker() {
   std::unique_lock lock(mu_);
   uint64_t handled = 0;
   for (;;) {

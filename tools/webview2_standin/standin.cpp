@@ -64,9 +64,9 @@ using nlohmann::json;
 
 // What NavigationStarting reports for a string-loaded document, and the
 // origin the loaded page then has.
-constexpr char kDataUriPrefix[] = "data:text/html;charset=utf-8;base64,";
+constexpr char kDataURIPrefix[] = "data:text/html;charset=utf-8;base64,";
 constexpr char kPageOrigin[] = "about:blank";
-constexpr size_t kMaxHtmlBytes = 2 * 1024 * 1024;
+constexpr size_t kMaxHTMLBytes = 2 * 1024 * 1024;
 constexpr UINT kRunMessage = WM_APP + 7;
 constexpr UINT_PTR kCommandTimer = 1;
 const HRESULT kInvalidState = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
@@ -495,7 +495,7 @@ class WebView final : public Object<ICoreWebView2> {
     size_t utf16_bytes = html == nullptr ? 0 : wcslen(html) * sizeof(wchar_t);
     // The HTML may not be larger than 2 MB in total size (counted here in
     // whichever encoding makes it larger).
-    if (text.size() > kMaxHtmlBytes || utf16_bytes > kMaxHtmlBytes) {
+    if (text.size() > kMaxHTMLBytes || utf16_bytes > kMaxHTMLBytes) {
       Record({{"call", "NavigateToString"}, {"refused", Hex(E_INVALIDARG)}, {"bytes", text.size()}});
       return E_INVALIDARG;
     }
@@ -505,7 +505,7 @@ class WebView final : public Object<ICoreWebView2> {
     Ref<WebView> self(this);
     Later([self, text, scripts] {
       if (self->closed) return;
-      if (!self->Navigation(kDataUriPrefix + Base64(text), false)) self->Load(scripts);
+      if (!self->Navigation(kDataURIPrefix + Base64(text), false)) self->Load(scripts);
     });
     return S_OK;
   }
