@@ -1,6 +1,7 @@
 // Configuration checks, rule matching and the engine's routing and groups.
 #include "standin_core/engine.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "standin_core/config.h"
@@ -114,6 +115,15 @@ TEST(ConfigTest, WrongKindsAndBrokenYAMLAreProblems) {
   EXPECT_NE(problems[0].find("mixed-port"), std::string::npos);
   EXPECT_NE(problems[1].find("proxies"), std::string::npos);
   EXPECT_NE(problems[2].find("MATCH"), std::string::npos);
+
+  // An item that is no mapping is passed over, and the items after it count.
+  problems.clear();
+  cfg = ParseConfig("proxies:\n  - just a name\n  - {name: a, type: Socks5}\nproxy-groups: 7\n", &problems);
+  ASSERT_TRUE(cfg);
+  ASSERT_EQ(cfg->proxies.size(), 1u);
+  EXPECT_EQ(cfg->proxies[0].name, "a");
+  EXPECT_EQ(cfg->proxies[0].type, "socks5");
+  EXPECT_THAT(problems, ::testing::ElementsAre("proxy 0: not a mapping", "proxy-groups: not a list"));
 
   problems.clear();
   EXPECT_FALSE(ParseConfig("a: [1, 2\n", &problems));
