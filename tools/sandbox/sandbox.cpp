@@ -1,7 +1,6 @@
 #include "sandbox/sandbox.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "buildinfo/buildinfo.h"
 #include "crypto/crypto.h"
 #include "base/trim.h"
@@ -132,8 +132,8 @@ std::vector<std::string> PackageFiles(const std::filesystem::path& dir) {
   if (dir.empty()) return names;
   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
     std::string name = e.path().filename().string();
-    bool plain = std::all_of(name.begin(), name.end(), [](unsigned char c) {
-      return std::isalnum(c) || c == '.' || c == '_' || c == '-' || c == '+' || c == '~';
+    bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+      return base::IsAlnum(c) || c == '.' || c == '_' || c == '-' || c == '+' || c == '~';
     });
     bool wanted = plain && (name.ends_with(".deb") || name.ends_with("-setup.exe") || name == "SHA256SUMS");
     if (wanted && e.is_regular_file(ec)) names.push_back(name);

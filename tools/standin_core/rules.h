@@ -16,15 +16,15 @@
 
 namespace velquora::standin {
 
-struct Cidr {
+struct CIDR {
   bool v6 = false;
   std::array<uint8_t, 16> addr{};
   int bits = 0;
 };
 
-base::Result<Cidr> ParseCIDR(std::string_view text);
+base::Result<CIDR> ParseCIDR(std::string_view text);
 // `ip` is an address literal; anything else never matches.
-bool CIDRContains(const Cidr& cidr, const std::string& ip);
+bool CIDRContains(const CIDR& cidr, const std::string& ip);
 
 // True when the rule type is one this program evaluates.
 bool IsEmulatedRule(std::string_view type);
