@@ -46,7 +46,6 @@
 
 #include <objbase.h>
 
-#include <atomic>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -56,6 +55,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/com_object_win.h"
 #include "ui/webview2_com.h"
 
 namespace {
@@ -223,33 +223,9 @@ void Later(std::function<void()> fn) {
 
 // --- COM plumbing -------------------------------------------------------------
 
+// The objects' IUnknown; each says in Answers which interfaces it is.
 template <class I>
-class Object : public I {
- public:
-  virtual ~Object() = default;
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = nullptr;
-    if (IsEqualIID(riid, IID_IUnknown) || Answers(riid)) {
-      *out = static_cast<I*>(this);
-      this->AddRef();
-      return S_OK;
-    }
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
-
- protected:
-  virtual bool Answers(REFIID riid) const = 0;
-
- private:
-  std::atomic<ULONG> refs_{1};
-};
+using Object = velquora::platform::ComObject<I>;
 
 template <class T>
 struct Ref {
