@@ -286,10 +286,10 @@ TEST(EngineTest, DelayTestsFeedHistoryAndAutomaticGroups) {
 TEST(DialTest, OnlyLoopbackDestinationsByDefault) {
   ASSERT_TRUE(LoopbackOnly());
   IOCtl ctl = IOCtl::For(nullptr, std::chrono::seconds(5));
-  auto direct = DialTcp("192.0.2.1", 80, ctl);
+  auto direct = DialTCP("192.0.2.1", 80, ctl);
   ASSERT_FALSE(direct);
   EXPECT_NE(direct.error().text().find("not a loopback address"), std::string::npos);
-  EXPECT_FALSE(DialTcp("example.com", 80, ctl));
+  EXPECT_FALSE(DialTCP("example.com", 80, ctl));
   // Through a node the destination is checked before the node is dialed: the
   // node here does not even exist.
   Outbound node{Outbound::Kind::Socks5, "n", "socks5", "127.0.0.1", 1, "", ""};

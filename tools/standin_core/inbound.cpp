@@ -4,12 +4,18 @@
 #include <thread>
 #include <vector>
 
+#include "base/socks5.h"
 #include "standin_core/http_wire.h"
 #include "standin_core/log_line.h"
 
 namespace velquora::standin {
 
+namespace socks5 = base::socks5;
+
 namespace {
+
+// A wire byte as the char the strings carry.
+constexpr char Byte(uint8_t b) { return static_cast<char>(b); }
 
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 constexpr auto kDialTimeout = std::chrono::seconds(10);
@@ -43,7 +49,7 @@ void MixedListener::Handle(Socket client, Waker* waker) {
   char first = 0;
   auto got = ReadSome(client, &first, 1, IOCtl::For(waker, kHandshakeTimeout));
   if (!got || *got == 0) return;
-  if (first == 0x05) {
+  if (uint8_t(first) == socks5::kVersion) {
     HandleSocks(client, waker, peer);
   } else {
     HandleHTTP(client, first, waker, peer);
@@ -56,46 +62,46 @@ void MixedListener::HandleSocks(Socket& client, Waker* waker, const std::string&
   if (!ReadFull(client, &n, 1, ctl)) return;
   std::string methods(static_cast<uint8_t>(n), '\0');
   if (!methods.empty() && !ReadFull(client, methods.data(), methods.size(), ctl)) return;
-  if (methods.find('\x00') == std::string::npos) {
-    WriteAll(client, std::string("\x05\xff", 2), ctl);
+  if (methods.find(Byte(socks5::kMethodNone)) == std::string::npos) {
+    WriteAll(client, std::string{Byte(socks5::kVersion), Byte(socks5::kMethodRejected)}, ctl);
     return;
   }
-  if (!WriteAll(client, std::string("\x05\x00", 2), ctl)) return;
+  if (!WriteAll(client, std::string{Byte(socks5::kVersion), Byte(socks5::kMethodNone)}, ctl)) return;
 
   char head[4];
   if (!ReadFull(client, head, 4, ctl)) return;
   auto reply = [&](uint8_t code) {
-    std::string r("\x05", 1);
-    r += static_cast<char>(code);
-    r += std::string("\x00\x01\x00\x00\x00\x00\x00\x00", 8);
+    // An IPv4 bind address of zeros: nothing was bound.
+    std::string r{Byte(socks5::kVersion), Byte(code), 0, Byte(socks5::kAtypIPv4)};
+    r.append(6, '\0');
     WriteAll(client, r, ctl);
   };
-  if (head[0] != 0x05) return;
+  if (uint8_t(head[0]) != socks5::kVersion) return;
   std::string host;
-  if (head[3] == 0x01) {
+  if (uint8_t(head[3]) == socks5::kAtypIPv4) {
     unsigned char a[4];
     if (!ReadFull(client, reinterpret_cast<char*>(a), 4, ctl)) return;
     host = fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]);
-  } else if (head[3] == 0x03) {
+  } else if (uint8_t(head[3]) == socks5::kAtypDomain) {
     char len = 0;
     if (!ReadFull(client, &len, 1, ctl)) return;
     host.assign(static_cast<uint8_t>(len), '\0');
     if (!host.empty() && !ReadFull(client, host.data(), host.size(), ctl)) return;
-  } else if (head[3] == 0x04) {
+  } else if (uint8_t(head[3]) == socks5::kAtypIPv6) {
     unsigned char a[16];
     if (!ReadFull(client, reinterpret_cast<char*>(a), 16, ctl)) return;
     std::string text;
     for (int i = 0; i < 16; i += 2) text += fmt::format("{}{:x}", i ? ":" : "", (a[i] << 8) | a[i + 1]);
     host = text;
   } else {
-    reply(0x08);  // address type not supported
+    reply(socks5::kReplyAddressNotSupported);
     return;
   }
   unsigned char pb[2];
   if (!ReadFull(client, reinterpret_cast<char*>(pb), 2, ctl)) return;
   int port = (pb[0] << 8) | pb[1];
-  if (head[1] != 0x01) {
-    reply(0x07);  // only CONNECT; UDP is not emulated
+  if (uint8_t(head[1]) != socks5::kCmdConnect) {
+    reply(socks5::kReplyCommandNotSupported);  // only CONNECT; UDP is not emulated
     return;
   }
   Serve(client, waker, peer, Proto::Socks5, host, port, "");

@@ -64,7 +64,7 @@ class MixedListenerTest : public ::testing::Test {
   // A client connection through the mixed port to the origin.
   Socket Through(bool socks, int origin_port) {
     IOCtl ctl = IOCtl::For(nullptr, 20s);
-    auto s = DialTcp("127.0.0.1", mixed_.port(), ctl);
+    auto s = DialTCP("127.0.0.1", mixed_.port(), ctl);
     EXPECT_TRUE(s) << s.error().text();
     if (!s) return Socket();
     auto st = socks ? Socks5Connect(*s, "127.0.0.1", origin_port, "", "", ctl)
@@ -126,6 +126,43 @@ TEST_F(MixedListenerTest, ClosingOrStoppingEndsRelaysWaitingOnBothSides) {
   for (Socket* s : {&a, &b}) {
     auto n = ReadSome(*s, &c, 1, ctl);
     EXPECT_TRUE(!n || *n == 0);
+  }
+}
+
+// What a SOCKS5 client is told when it asks for what the mixed port does not
+// offer (RFC 1928): a method other than "no authentication", a command other
+// than CONNECT, an unknown address type. Each answer is the whole reply; the
+// connection ends after it and nothing reaches the connection table.
+TEST_F(MixedListenerTest, RefusesWhatSocks5AsksForAndItDoesNotOffer) {
+  using namespace std::string_literals;
+  const std::string kChoseNone = "\x05\x00"s;
+  const std::string kZeroBind = "\x00\x01\x00\x00\x00\x00\x00\x00"s;  // reserved, IPv4 0.0.0.0:0
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::string answer;
+  } cases[] = {
+      {"only user/password offered", "\x05\x01\x02"s, "\x05\xff"s},
+      {"BIND", "\x05\x01\x00"s "\x05\x02\x00\x01\x7f\x00\x00\x01\x00\x50"s, kChoseNone + "\x05\x07"s + kZeroBind},
+      {"UDP ASSOCIATE", "\x05\x01\x00"s "\x05\x03\x00\x01\x7f\x00\x00\x01\x00\x50"s, kChoseNone + "\x05\x07"s + kZeroBind},
+      {"address type 5", "\x05\x01\x00"s "\x05\x01\x00\x05"s, kChoseNone + "\x05\x08"s + kZeroBind},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IOCtl ctl = IOCtl::For(nullptr, 20s);
+    auto s = DialTCP("127.0.0.1", mixed_.port(), ctl);
+    ASSERT_TRUE(s) << s.error().text();
+    ASSERT_TRUE(WriteAll(*s, c.sent, ctl));
+    std::string got;
+    char buf[64];
+    for (;;) {
+      auto n = ReadSome(*s, buf, sizeof buf, ctl);
+      ASSERT_TRUE(n) << n.error().text();
+      if (*n == 0) break;
+      got.append(buf, *n);
+    }
+    EXPECT_EQ(got, c.answer);
+    EXPECT_EQ(table_.Count(), 0u);
   }
 }
 

@@ -150,7 +150,7 @@ std::string PeerAddress(const Socket& s) { return s.valid() ? s.conn().RemoteAdd
 void SetLoopbackOnly(bool on) { g_loopback_only = on; }
 bool LoopbackOnly() { return g_loopback_only; }
 
-base::Result<Socket> DialTcp(const std::string& host, int port, const IOCtl& ctl) {
+base::Result<Socket> DialTCP(const std::string& host, int port, const IOCtl& ctl) {
   std::string target = JoinHostPort(host, port);
   if (port <= 0 || port > 65535) return Fail(Errorf("dial tcp {}: invalid port", target));
   if (LoopbackOnly() && !IsLoopbackHost(host)) {

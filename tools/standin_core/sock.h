@@ -117,7 +117,7 @@ bool LoopbackOnly();
 
 // A TCP connection to host:port. Names are resolved here, direct traffic
 // only; see SetLoopbackOnly.
-base::Result<Socket> DialTcp(const std::string& host, int port, const IOCtl& ctl);
+base::Result<Socket> DialTCP(const std::string& host, int port, const IOCtl& ctl);
 
 // The addresses a name resolves to, as IP literals (resolve.cpp). Blocking;
 // only reached when the loopback guard is lifted.

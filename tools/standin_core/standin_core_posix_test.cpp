@@ -157,7 +157,7 @@ struct Reply {
 Reply Request(const std::string& hostport, const std::string& method, const std::string& target,
               std::optional<std::string> secret, const std::string& body = "") {
   auto hp = SplitHostPort(hostport);
-  auto s = DialTcp(hp->first, hp->second, IOCtl::For(nullptr, seconds(5)));
+  auto s = DialTCP(hp->first, hp->second, IOCtl::For(nullptr, seconds(5)));
   if (!s) return {};
   std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n", method, target, hostport);
   if (secret) req += "Authorization: Bearer " + *secret + "\r\n";
@@ -183,7 +183,7 @@ Reply Request(const std::string& hostport, const std::string& method, const std:
 // A tunnel through the mixed port: SOCKS5 or HTTP CONNECT.
 Socket Tunnel(int mixed_port, const std::string& host, int port, bool socks) {
   IOCtl ctl = IOCtl::For(nullptr, seconds(10));
-  auto s = DialTcp("127.0.0.1", mixed_port, ctl);
+  auto s = DialTCP("127.0.0.1", mixed_port, ctl);
   if (!s) return Socket();
   auto st = socks ? Socks5Connect(*s, host, port, "", "", ctl) : HTTPConnect(*s, host, port, "", "", ctl);
   if (!st) return Socket();
@@ -261,7 +261,7 @@ class StandinCoreTest : public ::testing::Test {
         std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_port_), "-b",
                                  "127.0.0.2"},
         dir_ / "microsocks.log");
-    ASSERT_TRUE(Eventually([&] { return DialTcp("127.0.0.1", socks_port_, IOCtl::For(nullptr, seconds(1))).has_value(); }))
+    ASSERT_TRUE(Eventually([&] { return DialTCP("127.0.0.1", socks_port_, IOCtl::For(nullptr, seconds(1))).has_value(); }))
         << "microsocks did not start";
     dead_port_ = FreePort();
   }
@@ -382,7 +382,7 @@ TEST_F(StandinCoreTest, UpstreamNodesWithPasswords) {
                "-P", "pass"},
               dir_ / "microsocks-auth.log");
   for (int port : {http_port, socks_port}) {
-    ASSERT_TRUE(Eventually([&] { return DialTcp("127.0.0.1", port, IOCtl::For(nullptr, seconds(1))).has_value(); }))
+    ASSERT_TRUE(Eventually([&] { return DialTCP("127.0.0.1", port, IOCtl::For(nullptr, seconds(1))).has_value(); }))
         << port << tiny.Output() << socks.Output();
   }
   extra_proxies_ = fmt::format(
@@ -527,8 +527,8 @@ TEST_F(StandinCoreTest, ControllerNeedsSecretAndListensOnlyWhereTold) {
   auto hp = SplitHostPort(api_);
   ASSERT_EQ(hp->first, "127.0.0.1");
   for (int port : {hp->second, mixed_port_}) {
-    EXPECT_FALSE(DialTcp("127.0.0.2", port, IOCtl::For(nullptr, seconds(5)))) << port;
-    EXPECT_TRUE(DialTcp("127.0.0.1", port, IOCtl::For(nullptr, seconds(5)))) << port;
+    EXPECT_FALSE(DialTCP("127.0.0.2", port, IOCtl::For(nullptr, seconds(5)))) << port;
+    EXPECT_TRUE(DialTCP("127.0.0.1", port, IOCtl::For(nullptr, seconds(5)))) << port;
   }
 }
 
