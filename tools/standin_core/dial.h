@@ -36,6 +36,9 @@ base::Status Socks5Connect(const Socket& s, const std::string& host, int port, c
 base::Status HTTPConnect(const Socket& s, const std::string& host, int port, const std::string& user,
                          const std::string& pass, const IOCtl& ctl);
 
+// Standard Base64 with padding, for Proxy-Authorization. Written here and not
+// taken from crypto/: the sandbox relay checks the header with
+// crypto::Base64Encode, and the two must not share a fault.
 std::string Base64(std::string_view data);
 
 }  // namespace velquora::standin

@@ -95,6 +95,9 @@ LPWSTR CoString(const std::string& s) {
   return out;
 }
 
+// Standard Base64 with padding, as the runtime writes the data: URI of a
+// NavigateToString document. Our own and not crypto/'s: the stand-in plays
+// a runtime apart from the client and links none of its libraries.
 std::string Base64(const std::string& in) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
