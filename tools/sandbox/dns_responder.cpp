@@ -5,8 +5,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <cerrno>
-#include <cstring>
+#include <fmt/format.h>
+
+#include "platform/sys_error.h"
 
 namespace velquora::sandbox {
 
@@ -86,8 +87,8 @@ base::Result<std::unique_ptr<DNSResponder>> DNSResponder::Start(const std::strin
   sa.sin_port = htons(d->listener_->port());
   ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
   if (!d->udp_.valid() || ::bind(d->udp_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    return base::Fail(base::Errorf("sandbox: DNS UDP 端口 {} 无法使用: {}", d->listener_->port(),
-                                   std::strerror(errno)));
+    return base::Fail(
+        platform::LastSysError(fmt::format("sandbox: DNS UDP 端口 {} 无法使用", d->listener_->port())));
   }
   d->udp_thread_ = std::thread([self] { self->ServeUDP(); });
   return d;
