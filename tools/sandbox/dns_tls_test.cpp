@@ -67,7 +67,7 @@ TEST(AnswerDNS, AnswersATypesEmptyOtherwiseAndFormErrOnGarbage) {
 
 // The remote-DNS path end to end: SOCKS5 with user and password to the
 // relay, CONNECT to the responder, one A query over TCP.
-TEST(DnsRelay, AnswersAQueryThroughTheAuthenticatedRelay) {
+TEST(DNSRelay, AnswersAQueryThroughTheAuthenticatedRelay) {
   auto dns = DNSResponder::Start();
   ASSERT_TRUE(dns) << dns.error().text();
   RelayOptions ro;

@@ -10,7 +10,7 @@ namespace velquora::sandbox {
 
 namespace {
 
-using json = nlohmann::json;
+using nlohmann::json;
 
 struct Place {
   const char* code;

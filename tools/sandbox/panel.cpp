@@ -11,7 +11,7 @@ namespace velquora::sandbox {
 
 namespace {
 
-using json = nlohmann::json;
+using nlohmann::json;
 using fakepanel::FakePanel;
 using httpserver::Response;
 

@@ -12,7 +12,7 @@
 namespace velquora::sandbox {
 namespace {
 
-using json = nlohmann::json;
+using nlohmann::json;
 
 using testing::Curl;
 

@@ -21,7 +21,7 @@ namespace velquora::sandbox {
 
 namespace {
 
-using json = nlohmann::json;
+using nlohmann::json;
 using httpserver::Response;
 
 constexpr const char* kHost = "127.0.0.1";

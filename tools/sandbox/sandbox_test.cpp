@@ -18,7 +18,7 @@
 namespace velquora::sandbox {
 namespace {
 
-using json = nlohmann::json;
+using nlohmann::json;
 using testing::Curl;
 
 // A client of the panel at `panel` whose TLS trusts only `ca`.

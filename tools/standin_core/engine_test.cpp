@@ -298,7 +298,7 @@ TEST(DialTest, OnlyLoopbackDestinationsByDefault) {
   EXPECT_NE(via.error().text().find("not a loopback address"), std::string::npos);
 }
 
-TEST(DialTest, TestUrls) {
+TEST(DialTest, TestURLs) {
   struct Case {
     const char* url;
     bool ok;
