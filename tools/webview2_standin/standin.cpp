@@ -226,7 +226,9 @@ void Later(std::function<void()> fn) {
 
 // --- COM plumbing -------------------------------------------------------------
 
-// The objects' IUnknown; each says in Answers which interfaces it is.
+// The objects' IUnknown; each says in Answers which interfaces it is. It is
+// the one the host's callbacks use too: reference counting is COM's rule,
+// nothing the runtime's contract leaves to either side.
 template <class I>
 using Object = velquora::platform::ComObject<I>;
 
