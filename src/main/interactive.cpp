@@ -328,8 +328,9 @@ class InteractiveRun {
 }  // namespace
 
 int RunInteractive(const paths::Layout& layout, const RunOptions& opts, std::ostream& err) {
-  // Before any thread is started.
+  // Both before any thread is started.
   LimitHeapArenas();
+  ui::PrepareEngine();
   InstanceClaim instance = ClaimInstance();
   if (instance.handed_over) return 0;
   Mark("lock");
