@@ -103,6 +103,7 @@ Floor StartFloor(const char* mode, int seconds) {
 
 struct Figures {
   double cpu = 0;  // ui + web + network, percent of one CPU
+  double ui_cpu = 0, web_cpu = 0;
   double ui_mb = 0, web_mb = 0;
 };
 
@@ -114,6 +115,8 @@ Figures ParseFloor(const std::string& text) {
   if (std::sscanf(text.c_str(), "%15s ui %lf%% %lfMB web %lf%% %lfMB network %lf%% %lfMB", mode, &ui, &uim, &web,
                   &webm, &net, &netm) == 7) {
     f.cpu = ui + web + net;
+    f.ui_cpu = ui;
+    f.web_cpu = web;
     f.ui_mb = uim;
     f.web_mb = webm;
   }
@@ -197,6 +200,7 @@ int main(int argc, char** argv) {
               cpu("network"), client);
   std::printf("  floor: one changed line per second        %6.2f%%   ratio %.2fx  (target <= 1.5x)\n",
               floor_line.cpu, floor_line.cpu > 0 ? client / floor_line.cpu : 0.0);
+  std::printf("    (floor ui %.2f%% + web %.2f%%)\n", floor_line.ui_cpu, floor_line.web_cpu);
   std::printf("  the core (not counted above)              %6.2f%%\n", cpu("other"));
   std::printf("  client UI process RSS %6.0f MB, bare window %6.0f MB: %+.0f MB  (target <= +15 MB)\n",
               after["ui"].rss_kb / 1024.0, floor_empty.ui_mb, after["ui"].rss_kb / 1024.0 - floor_empty.ui_mb);

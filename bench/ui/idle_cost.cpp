@@ -86,6 +86,9 @@ std::string StaticPage(std::string html, bool main_screen = true) {
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "state";
   int seconds = argc > 2 ? std::atoi(argv[2]) : 60;
+  // The engine as the client sets it up, the floors included: a floor the
+  // client's own settings could undercut would not be one.
+  ui::PrepareEngine();
   auto made = ui::NewWindow({.Title = "Velquora"});
   if (!made) {
     std::fprintf(stderr, "%s\n", made.error().text().c_str());

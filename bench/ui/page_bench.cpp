@@ -292,6 +292,8 @@ void AwaitNoWebProcess() {
 
 int main(int argc, char** argv) {
   using namespace velquora;
+  // The engine as the client sets it up.
+  ui::PrepareEngine();
   std::vector<std::string> what(argv + 1, argv + argc);
   if (what.empty()) what = {"open", "update", "testall"};
   // Each scenario in a window of its own, started once the previous one's

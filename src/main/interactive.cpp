@@ -1,5 +1,6 @@
 #include "main/interactive.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include "main/diag_source.h"
 #include "main/desktop.h"
 #include "main/fatal.h"
+#include "main/heap.h"
 #include "main/shutdown.h"
 #include "main/timing.h"
 #include "main/tray_connect.h"
@@ -219,6 +221,23 @@ class InteractiveRun {
     StartAutomation(*window_, *tasks_, log_);
   }
 
+  // Hands the heap's free pages back each time the client comes to rest:
+  // on the first screen the user can act on, and whenever a connection has
+  // been made or ended (the profile parsed for it and the work of getting
+  // there all freed by then).
+  void ReturnFreeHeapAtRest() {
+    auto last = std::make_shared<std::atomic<int>>(-1);
+    base::TaskGroup* tasks = tasks_;
+    AtExit(app_->Subscribe([last, tasks](app::State st) {
+      const bool settled = st.Phase != app::Phase::Starting &&
+                           (st.Conn == app::ConnState::Connected || st.Conn == app::ConnState::Disconnected);
+      if (!settled) return;
+      const int rest = static_cast<int>(st.Phase) * 8 + static_cast<int>(st.Conn);
+      if (last->exchange(rest) == rest) return;
+      tasks->Start([](const base::Context&) { ReturnFreeHeap(); });
+    }));
+  }
+
   void LoadPage(bool start_hidden) {
     if (start_hidden) window_->Hide();
     window_->SetHTML(std::string(ui::PageHTML()));
@@ -309,6 +328,9 @@ class InteractiveRun {
 }  // namespace
 
 int RunInteractive(const paths::Layout& layout, const RunOptions& opts, std::ostream& err) {
+  // Both before any thread is started.
+  LimitHeapArenas();
+  ui::PrepareEngine();
   InstanceClaim instance = ClaimInstance();
   if (instance.handed_over) return 0;
   Mark("lock");
@@ -322,6 +344,7 @@ int RunInteractive(const paths::Layout& layout, const RunOptions& opts, std::ost
   run.HookWindowEvents();
   run.StartTray();
   run.StartTasks();
+  run.ReturnFreeHeapAtRest();
   run.LoadPage(opts.start_hidden);
   run.AnswerLaterLaunches();
   run.QuitOnSignals();

@@ -139,6 +139,12 @@ class WindowCallbacks : public Window {
   std::atomic<bool> hide_to_tray_{true};
 };
 
+// The engine settings every window of the process shares, set once before
+// the process starts any thread and before its first window (they travel
+// to the web processes in the environment). A value the environment already
+// holds is kept, so a developer can still choose otherwise.
+void PrepareEngine();
+
 // Creates the window and shows it at once, centred. Fails with
 // WindowCreationError() when no window or web view can be made.
 base::Result<std::unique_ptr<Window>> NewWindow(Options opts);

@@ -1224,6 +1224,9 @@ void WinHost::Destroy() {
 
 }  // namespace
 
+// The runtime's defaults serve the page as they stand.
+void PrepareEngine() {}
+
 base::Result<std::unique_ptr<Window>> NewWindow(Options opts) {
   logging::Logger log = (opts.Logger ? *opts.Logger : logging::Default()).With("component", "ui");
   auto host = std::make_unique<WinHost>(std::move(opts), log);
