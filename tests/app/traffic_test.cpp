@@ -1,7 +1,7 @@
 // The usage figures App shows and files, against what the sandbox's relays
-// counted for the same traffic: many short downloads through one node, and a
-// mix of direct downloads and downloads through two nodes with different
-// rates, most of which open and close between two of App's polls.
+// counted for the same traffic: many short downloads through one node, and
+// bursts of direct downloads and downloads through two nodes with different
+// rates, with App's polls landing in the middle of them.
 #include <sys/socket.h>
 
 #include <atomic>
@@ -84,13 +84,17 @@ TEST_F(AppIntegrationTest, ProxiedAndBilledBytesMatchWhatTheRelayCarried) {
     });
     return last - relay_before;
   }();
-  // Until a poll has seen the core's totals hold all of it.
+  // Until a poll has seen the core's totals hold all of it, and one more:
+  // what no connection's counter showed is put down once a poll has had its
+  // chance to explain it.
   ASSERT_TRUE(Until(
       [&] {
         auto s = app_->State().Session;
         return s && uint64_t(s->UploadBytes + s->DownloadBytes - moved_before) >= relayed;
       },
       1s));
+  const auto seen_all = app_->State().Session;
+  ASSERT_TRUE(Until([&] { return app_->State().Session != seen_all; }, 1s));
   const auto session = app_->State().Session;
   const int64_t proxied = session->ProxiedBytes - proxied_before;
   EXPECT_NEAR(double(proxied), double(relayed), 0.05 * double(relayed))
@@ -106,18 +110,36 @@ TEST_F(AppIntegrationTest, ProxiedAndBilledBytesMatchWhatTheRelayCarried) {
 // A profile of its own: the rules send one loopback target direct, one
 // through a node at the rate of 1 and one through a node at the rate of 3
 // (the fixture's profile has a single node behind MATCH, which other tests
-// rely on). Each target address has two servers: one for long downloads,
-// which send a quarter, hold until the test lets them go on, then send the
-// rest, and one for short ones that send everything at once.
-class MixedTrafficTest : public AppIntegrationTest {
+// rely on). Each target address has three servers: one for long downloads,
+// which send their payload in parts and wait for the test's next phase after
+// each; one for short ones that send everything at once; one that streams
+// until the test stops it.
+//
+// The test drives App's polls itself (the manual clock), between the
+// phases: a poll sees every long download open and part-way through, short
+// downloads open and close between two polls, and the figures are compared
+// with what the relays counted.
+struct BurstShape {
+  const char* name;
+  int parts;             // phases of each long download, with a poll after each
+  bool shorts_each_gap;  // a burst of short downloads after every poll (else the last only)
+  bool stream;           // downloads that stream while polls land, instead of phased ones
+  bool end_while_held;   // disconnect at the first poll whose totals hold everything
+};
+
+// The shape's name, in the test's name and its messages.
+void PrintTo(const BurstShape& shape, std::ostream* os) { *os << shape.name; }
+
+class MixedTrafficTest : public AppIntegrationTest, public ::testing::WithParamInterface<BurstShape> {
  protected:
   static constexpr size_t kShort = 32 << 10;
+  static constexpr size_t kChunk = 16 << 10;
 
   struct Route {
     std::string address;  // the target's
     size_t size;          // what one long download carries
     double rate;          // 0: direct
-    std::unique_ptr<sandbox::Listener> long_server, short_server;
+    std::unique_ptr<sandbox::Listener> long_server, short_server, stream_server;
   };
 
   void SetUp() override {
@@ -131,19 +153,22 @@ class MixedTrafficTest : public AppIntegrationTest {
     routes_.push_back({"127.0.0.11", 1 << 20, 0});
     routes_.push_back({"127.0.0.12", 256 << 10, 1});
     routes_.push_back({"127.0.0.13", 512 << 10, 3});
+    const int parts = GetParam().parts;
     for (auto& r : routes_) {
       auto payload = std::make_shared<std::string>(r.size, 'x');
-      auto held = sandbox::Listener::Start(r.address, 0, [this, payload](sandbox::Fd conn,
-                                                                          const std::string&) {
-        const size_t first = payload->size() / 4;
-        sandbox::WriteAll(conn.get(), payload->data(), first);
-        {
+      auto phased = sandbox::Listener::Start(r.address, 0, [this, payload, parts](sandbox::Fd conn,
+                                                                                 const std::string&) {
+        const size_t part = payload->size() / size_t(parts);
+        for (int p = 0; p < parts; ++p) {
+          const size_t from = size_t(p) * part;
+          const size_t n = p + 1 == parts ? payload->size() - from : part;
+          if (!sandbox::WriteAll(conn.get(), payload->data() + from, n)) return;
+          if (p + 1 == parts) break;
           std::unique_lock lock(mu_);
-          held_++;
+          written_[p]++;
           cv_.notify_all();
-          cv_.wait_for(lock, 20s, [&] { return go_on_; });
+          cv_.wait_for(lock, 20s, [&] { return stopped_ || phase_ > p; });
         }
-        sandbox::WriteAll(conn.get(), payload->data() + first, payload->size() - first);
         ::shutdown(conn.get(), SHUT_WR);
       });
       auto at_once = sandbox::Listener::Start(r.address, 0, [](sandbox::Fd conn, const std::string&) {
@@ -151,9 +176,27 @@ class MixedTrafficTest : public AppIntegrationTest {
         sandbox::WriteAll(conn.get(), payload.data(), payload.size());
         ::shutdown(conn.get(), SHUT_WR);
       });
-      ASSERT_TRUE(held && at_once) << r.address;
-      r.long_server = std::move(*held);
+      auto streaming = sandbox::Listener::Start(r.address, 0, [this](sandbox::Fd conn, const std::string&) {
+        const std::string chunk(kChunk, 'x');
+        bool first = true;
+        for (;;) {
+          {
+            std::lock_guard lock(mu_);
+            if (stopped_) break;
+          }
+          if (!sandbox::WriteAll(conn.get(), chunk.data(), chunk.size())) return;
+          if (first) {
+            std::lock_guard lock(mu_);
+            streaming_++;
+            first = false;
+          }
+        }
+        ::shutdown(conn.get(), SHUT_WR);
+      });
+      ASSERT_TRUE(phased && at_once && streaming) << r.address;
+      r.long_server = std::move(*phased);
       r.short_server = std::move(*at_once);
+      r.stream_server = std::move(*streaming);
     }
     (void)store_->SaveSubscription(fmt::format(R"(mixed-port: 7890
 mode: rule
@@ -177,17 +220,27 @@ rules:
   }
 
   void TearDown() override {
-    GoOn();
+    Stop();
     AppIntegrationTest::TearDown();
   }
 
-  int Held() {
+  int Written(int part) {
     std::lock_guard lock(mu_);
-    return held_;
+    return written_[part];
   }
-  void GoOn() {
+  int Streaming() {
     std::lock_guard lock(mu_);
-    go_on_ = true;
+    return streaming_;
+  }
+  void NextPhase() {
+    std::lock_guard lock(mu_);
+    phase_++;
+    cv_.notify_all();
+  }
+  // Every server hangs up.
+  void Stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
     cv_.notify_all();
   }
 
@@ -212,20 +265,23 @@ rules:
   static uint64_t Relayed(const sandbox::Relay& r) { return r.BytesUp() + r.BytesDown(); }
   static int64_t Moved(const SessionView& s) { return s.UploadBytes + s.DownloadBytes; }
 
-  // Before the servers, whose held downloads wait on them.
+  // Before the servers, whose handlers wait on them.
   std::mutex mu_;
   std::condition_variable cv_;
-  int held_ = 0;
-  bool go_on_ = false;
+  int written_[8] = {};  // long downloads that have sent part p and wait
+  int phase_ = 0;
+  int streaming_ = 0;
+  bool stopped_ = false;
   std::unique_ptr<sandbox::Relay> plain_, dear_;
   std::vector<Route> routes_;
 };
 
-// Long downloads of each kind, open across polls, end between two of them
-// together with a burst of short ones that no poll sees.
-TEST_F(MixedTrafficTest, DirectIsNeverBilledAndEachNodeIsBilledAtItsRate) {
+TEST_P(MixedTrafficTest, DirectIsNeverBilledAndEachNodeIsBilledAtItsRate) {
+  const BurstShape shape = GetParam();
   constexpr int kLong = 20;
   constexpr int kShortPerRoute = 20;
+  constexpr int kStreamPerRoute = 4;
+  constexpr int kStreamPolls = 5;
   ASSERT_TRUE(app_->Connect(*Ctx()));
   ASSERT_NE(app_->State().Session, nullptr);
   // A first poll, once the usage watcher is waiting for it: what the
@@ -235,49 +291,79 @@ TEST_F(MixedTrafficTest, DirectIsNeverBilledAndEachNodeIsBilledAtItsRate) {
   const uint64_t plain_before = Relayed(*plain_);
   const uint64_t dear_before = Relayed(*dear_);
   const auto before = app_->State().Session;
+  ASSERT_NE(before, nullptr);
 
   std::atomic<int> done{0};
   std::vector<std::atomic<int64_t>> received(routes_.size());
   std::vector<std::thread> downloads;
-  // Whatever fails, the held downloads go on and end before the test does.
+  // Whatever fails, the servers hang up and the downloads end before the
+  // test does.
   struct JoinAll {
-    std::function<void()> go_on;
+    std::function<void()> stop;
     std::vector<std::thread>& threads;
     ~JoinAll() {
-      go_on();
+      stop();
       for (auto& t : threads) {
         if (t.joinable()) t.join();
       }
     }
-  } join_all{[this] { GoOn(); }, downloads};
+  } join_all{[this] { Stop(); }, downloads};
   auto download = [&](size_t k, uint16_t port) {
     downloads.emplace_back([&, k, port] {
       received[k] += Download(sup_->MixedPort(), port, routes_[k].address);
       done++;
     });
   };
-  // The three kinds interleaved.
-  for (int i = 0; i < kLong; ++i) {
-    for (size_t k = 0; k < routes_.size(); ++k) download(k, routes_[k].long_server->port());
-  }
-  const int long_count = kLong * int(routes_.size());
-  ASSERT_TRUE(Until([&] { return Held() == long_count; }));
-  int64_t quarters = 0;
-  for (const auto& r : routes_) quarters += kLong * int64_t(r.size / 4);
-  // A poll sees them open, their first quarter carried; the clock then
-  // stands, so that they end between two polls.
-  ASSERT_TRUE(PollUntil([&](const SessionView& s) { return Moved(s) - Moved(*before) >= quarters; }));
-  GoOn();
-  for (int i = 0; i < kShortPerRoute; ++i) {
-    for (size_t k = 0; k < routes_.size(); ++k) download(k, routes_[k].short_server->port());
+  // A burst of short downloads of each kind, all ended before the next poll.
+  auto shorts = [&] {
+    const int until = done + kShortPerRoute * int(routes_.size());
+    for (int i = 0; i < kShortPerRoute; ++i) {
+      for (size_t k = 0; k < routes_.size(); ++k) download(k, routes_[k].short_server->port());
+    }
+    return Until([&] { return done >= until; });
+  };
+  int short_bursts = 0;
+  if (shape.stream) {
+    for (int i = 0; i < kStreamPerRoute; ++i) {
+      for (size_t k = 0; k < routes_.size(); ++k) download(k, routes_[k].stream_server->port());
+    }
+    ASSERT_TRUE(Until([&] { return Streaming() == kStreamPerRoute * int(routes_.size()); }));
+    // Every poll lands while bytes are in flight, so the core's totals and
+    // its connections' counters are read apart.
+    for (int i = 0; i < kStreamPolls; ++i) {
+      ASSERT_TRUE(Poll());
+      if (i == kStreamPolls / 2) {
+        ASSERT_TRUE(shorts());
+        short_bursts++;
+      }
+    }
+    Stop();
+  } else {
+    // The three kinds interleaved.
+    for (int i = 0; i < kLong; ++i) {
+      for (size_t k = 0; k < routes_.size(); ++k) download(k, routes_[k].long_server->port());
+    }
+    const int long_count = kLong * int(routes_.size());
+    for (int p = 0; p + 1 < shape.parts; ++p) {
+      ASSERT_TRUE(Until([&] { return Written(p) == long_count; })) << "part " << p;
+      // A poll sees them open, part-way through.
+      ASSERT_TRUE(Poll());
+      if (shape.shorts_each_gap || p + 2 == shape.parts) {
+        ASSERT_TRUE(shorts());
+        short_bursts++;
+      }
+      NextPhase();
+    }
   }
   ASSERT_TRUE(Until([&] { return done == int(downloads.size()); }));
   for (auto& t : downloads) t.join();
 
   int64_t direct = 0;
   for (size_t k = 0; k < routes_.size(); ++k) {
-    ASSERT_EQ(received[k], kLong * int64_t(routes_[k].size) + kShortPerRoute * int64_t(kShort))
-        << routes_[k].address;
+    if (!shape.stream) {
+      ASSERT_EQ(received[k], kLong * int64_t(routes_[k].size) + short_bursts * kShortPerRoute * int64_t(kShort))
+          << routes_[k].address;
+    }
     if (routes_[k].rate == 0) direct += received[k];
   }
   // Each relay files a connection's bytes as it ends.
@@ -298,6 +384,27 @@ TEST_F(MixedTrafficTest, DirectIsNeverBilledAndEachNodeIsBilledAtItsRate) {
   // Until a poll has seen the core's totals hold all of it, direct included.
   const int64_t all = int64_t(relayed) + direct;
   ASSERT_TRUE(PollUntil([&](const SessionView& s) { return Moved(s) - Moved(*before) >= all; }));
+
+  if (shape.end_while_held) {
+    // The last stretches and the last burst are in the totals, on no
+    // counter: the session ends with them held.
+    const auto last = app_->State().Session;
+    app_->Disconnect();
+    auto history = app_->TrafficHistory();
+    ASSERT_FALSE(history.empty());
+    const int64_t billed = history[0].BilledBytes - before->BilledBytes;
+    EXPECT_EQ(history[0].UsedBytes, Moved(*last));
+    EXPECT_LT(last->BilledBytes, history[0].BilledBytes) << "nothing was held at the end";
+    EXPECT_NEAR(double(billed), billed_by_relays, 0.10 * billed_by_relays)
+        << "billed " << billed << " by the relays " << billed_by_relays;
+    fmt::print("{}: billed {:.1f} % of the relays' (before the end {:.1f} %)\n", shape.name,
+               100.0 * double(billed) / billed_by_relays,
+               100.0 * double(last->BilledBytes - before->BilledBytes) / billed_by_relays);
+    return;
+  }
+  // One more: what no counter showed is put down once a poll has had its
+  // chance to explain it.
+  ASSERT_TRUE(Poll());
   const auto session = app_->State().Session;
   const int64_t moved = Moved(*session) - Moved(*before);
   const int64_t proxied = session->ProxiedBytes - before->ProxiedBytes;
@@ -308,12 +415,30 @@ TEST_F(MixedTrafficTest, DirectIsNeverBilledAndEachNodeIsBilledAtItsRate) {
       << "billed " << billed << " by the relays " << billed_by_relays;
   EXPECT_NEAR(double(moved - proxied), double(direct), 0.10 * double(direct))
       << "unbilled " << moved - proxied << " direct " << direct;
+  fmt::print("{}: proxied {:.1f} %, billed {:.1f} %, unbilled {:.1f} % of the relays' and direct\n", shape.name,
+             100.0 * double(proxied) / double(relayed), 100.0 * double(billed) / billed_by_relays,
+             100.0 * double(moved - proxied) / double(direct));
 
   app_->Disconnect();
   auto history = app_->TrafficHistory();
   ASSERT_FALSE(history.empty());
   EXPECT_EQ(history[0].BilledBytes, session->BilledBytes);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Bursts, MixedTrafficTest,
+    ::testing::Values(
+        // Long downloads, open across a poll, end between two polls together
+        // with a burst of short ones that no poll sees.
+        BurstShape{"LongOnesEndWithAShortBurst", 2, false, false, false},
+        // A poll after every quarter of the long downloads, and a burst of
+        // short ones in every gap.
+        BurstShape{"ShortBurstsInEveryGap", 4, true, false, false},
+        // Downloads streaming while the polls land.
+        BurstShape{"PollsWhileBytesStream", 1, false, true, false},
+        // The session ends while what no counter showed is held.
+        BurstShape{"DisconnectWhileBytesAreHeld", 3, true, false, true}),
+    [](const ::testing::TestParamInfo<BurstShape>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace velquora::app
