@@ -161,6 +161,7 @@ TEST_F(TrafficTest, ProxiedAndBilledBytesMatchWhatTheRelayCarried) {
   EXPECT_NEAR(double(proxied), double(relayed), 0.05 * double(relayed))
       << "proxied " << proxied << " relayed " << relayed;
   EXPECT_NEAR(double(session->BilledBytes), 2.0 * double(session->ProxiedBytes), 2.0);
+  fmt::print("one node: proxied {:.1f} % of the relay's\n", 100.0 * double(proxied) / double(relayed));
 
   app_->Disconnect();
   auto history = app_->TrafficHistory();
