@@ -33,11 +33,7 @@ struct UsageTracker {
   int64_t down = 0;
   int64_t proxied = 0;
   double billed = 0;
-  struct Conn {
-    int64_t total = 0;  // up + down at the last poll
-    std::string node;
-  };
-  std::map<std::string, Conn> conns;  // open connections at the last poll, by id
+  std::map<std::string, int64_t> conns;  // open connections' up + down at the last poll, by id
   // Bytes seen on connections' own counters over the session, by outbound
   // (a node's name, "" for the built-in ones).
   std::map<std::string, int64_t> mix;

@@ -183,14 +183,14 @@ void ApplySnapshot(UsageTracker& t, const core::Connections* snap) {
   // What each open connection carried since the last poll: billed to its
   // outbound exactly. A connection that closed since counts what its
   // counter last showed.
-  std::map<std::string, UsageTracker::Conn> seen;
+  std::map<std::string, int64_t> seen;
   int64_t observed = 0;
   for (const auto& c : snap->Items) {
     int64_t total = c.Upload + c.Download;
-    seen[c.ID] = {total, c.Node};
+    seen[c.ID] = total;
     int64_t previous = 0;
-    if (auto it = t.conns.find(c.ID); it != t.conns.end() && it->second.total <= total) {
-      previous = it->second.total;
+    if (auto it = t.conns.find(c.ID); it != t.conns.end() && it->second <= total) {
+      previous = it->second;
     }
     int64_t delta = total - previous;
     if (delta < 1) continue;
