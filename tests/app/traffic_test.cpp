@@ -57,12 +57,7 @@ class TrafficTest : public AppIntegrationTest {
   bool Poll() {
     const auto was = app_->State().Session;
     clock_.Advance(1s);
-    const auto limit = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < limit) {
-      if (app_->State().Session != was) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
+    return Until([&] { return app_->State().Session != was; });
   }
   // Polls until the session's figures satisfy cond.
   template <typename Cond>
