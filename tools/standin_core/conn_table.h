@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sock.h"
+#include "standin_core/sock.h"
 
 namespace velquora::standin {
 
@@ -84,6 +84,6 @@ class ConnTable {
   mutable std::atomic<uint64_t> snapshots_{0};
 };
 
-std::string NewConnectionId();
+std::string NewConnectionID();
 
 }  // namespace velquora::standin
