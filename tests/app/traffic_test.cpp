@@ -69,6 +69,15 @@ class TrafficTest : public AppIntegrationTest {
     }
     return false;
   }
+  // Until the core lists n connections: those that ended have left its
+  // table, so the next poll finds none of them still open. (Asked beside
+  // App, which does not see these answers.)
+  bool Listing(size_t n) {
+    return Until([&] {
+      auto c = control_->Connections(*Ctx());
+      return c && c->Items.size() == n;
+    });
+  }
   // The first poll, once the usage watcher is waiting for it.
   bool FirstPoll() {
     return Until([&] { return watched_.Pending(1s) > 0; }) && Poll();
@@ -133,6 +142,7 @@ TEST_F(TrafficTest, ProxiedAndBilledBytesMatchWhatTheRelayCarried) {
   ASSERT_TRUE(Poll());
   go();
   ASSERT_TRUE(Until([&] { return done == kDownloads; }));
+  ASSERT_TRUE(Listing(0));
   for (auto& t : downloads) t.join();
   ASSERT_EQ(received, int64_t(kDownloads) * int64_t(kSize));
   // The relay files a connection's bytes as it ends.
@@ -378,14 +388,15 @@ TEST_P(MixedTrafficTest, DirectIsNeverBilledAndEachNodeIsBilledAtItsRate) {
       done++;
     });
   };
-  // A burst of short downloads of each kind, all ended before the next poll.
-  auto shorts = [&] {
+  // A burst of short downloads of each kind, all ended and gone from the
+  // core's table before the next poll, beside `open` others.
+  auto shorts = [&](size_t open) {
     const int until = done + kShortPerRoute * int(routes_.size());
     for (int i = 0; i < kShortPerRoute; ++i) {
       for (size_t k = 0; k < routes_.size(); ++k) download(k, routes_[k].short_server->port());
     }
     for (size_t k = 0; k < routes_.size(); ++k) sent[k] += kShortPerRoute * int64_t(routes_[k].short_size);
-    return Until([&] { return done >= until; });
+    return Until([&] { return done >= until; }) && Listing(open);
   };
   int short_bursts = 0;
   if (shape.stream) {
@@ -398,7 +409,7 @@ TEST_P(MixedTrafficTest, DirectIsNeverBilledAndEachNodeIsBilledAtItsRate) {
     for (int i = 0; i < kStreamPolls; ++i) {
       ASSERT_TRUE(Poll());
       if (i == kStreamPolls / 2) {
-        ASSERT_TRUE(shorts());
+        ASSERT_TRUE(shorts(kStreamPerRoute * routes_.size()));
         short_bursts++;
       }
     }
@@ -420,7 +431,7 @@ TEST_P(MixedTrafficTest, DirectIsNeverBilledAndEachNodeIsBilledAtItsRate) {
       ASSERT_TRUE(through());
       ASSERT_TRUE(Poll());
       if (shape.node_alone ? p == 0 : shape.shorts_each_gap || p + 2 == shape.parts) {
-        ASSERT_TRUE(shorts());
+        ASSERT_TRUE(shorts(kLong * routes_.size()));
         short_bursts++;
       }
       if (shape.node_alone && p == 0) {
@@ -441,6 +452,7 @@ TEST_P(MixedTrafficTest, DirectIsNeverBilledAndEachNodeIsBilledAtItsRate) {
   }
   ASSERT_TRUE(Until([&] { return done == int(downloads.size()); }));
   for (auto& t : downloads) t.join();
+  ASSERT_TRUE(Listing(0));
 
   int64_t direct = 0;
   for (size_t k = 0; k < routes_.size(); ++k) {
