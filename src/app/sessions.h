@@ -114,7 +114,7 @@ class ConnSession : public SessionLife {
   ConnSession(StateStore& state, const base::ContextPtr& parent, uint64_t generation);
 
   uint64_t Generation() const { return generation_; }
-  usageTracker& Usage() { return usage_; }
+  UsageTracker& Usage() { return usage_; }
 
   // Ends the session: no result is applied to it from now on. True the
   // first time. Its tasks (on App's group) return once they notice.
@@ -122,7 +122,7 @@ class ConnSession : public SessionLife {
 
  private:
   const uint64_t generation_;
-  usageTracker usage_;
+  UsageTracker usage_;
 };
 
 }  // namespace velquora::app

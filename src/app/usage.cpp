@@ -75,7 +75,7 @@ bool IsBuiltinOutbound(std::string_view node) {
   return false;
 }
 
-void StartTracker(usageTracker& t, int64_t started_at) {
+void StartTracker(UsageTracker& t, int64_t started_at) {
   std::lock_guard lock(t.mu);
   t.active = true;
   t.startedAt = started_at;
@@ -86,16 +86,9 @@ void StartTracker(usageTracker& t, int64_t started_at) {
   t.billed = 0;
   t.conns.clear();
   t.mix.clear();
-  t.moved = t.accounted = 0;
+  t.held = 0;
   t.node.clear();
   t.rate = 1;
-}
-
-bool StopTracker(usageTracker& t) {
-  std::lock_guard lock(t.mu);
-  bool was = t.active;
-  t.active = false;
-  return was;
 }
 
 namespace {
@@ -105,7 +98,7 @@ namespace {
 std::map<std::string, int64_t> ShareOut(int64_t bytes, const std::map<std::string, int64_t>& weights) {
   std::map<std::string, int64_t> out;
   long double sum = 0;
-  for (const auto& [k, w] : weights) sum += static_cast<long double>(w);
+  for (const auto& [k, w] : weights) sum += static_cast<long double>(std::max<int64_t>(w, 0));
   if (bytes <= 0 || sum <= 0) return out;
   int64_t given = 0;
   const std::string* heaviest = nullptr;
@@ -128,25 +121,58 @@ std::string OutboundKey(std::string_view node) {
   return IsBuiltinOutbound(node) ? std::string() : std::string(node);
 }
 
+void Bill(UsageTracker& t, const std::string& node, int64_t bytes) {
+  if (IsBuiltinOutbound(node)) return;
+  t.proxied += bytes;
+  t.billed += static_cast<double>(bytes) * RateOf(node);
+}
+
+// Puts `bytes` of held traffic down to the outbounds by the session's
+// observed mix; false when the session has no mix yet (the bytes stay held).
+bool Release(UsageTracker& t, int64_t bytes) {
+  if (bytes <= 0) return true;
+  auto parts = ShareOut(bytes, t.mix);
+  if (parts.empty()) return false;
+  for (const auto& [key, part] : parts) Bill(t, key, part);
+  t.held -= bytes;
+  return true;
+}
+
 }  // namespace
 
-void ApplySnapshot(usageTracker& t, const core::Connections* snap) {
+bool StopTracker(UsageTracker& t) {
+  std::lock_guard lock(t.mu);
+  bool was = t.active;
+  t.active = false;
+  // The session's end: what is still held will never be explained by a
+  // counter.
+  if (was && t.held > 0) Release(t, t.held);
+  return was;
+}
+
+void ApplySnapshot(UsageTracker& t, const core::Connections* snap) {
   if (snap == nullptr) return;
   std::lock_guard lock(t.mu);
   if (!t.active) return;
   // The core's totals went backwards: it restarted its counters. Keep the
-  // session's figures rising from where they were.
+  // session's figures rising from where they were. No counter of the old
+  // run can explain held bytes any more, and counters that ran ahead of the
+  // old totals are counted already.
   int64_t from_up = t.lastTotalUp;
   int64_t from_down = t.lastTotalDown;
+  const bool reset = snap->UploadTotal < t.lastTotalUp || snap->DownloadTotal < t.lastTotalDown;
   if (snap->UploadTotal < t.lastTotalUp) {
     t.carryUp = t.up;
-    t.conns.clear();
     from_up = 0;
   }
   if (snap->DownloadTotal < t.lastTotalDown) {
     t.carryDown = t.down;
-    t.conns.clear();
     from_down = 0;
+  }
+  if (reset) {
+    t.conns.clear();
+    if (t.held > 0) Release(t, t.held);
+    t.held = std::max<int64_t>(t.held, 0);
   }
   t.lastTotalUp = snap->UploadTotal;
   t.lastTotalDown = snap->DownloadTotal;
@@ -154,68 +180,40 @@ void ApplySnapshot(usageTracker& t, const core::Connections* snap) {
   t.down = snap->DownloadTotal + t.carryDown;
   const int64_t moved = (snap->UploadTotal - from_up) + (snap->DownloadTotal - from_down);
 
-  // What each open connection carried since the last poll, by outbound.
-  // `seen`: the bytes were watched on the node's own connection, so it is
-  // the node that most recently carried traffic.
-  auto count = [&](const std::string& node, int64_t delta, bool seen) {
-    if (IsBuiltinOutbound(node)) return;
-    double rate = RateOf(node);
-    t.proxied += delta;
-    t.billed += static_cast<double>(delta) * rate;
-    if (seen || t.node.empty()) {
-      t.node = node;
-      t.rate = rate;
-    }
-  };
-  std::map<std::string, usageTracker::Conn> seen;
-  std::map<std::string, int64_t> observed;
-  int64_t observed_sum = 0;
+  // What each open connection carried since the last poll: billed to its
+  // outbound exactly. A connection that closed since counts what its
+  // counter last showed.
+  std::map<std::string, int64_t> seen;
+  int64_t observed = 0;
   for (const auto& c : snap->Items) {
     int64_t total = c.Upload + c.Download;
-    seen[c.ID] = {total, c.Node};
+    seen[c.ID] = total;
     int64_t previous = 0;
-    if (auto it = t.conns.find(c.ID); it != t.conns.end() && it->second.total <= total) {
-      previous = it->second.total;
+    if (auto it = t.conns.find(c.ID); it != t.conns.end() && it->second <= total) {
+      previous = it->second;
     }
     int64_t delta = total - previous;
     if (delta < 1) continue;
-    observed[OutboundKey(c.Node)] += delta;
-    observed_sum += delta;
-    count(c.Node, delta, true);
+    observed += delta;
+    t.mix[OutboundKey(c.Node)] += delta;
+    if (IsBuiltinOutbound(c.Node)) continue;
+    Bill(t, c.Node, delta);
+    t.node = c.Node;
+    t.rate = RateOf(c.Node);
   }
-
-  // The core's totals also hold the bytes of connections that closed since
-  // the last poll (their last stretch, or all of them when they opened and
-  // closed in between). Those are shared out like the traffic of the moment:
-  // this poll's, that of the connections that closed and the outbounds of
-  // the open ones, else the session's mix so far; with nothing to go by they
-  // wait for a poll that has. Kept as running sums, since the core's totals
-  // can also lag its connections' own counters by a moment.
-  t.moved += moved;
-  t.accounted += observed_sum;
-  const int64_t unseen = t.moved - t.accounted;
-  if (unseen > 0) {
-    std::map<std::string, int64_t> weights = observed;
-    for (const auto& [id, c] : t.conns) {
-      if (!seen.contains(id)) weights[OutboundKey(c.node)] += std::max<int64_t>(c.total, 1);
-    }
-    // An open connection that has carried nothing yet still tells which
-    // outbound is in use.
-    for (const auto& c : snap->Items) weights[OutboundKey(c.Node)] += 0;
-    for (auto& [key, w] : weights) w = std::max<int64_t>(w, 1);
-    if (weights.empty()) weights = t.mix;
-    for (const auto& [key, part] : ShareOut(unseen, weights)) {
-      if (part < 1) continue;
-      observed[key] += part;
-      t.accounted += part;
-      if (!key.empty()) count(key, part, false);
-    }
-  }
-  for (const auto& [key, bytes] : observed) t.mix[key] += bytes;
   t.conns = std::move(seen);
+
+  // The counters explain held bytes first; what was held before this poll
+  // and is still unexplained belongs to no counter (those of its moment have
+  // been read since), so it is put down by the mix now. Bytes that first
+  // showed in this poll's totals wait for the next.
+  const int64_t unexplained = std::max<int64_t>(t.held, 0) - observed;
+  t.held += moved - observed;
+  const int64_t release = std::min(unexplained, t.held);
+  if (release > 0) Release(t, release);
 }
 
-std::shared_ptr<const SessionView> ViewOf(usageTracker& t) {
+std::shared_ptr<const SessionView> ViewOf(UsageTracker& t) {
   std::lock_guard lock(t.mu);
   if (!t.active) return nullptr;
   auto v = std::make_shared<SessionView>();
@@ -229,7 +227,7 @@ std::shared_ptr<const SessionView> ViewOf(usageTracker& t) {
   return v;
 }
 
-std::optional<store::TrafficRecord> RecordOf(usageTracker& t, int64_t ended_at) {
+std::optional<store::TrafficRecord> RecordOf(UsageTracker& t, int64_t ended_at) {
   std::lock_guard lock(t.mu);
   if (t.up + t.down == 0) return std::nullopt;
   return store::TrafficRecord{ended_at, t.up, t.down, RoundHalfAway(t.billed)};

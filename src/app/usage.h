@@ -45,13 +45,13 @@ double RateOf(std::string_view name);
 bool IsBuiltinOutbound(std::string_view node);
 
 // Tracker operations.
-void StartTracker(usageTracker& t, int64_t started_at);
+void StartTracker(UsageTracker& t, int64_t started_at);
 // True when the tracker was counting.
-bool StopTracker(usageTracker& t);
-void ApplySnapshot(usageTracker& t, const core::Connections* snapshot);
-std::shared_ptr<const SessionView> ViewOf(usageTracker& t);
+bool StopTracker(UsageTracker& t);
+void ApplySnapshot(UsageTracker& t, const core::Connections* snapshot);
+std::shared_ptr<const SessionView> ViewOf(UsageTracker& t);
 // The session's record, absent when nothing was transferred.
-std::optional<store::TrafficRecord> RecordOf(usageTracker& t, int64_t ended_at);
+std::optional<store::TrafficRecord> RecordOf(UsageTracker& t, int64_t ended_at);
 
 std::vector<TrafficRecordView> HistoryView(const std::vector<store::TrafficRecord>& records);
 

@@ -51,7 +51,7 @@ core::Connections Snap(int64_t up, int64_t down, std::vector<core::Connection> i
 }
 
 TEST(UsageTrackerTest, CountsProxiedAndBilledBytesPerConnection) {
-  usageTracker t;
+  UsageTracker t;
   StartTracker(t, 100);
   auto s1 = Snap(600, 900, {{"a", 200, 300, "香港 2x"}, {"b", 400, 600, "DIRECT"}});
   ApplySnapshot(t, &s1);
@@ -79,38 +79,54 @@ TEST(UsageTrackerTest, CountsProxiedAndBilledBytesPerConnection) {
   EXPECT_EQ(v->NodeName, "日本 0.5x");
 }
 
-// The core's totals also hold what no open connection accounts for: the
-// last stretch of connections that closed since the last poll, and those
-// that opened and closed in between. Those bytes are shared out like the
-// traffic of the moment, never onto the built-in outbounds' bill.
-TEST(UsageTrackerTest, BytesOfClosedConnectionsAreSharedOutByTheTrafficMix) {
+// The core's totals also hold what no counter shows (the last stretch of
+// connections that closed since the last poll, those that opened and closed
+// in between) and, read at another instant, bytes the counters show only
+// later. Counters are billed exactly; the rest is held until the next poll
+// has had its chance to explain it, then put down by the session's mix, and
+// what is held when the session ends likewise. Nothing is billed twice, and
+// the built-in outbounds never.
+TEST(UsageTrackerTest, BytesOnlyTheTotalsShowAreHeldThenSharedByTheSessionsMix) {
   struct Case {
     const char* what;
     std::vector<core::Connections> polls;
-    int64_t proxied;
-    int64_t billed;
+    int64_t proxied, billed;          // after the polls
+    int64_t end_proxied, end_billed;  // once the session has ended
   };
   const Case cases[] = {
-      {"a node connection's last stretch",
-       {Snap(40, 60, {{"a", 40, 60, "香港 2x"}}), Snap(40, 110, {})}, 150, 300},
+      {"a node connection's last stretch waits for the next poll",
+       {Snap(40, 60, {{"a", 40, 60, "香港 2x"}}), Snap(40, 110, {})}, 100, 200, 150, 300},
+      {"... and is billed when that poll cannot explain it",
+       {Snap(40, 60, {{"a", 40, 60, "香港 2x"}}), Snap(40, 110, {}), Snap(40, 110, {})}, 150, 300, 150, 300},
       {"direct connections are never billed",
-       {Snap(50, 50, {{"d", 50, 50, "DIRECT"}}), Snap(100, 300, {})}, 0, 0},
+       {Snap(50, 50, {{"d", 50, 50, "DIRECT"}}), Snap(100, 300, {}), Snap(100, 300, {})}, 0, 0, 0, 0},
       {"short connections between polls follow the session's mix",
        {Snap(0, 100, {{"a", 0, 100, "香港 2x"}}), Snap(0, 100, {{"a", 0, 100, "香港 2x"}}),
-        Snap(0, 300, {{"a", 0, 100, "香港 2x"}})},
-       300, 600},
+        Snap(0, 300, {{"a", 0, 100, "香港 2x"}}), Snap(0, 300, {{"a", 0, 100, "香港 2x"}})},
+       300, 600, 300, 600},
       {"direct and two nodes at different rates",
        {Snap(0, 400, {{"a", 0, 100, "香港 2x"}, {"b", 0, 100, "日本 0.5x"}, {"d", 0, 200, "DIRECT"}}),
-        Snap(0, 800, {})},
-       400, 500},
-      {"with nothing to go by the bytes stay unbilled", {Snap(200, 300, {})}, 0, 0},
+        Snap(0, 800, {}), Snap(0, 800, {})},
+       400, 500, 400, 500},
+      {"with nothing to go by the bytes stay unbilled", {Snap(200, 300, {}), Snap(200, 300, {})}, 0, 0, 0, 0},
       {"... until a poll shows where traffic goes",
-       {Snap(0, 500, {}), Snap(0, 600, {{"a", 0, 100, "香港 2x"}})}, 600, 1200},
-      {"totals that lag the connections are not counted twice",
-       {Snap(0, 50, {{"a", 0, 100, "香港 2x"}}), Snap(0, 100, {{"a", 0, 100, "香港 2x"}})}, 100, 200},
+       {Snap(0, 500, {}), Snap(0, 600, {{"a", 0, 100, "香港 2x"}})}, 500, 1000, 600, 1200},
+      {"totals behind the counters are not counted twice",
+       {Snap(0, 50, {{"a", 0, 100, "香港 2x"}}), Snap(0, 100, {{"a", 0, 100, "香港 2x"}})}, 100, 200, 100, 200},
+      {"... nor when the connection closes before they catch up",
+       {Snap(0, 50, {{"a", 0, 100, "香港 2x"}}), Snap(0, 100, {})}, 100, 200, 100, 200},
+      {"totals ahead of the counters are explained by the next poll's",
+       {Snap(0, 150, {{"a", 0, 100, "香港 2x"}}), Snap(0, 250, {{"a", 0, 250, "香港 2x"}})}, 250, 500, 250, 500},
+      {"... also across polls of steady traffic",
+       {Snap(0, 150, {{"a", 0, 100, "香港 2x"}}), Snap(0, 350, {{"a", 0, 300, "香港 2x"}}),
+        Snap(0, 550, {{"a", 0, 500, "香港 2x"}}), Snap(0, 600, {{"a", 0, 600, "香港 2x"}})},
+       600, 1200, 600, 1200},
+      {"ended while bytes are held: they follow the mix, direct unbilled",
+       {Snap(0, 300, {{"a", 0, 100, "洛杉矶 3x"}, {"d", 0, 200, "DIRECT"}}), Snap(0, 600, {})},
+       100, 300, 200, 600},
   };
   for (const auto& c : cases) {
-    usageTracker t;
+    UsageTracker t;
     StartTracker(t, 1);
     for (const auto& p : c.polls) ApplySnapshot(t, &p);
     auto v = ViewOf(t);
@@ -119,11 +135,17 @@ TEST(UsageTrackerTest, BytesOfClosedConnectionsAreSharedOutByTheTrafficMix) {
         << c.what;
     EXPECT_EQ(v->ProxiedBytes, c.proxied) << c.what;
     EXPECT_EQ(v->BilledBytes, c.billed) << c.what;
+    EXPECT_TRUE(StopTracker(t));
+    EXPECT_EQ(t.proxied, c.end_proxied) << c.what;
+    auto rec = RecordOf(t, 2);
+    ASSERT_TRUE(rec) << c.what;
+    EXPECT_EQ(rec->Billed, c.end_billed) << c.what;
+    EXPECT_EQ(rec->Up + rec->Down, v->UploadBytes + v->DownloadBytes) << c.what;
   }
 }
 
 TEST(UsageTrackerTest, CoreCountersResetKeepsTotalsRising) {
-  usageTracker t;
+  UsageTracker t;
   StartTracker(t, 1);
   auto a = Snap(1000, 2000, {{"a", 1000, 2000, "n"}});
   ApplySnapshot(t, &a);
@@ -133,10 +155,22 @@ TEST(UsageTrackerTest, CoreCountersResetKeepsTotalsRising) {
   EXPECT_EQ(v->UploadBytes, 1100);
   EXPECT_EQ(v->DownloadBytes, 2050);
   EXPECT_EQ(v->ProxiedBytes, 3150);  // the reset connection counts again from zero
+
+  // Held bytes of the old run: no counter of the new one explains them.
+  UsageTracker h;
+  StartTracker(h, 1);
+  auto ahead = Snap(0, 150, {{"a", 0, 100, "n 2x"}});
+  auto restarted = Snap(0, 20, {{"a", 0, 20, "n 2x"}});
+  ApplySnapshot(h, &ahead);
+  ApplySnapshot(h, &restarted);
+  v = ViewOf(h);
+  EXPECT_EQ(v->DownloadBytes, 170);
+  EXPECT_EQ(v->ProxiedBytes, 170);
+  EXPECT_EQ(v->BilledBytes, 340);
 }
 
 TEST(UsageTrackerTest, InactiveTrackerIgnoresSnapshotsAndRoundsHalvesUp) {
-  usageTracker t;
+  UsageTracker t;
   auto s = Snap(5, 0, {{"a", 5, 0, "n 0.5x"}});
   ApplySnapshot(t, &s);
   EXPECT_EQ(ViewOf(t), nullptr);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <random>
+#include <thread>
 
 #include "standin_core/log_line.h"
 
@@ -79,6 +80,29 @@ size_t ConnTable::Count() const {
 }
 
 nlohmann::json ConnTable::Snapshot() const {
+  constexpr auto kApart = std::chrono::milliseconds(2);
+  const bool totals_first = snapshots_++ % 2 == 0;
+  int64_t up = 0, down = 0;
+  auto totals = [&] {
+    up = upload_total_.load();
+    down = download_total_.load();
+  };
+  if (totals_first) {
+    totals();
+    std::this_thread::sleep_for(kApart);
+  }
+  nlohmann::json list = Listed();
+  if (!totals_first) {
+    std::this_thread::sleep_for(kApart);
+    totals();
+  }
+  return nlohmann::json{{"downloadTotal", down},
+                        {"uploadTotal", up},
+                        {"connections", std::move(list)},
+                        {"memory", 0}};
+}
+
+nlohmann::json ConnTable::Listed() const {
   std::lock_guard lock(mu_);
   auto list = nlohmann::json::array();
   for (const auto& id : order_) {
@@ -103,10 +127,7 @@ nlohmann::json ConnTable::Snapshot() const {
                     {"rule", i.rule},
                     {"rulePayload", i.rule_payload}});
   }
-  return nlohmann::json{{"downloadTotal", download_total_.load()},
-                        {"uploadTotal", upload_total_.load()},
-                        {"connections", std::move(list)},
-                        {"memory", 0}};
+  return list;
 }
 
 }  // namespace velquora::standin

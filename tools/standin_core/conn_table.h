@@ -5,6 +5,12 @@
 //
 // Written by the inbound handlers (counters from the relay loop), read and
 // closed by the controller. Thread-safe.
+//
+// A snapshot reads the totals at another instant than the connections'
+// counters, as a core serving its table while traffic flows does, and on
+// purpose further apart: before the list on one snapshot, after it on the
+// next, with a pause between, so that with bytes in flight the totals are
+// ahead of the counters at one poll and behind them at the next.
 #pragma once
 
 #include <atomic>
@@ -68,11 +74,14 @@ class ConnTable {
 
  private:
   friend class TrackedConn;
+  nlohmann::json Listed() const;  // the connections with their counters
+
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<TrackedConn>> conns_;
   std::vector<std::string> order_;  // ids in the order they were added
   std::atomic<int64_t> upload_total_{0};
   std::atomic<int64_t> download_total_{0};
+  mutable std::atomic<uint64_t> snapshots_{0};
 };
 
 std::string NewConnectionID();
