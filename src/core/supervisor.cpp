@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "atomicfile/atomicfile.h"
+#include "base/ascii.h"
 #include "base/trim.h"
 #include "base/utf8_path.h"
 #include "core/geoip.h"
@@ -101,6 +102,20 @@ std::string FirstErrorLine(std::string_view output) {
     if (!t.empty()) return std::string(t);
   }
   return "内核未给出原因";
+}
+
+// The check's refusal names a listen address another program holds: the
+// ports were free when picked and were taken before the check bound them,
+// which says nothing about the profile. The texts are the system's own for
+// the error, as the core prints them (English on both systems) and, for a
+// core that reports the localized Windows message, the Chinese one.
+bool PortTakenDuringCheck(std::string_view output) {
+  const std::string lower = base::ToLowerASCII(output);
+  for (std::string_view text : {"address already in use", "only one usage of each socket address",
+                                "只允许使用一次"}) {
+    if (lower.find(text) != std::string::npos) return true;
+  }
+  return false;
 }
 
 Supervisor::Supervisor(SupervisorPaths paths, std::optional<logging::Logger> log,
@@ -240,6 +255,9 @@ Status Supervisor::Validate(const base::Context& ctx) {
   // profile: the caller gets its own reason back.
   if (auto ended = ctx.Err()) return Fail(*ended);
   std::string reason = run ? FirstErrorLine(run->output) : run.error().text();
+  if (run && PortTakenDuringCheck(run->output)) {
+    return Fail(Errorf("core: 检查配置时端口已被其他程序占用: {}", reason));
+  }
   return Fail(MarkedErrorf(ErrConfigRejected(), "{}: {}", ErrConfigRejected().text(), reason));
 }
 

@@ -222,6 +222,46 @@ TEST_F(SupervisorTest, StolenPortFailsOneAttemptAndTheNextSucceeds) {
   sup->Stop();
 }
 
+// A port another program takes between the pick and the configuration check
+// makes the check refuse the configuration; that refusal is the port's, not
+// the profile's, so the next attempt runs with new ports.
+TEST_F(SupervisorTest, PortTakenBeforeTheCheckIsRetriedNotRejected) {
+  struct Case {
+    const char* name;
+    int taken_pick;  // which pick of the first attempt hands out the taken port
+  } cases[] = {{"controller", 1}, {"mixed", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(held, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(held, 1), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const int taken = ntohs(a.sin_port);
+
+    int picks = 0;
+    SupervisorOptions opts;
+    opts.free_port = [&]() -> base::Result<int> {
+      if (++picks == c.taken_pick) return taken;
+      return platform::FreeLoopbackPort();
+    };
+    auto sup = Make(opts);
+    logging::CaptureForTest cap;
+    auto st = sup->Start(*base::Context::WithTimeout(base::Context::Background(), 60s), kProfile, {});
+    close(held);
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_TRUE(cap.Contains("检查配置时端口已被其他程序占用")) << c.name;
+    EXPECT_TRUE(cap.Contains("内核启动未成功，换一组端口重试"));
+    EXPECT_NE(sup->MixedPort(), taken);
+    EXPECT_NE(sup->Endpoint().first, taken);
+    sup->Stop();
+  }
+}
+
 TEST_F(SupervisorTest, KilledClientLeavesNoCoreBehind) {
   std::string profile = (home_ / "profile.yaml").string();
   testing::WriteFileRaw(profile, kProfile);
