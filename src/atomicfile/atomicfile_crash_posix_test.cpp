@@ -60,6 +60,17 @@ class Writer {
     return std::nullopt;
   }
 
+  // SIGSTOP, returning once the writer has stopped: what it left on disk
+  // then stays as it is until Thaw or Kill.
+  bool Freeze() {
+    if (pid_ <= 0 || kill(pid_, SIGSTOP) != 0) return false;
+    int status = 0;
+    return waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+  }
+  void Thaw() {
+    if (pid_ > 0) kill(pid_, SIGCONT);
+  }
+
   // SIGKILL; returns true when the writer was still running when it died.
   bool Kill() {
     if (pid_ <= 0) return false;
@@ -187,7 +198,17 @@ TEST(CrashTest, LeftoverTemporariesOfKilledWritesAreSweptOnceStale) {
     Writer writer(dest, 1 + round * 1000);
     ASSERT_TRUE(writer.started());
     ASSERT_TRUE(writer.NextReported().has_value());
-    ASSERT_TRUE(AwaitKillPoint(KillAt::WhileFilling, 1 + round * 1000 + 1, tmp.str(), left, rng));
+    // Between the look and the kill a loaded machine can let the writer
+    // finish that version and rename it into place; frozen, it cannot, so
+    // the kill lands only once a temporary is seen with the writer stopped.
+    bool caught = false;
+    for (int look = 0; look < 100 && !caught; ++look) {
+      ASSERT_TRUE(AwaitKillPoint(KillAt::WhileFilling, 1 + round * 1000 + 1, tmp.str(), left, rng));
+      ASSERT_TRUE(writer.Freeze());
+      caught = FreshTempSize(tmp.str(), left).has_value();
+      if (!caught) writer.Thaw();
+    }
+    ASSERT_TRUE(caught) << "the writer was never caught inside a write";
     ASSERT_TRUE(writer.Kill());
     left = TempsIn(tmp.str());
   }

@@ -52,6 +52,44 @@ class HostRun : public ::testing::Test {
                                                      kHostReadyLine);
   }
 
+  // Launches the host and waits until its core reports its controller on
+  // port_. The ports were picked free before the core binds them, and on a
+  // busy machine another program can take one in between: as the supervisor
+  // does, a core that found its port taken is started again on new ports.
+  base::Result<std::unique_ptr<platform::ElevatedProcess>> LaunchListening() {
+    const std::string taken = "already in use";
+    for (int attempt = 1;; ++attempt) {
+      auto host = Launch();
+      if (!host) return host;
+      const std::string listening = "RESTful API listening at: 127.0.0.1:" + std::to_string(port_);
+      testing::WaitUntil(
+          [&] {
+            std::string log = ReadFileOrEmpty(log_);
+            return log.find(listening) != std::string::npos || log.find(taken) != std::string::npos;
+          },
+          10s, 20ms);
+      if (attempt == 3 || ReadFileOrEmpty(log_).find(taken) == std::string::npos) return host;
+      // The host ends with its core.
+      EXPECT_TRUE((*host)->WaitFor(5000ms));
+      if (!RepickPorts()) return base::Fail(base::Error("换端口失败"));
+    }
+  }
+
+  // A new configuration on newly picked ports and an empty log.
+  bool RepickPorts() {
+    auto port = platform::FreeLoopbackPort();
+    auto mixed = platform::FreeLoopbackPort();
+    if (!port || !mixed) return false;
+    auto cfg = Rewrite(test_profiles::kMinimal, "127.0.0.1:" + std::to_string(*port), "s3cret", *mixed,
+                       nullptr, nullptr);
+    if (!cfg) return false;
+    WriteFileRaw(config_, *cfg);
+    port_ = *port;
+    std::error_code ec;
+    fs::remove(log_, ec);
+    return platform::CreatePrivateFile(log_).has_value();
+  }
+
   // Every line of core.log is a note of the host: the core never wrote.
   bool OnlyHostNotes() {
     std::istringstream in(ReadFileOrEmpty(log_));
@@ -68,7 +106,7 @@ class HostRun : public ::testing::Test {
 };
 
 TEST_F(HostRun, RunsTheSealedCoreWithItsLogUntilStopped) {
-  auto host = Launch();
+  auto host = LaunchListening();
   ASSERT_TRUE(host) << host.error().text();
   EXPECT_TRUE(testing::WaitUntil([&] { return platform::ProbeLoopbackPort(port_, 300ms).has_value(); },
                                  10s, 50ms))
@@ -171,7 +209,7 @@ TEST_F(HostRun, ParentThatIsNotOursStartsNoCore) {
 
 TEST_F(HostRun, InvalidStopEventNameEndsOnlyTheWatch) {
   stop_ = "relative/name";
-  auto host = Launch();
+  auto host = LaunchListening();
   ASSERT_TRUE(host) << host.error().text();
   // Noted once, and the host keeps running (its parent watch still works).
   testing::WaitUntil([&] { return ReadFileOrEmpty(log_).find("停止事件名无效") != std::string::npos; });
