@@ -65,4 +65,35 @@ inline std::vector<int> ChildrenOf(int pid) {
   return out;
 }
 
+// Whether process pid itself holds a TCP socket listening on port (IPv4 or
+// IPv6, any address): a port that merely accepts connections may be held by
+// some other program that took it after it was picked. Reads this network
+// namespace's tables, which are the child's as well.
+inline bool ListensOn(int pid, int port) {
+  std::vector<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      auto colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // 0A: LISTEN
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.push_back("socket:[" + inode + "]");
+    }
+  }
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (ec) continue;
+    for (const auto& i : inodes) {
+      if (target.string() == i) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace velquora::testing

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@
 #include "httpserver/http_server.h"
 #include "standin_core/http_wire.h"
 #include "standin_core/sock.h"
+#include "support/proc_posix.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -140,6 +142,26 @@ class Child {
   fs::path out_;
   std::optional<int> status_;
 };
+
+// Starts the peer that `start` makes for a port picked free and waits until
+// the peer itself listens there; `port` is then its port. The pick does not
+// reserve the port, and on a busy machine another program can take it before
+// the peer binds it: the peer then exits (or the port answers for that other
+// program), and it is started again on a new port. Null after three tries.
+std::unique_ptr<Child> StartOnFreePort(const std::function<std::unique_ptr<Child>(int port)>& start,
+                                       int& port) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    port = FreePort();
+    auto child = start(port);
+    bool ours = false;
+    Eventually([&] {
+      ours = velquora::testing::ListensOn(child->pid(), port);
+      return ours || !child->Running();
+    });
+    if (ours) return child;
+  }
+  return nullptr;
+}
 
 // Runs a short program to its end; returns (exit status, output).
 std::pair<int, std::string> RunProgram(std::vector<std::string> argv, const fs::path& out) {
@@ -256,13 +278,15 @@ class StandinCoreTest : public ::testing::Test {
     direct_port_ = servers_[0]->port();
     node_port_ = servers_[1]->port();
 
-    socks_port_ = FreePort();
-    socks_ = std::make_unique<Child>(
-        std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_port_), "-b",
-                                 "127.0.0.2"},
-        dir_ / "microsocks.log");
-    ASSERT_TRUE(Eventually([&] { return DialTCP("127.0.0.1", socks_port_, IOCtl::For(nullptr, seconds(1))).has_value(); }))
-        << "microsocks did not start";
+    socks_ = StartOnFreePort(
+        [&](int port) {
+          return std::make_unique<Child>(
+              std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-b",
+                                       "127.0.0.2"},
+              dir_ / "microsocks.log");
+        },
+        socks_port_);
+    ASSERT_TRUE(socks_) << "microsocks did not start";
     dead_port_ = FreePort();
   }
 
@@ -372,19 +396,27 @@ TEST_F(StandinCoreTest, CurlReachesServersThroughNodeAndDirect) {
 TEST_F(StandinCoreTest, UpstreamNodesWithPasswords) {
   // tinyproxy as an HTTP node leaving from 127.0.0.4, microsocks with a
   // password as a SOCKS5 node leaving from 127.0.0.5.
-  int http_port = FreePort();
-  WriteFile(dir_ / "tinyproxy.conf", fmt::format("Port {}\nListen 127.0.0.1\nBind 127.0.0.4\nTimeout 30\n"
-                                                 "MaxClients 50\nAllow 127.0.0.1\nBasicAuth user pass\n",
-                                                 http_port));
-  Child tiny({"tinyproxy", "-d", "-c", (dir_ / "tinyproxy.conf").string()}, dir_ / "tinyproxy.log");
-  int socks_port = FreePort();
-  Child socks({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_port), "-b", "127.0.0.5", "-u", "user",
-               "-P", "pass"},
-              dir_ / "microsocks-auth.log");
-  for (int port : {http_port, socks_port}) {
-    ASSERT_TRUE(Eventually([&] { return DialTCP("127.0.0.1", port, IOCtl::For(nullptr, seconds(1))).has_value(); }))
-        << port << tiny.Output() << socks.Output();
-  }
+  int http_port = 0;
+  auto tiny = StartOnFreePort(
+      [&](int port) {
+        WriteFile(dir_ / "tinyproxy.conf", fmt::format("Port {}\nListen 127.0.0.1\nBind 127.0.0.4\nTimeout 30\n"
+                                                       "MaxClients 50\nAllow 127.0.0.1\nBasicAuth user pass\n",
+                                                       port));
+        return std::make_unique<Child>(std::vector<std::string>{"tinyproxy", "-d", "-c", (dir_ / "tinyproxy.conf").string()},
+                                       dir_ / "tinyproxy.log");
+      },
+      http_port);
+  ASSERT_TRUE(tiny) << ReadAll(dir_ / "tinyproxy.log");
+  int socks_port = 0;
+  auto socks = StartOnFreePort(
+      [&](int port) {
+        return std::make_unique<Child>(std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p",
+                                                                std::to_string(port), "-b", "127.0.0.5", "-u",
+                                                                "user", "-P", "pass"},
+                                       dir_ / "microsocks-auth.log");
+      },
+      socks_port);
+  ASSERT_TRUE(socks) << ReadAll(dir_ / "microsocks-auth.log");
   extra_proxies_ = fmt::format(
       "  - {{name: web, type: http, server: 127.0.0.1, port: {0}, username: user, password: pass}}\n"
       "  - {{name: web-nopass, type: http, server: 127.0.0.1, port: {0}}}\n"
