@@ -15,6 +15,9 @@
 #include "platform/loopback.h"
 #include "platform/process.h"
 #include "support/cannot_run.h"
+#ifndef _WIN32
+#include "support/proc_posix.h"
+#endif
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -244,48 +247,66 @@ TEST(Probe, AllProvidersShareOneEightSecondLimit) {
 constexpr char kTinyproxy[] = "/usr/bin/tinyproxy";
 
 // tinyproxy on 127.0.0.1 whose outgoing connections leave from 127.0.0.2.
+// Its port is picked free but not reserved; should another program take it
+// before tinyproxy binds it on a busy machine, tinyproxy exits (or the port
+// answers for that program) and is started again on a new port.
 class Tinyproxy {
  public:
   explicit Tinyproxy(const testing::TempDir& dir) {
-    port_ = platform::FreeLoopbackPort().value();
-    std::string conf = (dir / "tinyproxy.conf").string();
-    std::ofstream(conf) << "Port " << port_ << "\n"
-                        << "Listen 127.0.0.1\n"
-                        << "Bind 127.0.0.2\n"
-                        << "Timeout 30\n"
-                        << "MaxClients 8\n"
-                        << "Allow 127.0.0.1\n"
-                        << "LogLevel Critical\n"
-                        << "PidFile \"" << (dir / "tinyproxy.pid").string() << "\"\n";
-    platform::ProcessOptions launch;
-    launch.exe = kTinyproxy;
-    launch.args = {"-d", "-c", conf};
-    launch.output = platform::ProcessOptions::Output::Null;
-    auto p = platform::StartProcess(launch);
-    EXPECT_TRUE(p.has_value());
-    if (p) proc_ = std::move(*p);
-  }
-  ~Tinyproxy() {
-    if (proc_) {
-      (void)proc_->Kill();
-      (void)proc_->Wait();
+    for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
+      Stop();
+      port_ = platform::FreeLoopbackPort().value();
+      std::string conf = (dir / "tinyproxy.conf").string();
+      std::ofstream(conf) << "Port " << port_ << "\n"
+                          << "Listen 127.0.0.1\n"
+                          << "Bind 127.0.0.2\n"
+                          << "Timeout 30\n"
+                          << "MaxClients 8\n"
+                          << "Allow 127.0.0.1\n"
+                          << "LogLevel Critical\n"
+                          << "PidFile \"" << (dir / "tinyproxy.pid").string() << "\"\n";
+      platform::ProcessOptions launch;
+      launch.exe = kTinyproxy;
+      launch.args = {"-d", "-c", conf};
+      launch.output = platform::ProcessOptions::Output::Null;
+      auto p = platform::StartProcess(launch);
+      EXPECT_TRUE(p.has_value());
+      if (!p) return;
+      proc_ = std::move(*p);
+      ready_ = WaitListening();
     }
   }
-  // Listening within 10 s; false at once when it has exited instead.
-  bool Ready() {
-    bool up = false;
-    velquora::testing::WaitUntil(
-        [&] {
-          up = platform::ProbeLoopbackPort(port_, std::chrono::milliseconds(200)).has_value();
-          return up || !proc_ || proc_->Exited();
-        },
-        std::chrono::seconds(10), std::chrono::milliseconds(10));
-    return up;
-  }
+  ~Tinyproxy() { Stop(); }
+  // Whether tinyproxy came up listening on port().
+  bool Ready() const { return ready_; }
   int port() const { return port_; }
 
  private:
+  // Until tinyproxy itself listens on the port (10 s at most), or it exited.
+  bool WaitListening() {
+    bool ours = false;
+    velquora::testing::WaitUntil(
+        [&] {
+#ifdef _WIN32
+          ours = platform::ProbeLoopbackPort(port_, std::chrono::milliseconds(200)).has_value();
+#else
+          ours = velquora::testing::ListensOn(proc_->pid(), port_);
+#endif
+          return ours || proc_->Exited();
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(10));
+    return ours && !proc_->Exited();
+  }
+  void Stop() {
+    if (proc_) {
+      (void)proc_->Kill();
+      (void)proc_->Wait();
+      proc_.reset();
+    }
+  }
+
   int port_ = 0;
+  bool ready_ = false;
   std::unique_ptr<platform::Process> proc_;
 };
 
