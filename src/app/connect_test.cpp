@@ -262,16 +262,18 @@ TEST_F(ConnectTest, FailedVerificationsFallBackToAutoAndRaiseTheAlert) {
     if (port == 0) return netcheck::IPInfo{kDirectIP, ""};
     return base::Fail(base::Error("netcheck: 超时"));
   };
+  // The clock moves only while App waits between two checks, so the time
+  // the checks took is theirs alone.
   const base::TimePoint start = clock.Now();
-  ASSERT_FALSE(Connect());
+  ASSERT_FALSE(ConnectAsleep(1s));
   auto spent = clock.Now() - start;
   EXPECT_GE(spent, 12s);
   EXPECT_LE(spent, 16s);
   EXPECT_EQ(Saved().Node, "自动选择");
   EXPECT_EQ(app()->State().VerifyFailures, 1);
-  ASSERT_FALSE(Connect());
+  ASSERT_FALSE(ConnectAsleep(1s));
   EXPECT_FALSE(app()->State().VerifyAlert);
-  ASSERT_FALSE(Connect());
+  ASSERT_FALSE(ConnectAsleep(1s));
   EXPECT_TRUE(app()->State().VerifyAlert);
 
   prober->probe = FakeProber().probe;

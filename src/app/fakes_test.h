@@ -217,6 +217,26 @@ struct AppRig {
     return Drive([&] { return app()->Connect(*ctx); });
   }
 
+  // Connects with the manual clock moving only while App sleeps for `poll`
+  // (between two checks of a retry loop), by one such sleep at a time: time
+  // never passes while App does real work, however slowly a loaded machine
+  // runs it, so how long the connect took in App's time is exact.
+  base::Status ConnectAsleep(base::Duration poll, base::Duration limit = 50s) {
+    auto ctx = Ctx(limit);
+    auto fut = std::async(std::launch::async, [&] { return app()->Connect(*ctx); });
+    // A fail-safe for a connect that waits on something else, not a
+    // protocol wait: the context's own limit then ends it.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (fut.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+      if (watched.Pending(poll) > 0) {
+        clock.Advance(poll);
+      } else if (std::chrono::steady_clock::now() > give_up) {
+        clock.Advance(limit);
+      }
+    }
+    return fut.get();
+  }
+
   // Connects and waits for the node list refresh that follows, so that it
   // cannot overwrite what the test does next.
   void ConnectAndWaitForNodes() {
