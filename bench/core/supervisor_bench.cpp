@@ -75,26 +75,35 @@ void BM_FloorByHand(benchmark::State& state) {
   const std::string& profile = Profile(state.range(0));
   state.counters["profile_bytes"] = static_cast<double>(profile.size());
   for (auto _ : state) {
-    int port = *platform::FreeLoopbackPort();
-    int mixed = *platform::FreeLoopbackPort();
-    auto text = core::Rewrite(profile, "127.0.0.1:" + std::to_string(port), "secret", mixed, nullptr, nullptr);
-    (void)atomicfile::Write(cfg, *text, 0600);
-    platform::ProcessOptions check;
-    check.exe = h.core;
-    check.args = {"-d", h.dir.string(), "-f", cfg, "-t"};
-    auto r = platform::RunProcess(*base::Context::Background(), check);
-    if (!r || r->exit_code != 0) state.SkipWithError("check failed");
-    platform::ProcessOptions run = check;
-    run.args.pop_back();
-    run.output = platform::ProcessOptions::Output::Null;
-    auto p = platform::StartProcess(run);
-    while (!platform::ProbeLoopbackPort(port, std::chrono::milliseconds(300))) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The ports are picked free but not reserved; a core that finds one taken
+    // by another program exits, and the round starts over on new ports, as
+    // the supervisor's attempts do.
+    bool up = false;
+    for (int attempt = 0; attempt < 3 && !up; ++attempt) {
+      int port = *platform::FreeLoopbackPort();
+      int mixed = *platform::FreeLoopbackPort();
+      auto text = core::Rewrite(profile, "127.0.0.1:" + std::to_string(port), "secret", mixed, nullptr, nullptr);
+      (void)atomicfile::Write(cfg, *text, 0600);
+      platform::ProcessOptions check;
+      check.exe = h.core;
+      check.args = {"-d", h.dir.string(), "-f", cfg, "-t"};
+      auto r = platform::RunProcess(*base::Context::Background(), check);
+      if (!r || r->exit_code != 0) continue;
+      platform::ProcessOptions run = check;
+      run.args.pop_back();
+      run.output = platform::ProcessOptions::Output::Null;
+      auto p = platform::StartProcess(run);
+      if (!p) continue;
+      while (!(up = platform::ProbeLoopbackPort(port, std::chrono::milliseconds(300)).has_value()) &&
+             !(*p)->Exited()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      state.PauseTiming();
+      (void)(*p)->Kill();
+      (void)(*p)->Wait();
+      state.ResumeTiming();
     }
-    state.PauseTiming();
-    (void)(*p)->Kill();
-    (void)(*p)->Wait();
-    state.ResumeTiming();
+    if (!up) state.SkipWithError("core did not start");
   }
 }
 BENCHMARK(BM_FloorByHand)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
