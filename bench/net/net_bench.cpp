@@ -88,7 +88,7 @@ BENCHMARK(BM_CancelDownload)->ArgName("paced")->Arg(0)->Arg(1)->UseManualTime()
     ->Unit(benchmark::kMillisecond)->Iterations(30);
 
 void BM_SmallGet(benchmark::State& state) {
-  auto s = hs::Server::Start({}, [](const hs::Request&) { return hs::Response::Json(200, "{}"); });
+  auto s = hs::Server::Start({}, [](const hs::Request&) { return hs::Response::JSON(200, "{}"); });
   if (!s) return state.SkipWithError("server did not start");
   ClientOptions o;
   o.keep_alive = state.range(0) != 0;

@@ -1,7 +1,8 @@
 // The SOCKS version 5 wire constants (RFC 1928, and RFC 1929 for the
 // user-name/password sub-negotiation), for both sides of the protocol: the
-// DNS relay probe speaks it as a client, the sandbox's relays as a server.
-// Only the values; each side keeps its own reading and writing.
+// DNS relay probe and the stand-in core's outbound dialer speak it as a
+// client, the sandbox's relays and the stand-in core's mixed port as a
+// server. Only the values; each side keeps its own reading and writing.
 #pragma once
 
 #include <cstdint>

@@ -149,12 +149,12 @@ class FakeController {
       std::lock_guard lock(mu_);
       requests_.push_back(r);
     }
-    if (r.headers.Get("Authorization") != "Bearer s3cret") return Response::Json(401, "{}");
-    if (status != 200) return Response::Json(status, "{}");
+    if (r.headers.Get("Authorization") != "Bearer s3cret") return Response::JSON(401, "{}");
+    if (status != 200) return Response::JSON(status, "{}");
     if (r.path == "/configs" && r.method == "GET")
-      return Response::Json(200, R"({"port":0,"socks-port":0,"mixed-port":7890,"mode":"rule","tun":{"enable":true,"device":"utun","stack":"gvisor"}})");
-    if (r.path == "/proxies") return Response::Json(200, proxies);
-    if (r.path.find("/delay") != std::string::npos) return Response::Json(200, R"({"delay":42})");
+      return Response::JSON(200, R"({"port":0,"socks-port":0,"mixed-port":7890,"mode":"rule","tun":{"enable":true,"device":"utun","stack":"gvisor"}})");
+    if (r.path == "/proxies") return Response::JSON(200, proxies);
+    if (r.path.find("/delay") != std::string::npos) return Response::JSON(200, R"({"delay":42})");
     return Response::Text(204, "");
   }
   std::mutex mu_;

@@ -1,7 +1,7 @@
 // The elevated host through the unelevated launcher: the same code as under
 // pkexec, with the test process as the client.
 #include "core/host.h"
-#include "core/test_profiles.h"
+#include "core/host_test_home.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,8 +15,6 @@
 #include <sstream>
 #include <thread>
 
-#include "bundle/bundle.h"
-#include "core/rewrite.h"
 #include "platform/elevation.h"
 #include "platform/host_files.h"
 #include "platform/known_folders.h"
@@ -36,23 +34,15 @@ using testing::ChildrenOf;
 using testing::ReadFileOrEmpty;
 using testing::WriteFileRaw;
 
-constexpr const char* kProfile = test_profiles::kMinimal;
-
 class HostRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(bundle::Extract(home_.str(), "test"));
-    core_ = (home_ / platform::CoreExeName()).string();
-    config_ = (home_ / "config.yaml").string();
-    log_ = (home_ / "core.log").string();
-    auto port = platform::FreeLoopbackPort();
-    auto mixed = platform::FreeLoopbackPort();
-    ASSERT_TRUE(port && mixed);
-    port_ = *port;
-    auto cfg = Rewrite(kProfile, "127.0.0.1:" + std::to_string(port_), "s3cret", *mixed, nullptr, nullptr);
-    ASSERT_TRUE(cfg);
-    WriteFileRaw(config_, *cfg);
-    ASSERT_TRUE(platform::CreatePrivateFile(log_));
+    HostHome h;
+    ASSERT_NO_FATAL_FAILURE(PrepareHostHome(home_, h));
+    core_ = h.core;
+    config_ = h.config;
+    log_ = h.log;
+    port_ = h.port;
     stop_ = (home_ / "stop").string();
   }
 

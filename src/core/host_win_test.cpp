@@ -3,16 +3,14 @@
 // client: it runs the payload's stand-in core and ends, with the core, when
 // the named stop event is set.
 #include "core/host.h"
-#include "core/test_profiles.h"
+#include "core/host_test_home.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
-#include "bundle/bundle.h"
 #include "core/api.h"
-#include "core/rewrite.h"
 #include "platform/elevation.h"
 #include "platform/host_files.h"
 #include "platform/known_folders.h"
@@ -30,26 +28,18 @@ using namespace std::chrono_literals;
 using testing::ReadFileOrEmpty;
 using testing::WriteFileRaw;
 
-constexpr const char* kProfile = test_profiles::kMinimal;
-
 bool Accepts(int port) { return platform::ProbeLoopbackPort(port, 300ms).has_value(); }
 
 class HostWinTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(bundle::Extract(home_.str(), "test"));
-    core_ = (home_ / platform::CoreExeName()).string();
-    config_ = (home_ / "config.yaml").string();
-    log_ = (home_ / "core.log").string();
-    auto port = platform::FreeLoopbackPort();
-    auto mixed = platform::FreeLoopbackPort();
-    ASSERT_TRUE(port && mixed);
-    port_ = *port;
-    mixed_ = *mixed;
-    auto cfg = Rewrite(kProfile, "127.0.0.1:" + std::to_string(port_), "s3cret", mixed_, nullptr, nullptr);
-    ASSERT_TRUE(cfg);
-    WriteFileRaw(config_, *cfg);
-    ASSERT_TRUE(platform::CreatePrivateFile(log_));
+    HostHome h;
+    ASSERT_NO_FATAL_FAILURE(PrepareHostHome(home_, h));
+    core_ = h.core;
+    config_ = h.config;
+    log_ = h.log;
+    port_ = h.port;
+    mixed_ = h.mixed;
     auto name = platform::StopEventName(platform::CurrentProcessId());
     ASSERT_TRUE(name);
     stop_ = *name;

@@ -32,7 +32,11 @@ base::Result<std::string> AESGCMOpen(std::string_view key, std::string_view nonc
 base::Result<std::string> RandomBytes(size_t n);
 
 // Standard alphabet with padding; Decode is strict (rejects bad characters,
-// wrong padding, and non-zero trailing bits).
+// wrong padding, and non-zero trailing bits). The stand-ins in tools/ keep
+// encoders of their own on purpose: the sandbox relay checks the stand-in
+// core's Proxy-Authorization with this one, and a fault here must not hide
+// behind the same code on both sides; the WebView2 stand-in links none of
+// the client's libraries.
 std::string Base64Encode(std::string_view data);
 base::Result<std::string> Base64Decode(std::string_view text);
 

@@ -45,7 +45,7 @@ class Storage {
     return server_->URL() + path;
   }
   std::string Put(const std::string& path, const std::string& body) {
-    return Put(path, Response::Json(200, body));
+    return Put(path, Response::JSON(200, body));
   }
   std::vector<httpserver::Headers> Headers() {
     std::lock_guard lock(mu_);

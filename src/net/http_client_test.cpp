@@ -125,7 +125,7 @@ TEST_P(HttpClientTest, SendsOnlyTheCallersHeaders) {
 }
 
 TEST_P(HttpClientTest, NonSuccessStatusIsNotAnError) {
-  auto server = Serve([](const hs::Request&) { return hs::Response::Json(503, R"({"message":"busy"})"); });
+  auto server = Serve([](const hs::Request&) { return hs::Response::JSON(503, R"({"message":"busy"})"); });
   auto client = NewClient({});
   auto resp = Do(*client, Get(server->URL() + "/"));
   ASSERT_TRUE(resp.has_value());

@@ -122,15 +122,15 @@ class EchoServices {
     }
     const std::string& ip = r.peer_ip;
     if (r.path == "/status")
-      return hs::Response::Json(200, R"({"ret":"ok","data":{"ip":")" + ip + R"(","location":["中国","上海"]}})");
-    if (r.path == "/status-fail") return hs::Response::Json(200, R"({"ret":"failed","data":{}})");
-    if (r.path == "/ip") return hs::Response::Json(200, R"({"ip":")" + ip + R"("})");
-    if (r.path == "/success") return hs::Response::Json(200, R"({"ip":")" + ip + R"(","success":true,"country":"Singapore"})");
-    if (r.path == "/country") return hs::Response::Json(200, R"({"ip":")" + ip + R"(","country":"US"})");
+      return hs::Response::JSON(200, R"({"ret":"ok","data":{"ip":")" + ip + R"(","location":["中国","上海"]}})");
+    if (r.path == "/status-fail") return hs::Response::JSON(200, R"({"ret":"failed","data":{}})");
+    if (r.path == "/ip") return hs::Response::JSON(200, R"({"ip":")" + ip + R"("})");
+    if (r.path == "/success") return hs::Response::JSON(200, R"({"ip":")" + ip + R"(","success":true,"country":"Singapore"})");
+    if (r.path == "/country") return hs::Response::JSON(200, R"({"ip":")" + ip + R"(","country":"US"})");
     if (r.path == "/garbage") return hs::Response::Text(200, "<html>not json</html>");
     if (r.path == "/huge") {
       // A valid answer whose end lies beyond the 64 KiB the prober reads.
-      return hs::Response::Json(200, R"({"pad":")" + std::string(70 << 10, 'x') + R"(","ip":")" + ip + R"("})");
+      return hs::Response::JSON(200, R"({"pad":")" + std::string(70 << 10, 'x') + R"(","ip":")" + ip + R"("})");
     }
     if (r.path == "/hang") {
       hang_started_.Notify();

@@ -259,7 +259,7 @@ TEST_F(ClientTest, ProbeNeedsA2xxEnvelopeWithData) {
       {503, R"({"data":{}})", false},
   };
   for (const auto& c : cases) {
-    panel_->Respond("GET", "guest/comm/config", Response::Json(c.status, c.body));
+    panel_->Respond("GET", "guest/comm/config", Response::JSON(c.status, c.body));
     EXPECT_EQ(client_->Probe(*ctx_), c.want) << c.status << " " << c.body;
   }
   EXPECT_FALSE(NewClient("http://127.0.0.1:1")->Probe(*ctx_));
@@ -316,7 +316,7 @@ TEST_F(ClientTest, ResetAndVerifyNeedData) {
   EXPECT_TRUE(client_->Login(*ctx_, "user@example.com", "newpw"));
 
   panel_->Respond("POST", "passport/comm/sendEmailVerify",
-                  Response::Json(200, R"({"message":"发送频繁","data":null})"));
+                  Response::JSON(200, R"({"message":"发送频繁","data":null})"));
   auto got = client_->SendEmailVerify(*ctx_, "user@example.com");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "发送频繁");
@@ -489,7 +489,7 @@ TEST_F(ClientTest, CheckoutAnswers) {
       {502, "<html>bad</html>", std::nullopt, "支付响应无法解析"},
   };
   for (const auto& c : cases) {
-    panel_->Respond("POST", "user/order/checkout", Response::Json(c.status, c.body));
+    panel_->Respond("POST", "user/order/checkout", Response::JSON(c.status, c.body));
     auto got = client_->Checkout(*ctx_, kAuth, "T1", 1);
     if (c.url) {
       ASSERT_TRUE(got) << c.body << ": " << got.error().text();
@@ -516,7 +516,7 @@ TEST_F(ClientTest, CancelOrderJudgesByStatusAlone) {
       {500, "<html>" + std::string(300, 'y') + "</html>", "订单无法取消，可能已支付或已失效"},
   };
   for (const auto& c : cases) {
-    panel_->Respond("POST", "user/order/cancel", Response::Json(c.status, c.body));
+    panel_->Respond("POST", "user/order/cancel", Response::JSON(c.status, c.body));
     auto got = client_->CancelOrder(*ctx_, kAuth, "T1");
     if (!c.message) {
       EXPECT_TRUE(got) << c.body;

@@ -57,6 +57,7 @@
 
 #include "base/json_reader.h"
 #include "ui/state_relay.h"
+#include "platform/com_object_win.h"
 #include "platform/known_folders.h"
 #include "platform/utf16_win.h"
 #include "ui/services.h"
@@ -82,31 +83,17 @@ constexpr UINT_PTR kCreateTimer = 1;
 
 // Calls a std::function from a COM callback interface.
 template <class I, const GUID* Iid, class... Args>
-class Callback final : public I {
+class Callback final : public platform::ComObject<I> {
  public:
   explicit Callback(std::function<HRESULT(Args...)> fn) : fn_(std::move(fn)) {}
 
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, *Iid)) {
-      *out = static_cast<I*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
   HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return fn_(args...); }
+
+ protected:
+  bool Answers(REFIID riid) const override { return IsEqualIID(riid, *Iid); }
 
  private:
   std::function<HRESULT(Args...)> fn_;
-  std::atomic<ULONG> refs_{1};
 };
 
 // Makes a callback object holding one reference, which the caller releases

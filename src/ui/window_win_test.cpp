@@ -356,7 +356,7 @@ TEST_F(WinHostTest, OnlyTheInitialDocumentLoads) {
   Load();
   auto navigations = EventsOf(standin_, "Navigation");
   ASSERT_EQ(navigations.size(), 1u);
-  EXPECT_FALSE(navigations[0]["cancelled"].get<bool>()) << "the page itself must load";
+  EXPECT_FALSE(navigations[0]["canceled"].get<bool>()) << "the page itself must load";
 
   standin_.Navigate("https://example.test/help", true);
   standin_.Navigate("https://example.test/auto", false);
@@ -367,7 +367,7 @@ TEST_F(WinHostTest, OnlyTheInitialDocumentLoads) {
   navigations = EventsOf(standin_, "Navigation");
   ASSERT_EQ(navigations.size(), 4u);
   for (size_t i = 1; i < navigations.size(); ++i) {
-    EXPECT_TRUE(navigations[i]["cancelled"].get<bool>()) << navigations[i].dump();
+    EXPECT_TRUE(navigations[i]["canceled"].get<bool>()) << navigations[i].dump();
   }
   for (const auto& e : EventsOf(standin_, "NewWindow")) EXPECT_TRUE(e["handled"].get<bool>()) << e.dump();
   // Links the user clicked go to the browser; nothing else does.

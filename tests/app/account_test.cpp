@@ -193,7 +193,7 @@ TEST_F(AccountTest, OnlyThePanelsVerdictCountsTowardTheLockout) {
       {"portal page with 200", httpserver::Response::Text(200, "<html>请先认证</html>", "text/html")},
       {"maintenance page with 403",
        httpserver::Response::Text(403, "<html><body>维护中</body></html>", "text/html")},
-      {"envelope cut off", httpserver::Response::Json(400, "{\"status\":\"fail\",\"message\":\"邮")},
+      {"envelope cut off", httpserver::Response::JSON(400, "{\"status\":\"fail\",\"message\":\"邮")},
       {"answer without its keys", FakePanel::Envelope(200, json::object())},
   };
   for (const auto& c : cases) {

@@ -22,7 +22,7 @@ bool LogHas(core::Supervisor& sup, std::string_view text) {
 }
 
 TEST_F(AppIntegrationTest, RemoteDNSGoesThroughTheAuthenticatedRelay) {
-  auto dns = sandbox::DnsResponder::Start();
+  auto dns = sandbox::DNSResponder::Start();
   ASSERT_TRUE(dns);
   auto relay = StartRelay("", "vq-dns", "relay-pass");
   ASSERT_TRUE(relay);

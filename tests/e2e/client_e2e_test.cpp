@@ -345,7 +345,7 @@ TEST_F(ClientE2ETest, DiagnosticReportLeavesTheSecretsOut) {
   auto panel = rig_.Sandbox().PanelURL();
   for (const std::string& secret :
        {std::string("demo@velquora.test"), panel.substr(panel.find("//") + 2),
-        rig_.SubscriptionToken(), rig_.Sandbox().DnsRelayPassword()}) {
+        rig_.SubscriptionToken(), rig_.Sandbox().DNSRelayPassword()}) {
     ASSERT_FALSE(secret.empty());
     EXPECT_EQ(report.find(secret), std::string::npos) << secret << " in\n" << report;
   }

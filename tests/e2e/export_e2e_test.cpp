@@ -107,8 +107,8 @@ TEST_F(ExportE2ETest, ReportOfASignedInConnectedSessionHoldsNoSecret) {
       {"subscription token", creds->SubscribeToken},
       {"session value", creds->AuthHeader},
       {"subscription URL path and query", sub_url->Path + "?" + sub_url->RawQuery},
-      {"DNS relay user", rig_.Sandbox().DnsRelayUser()},
-      {"DNS relay password", rig_.Sandbox().DnsRelayPassword()},
+      {"DNS relay user", rig_.Sandbox().DNSRelayUser()},
+      {"DNS relay password", rig_.Sandbox().DNSRelayPassword()},
       {"panel address", panel_host},
       // The home folder names the user's login (here the rig's private home).
       {"home folder", rig_.Home().string()},

@@ -11,11 +11,11 @@ namespace velquora::fakepanel {
 
 namespace {
 
-constexpr std::string_view kApi = "/api/v1/";
+constexpr std::string_view kAPI = "/api/v1/";
 
 std::string FullPath(const std::string& path) {
   if (path.starts_with('/')) return path;
-  return std::string(kApi) + path;
+  return std::string(kAPI) + path;
 }
 
 std::string Key(const std::string& method, const std::string& path) {
@@ -44,7 +44,7 @@ json AuthRecord(const Account& a) {
   return json{{"token", a.token}, {"auth_data", a.auth_data}, {"is_admin", 0}};
 }
 
-int64_t IdFrom(const std::string& text) {
+int64_t IDFrom(const std::string& text) {
   int64_t v = 0;
   for (char ch : text) {
     if (ch < '0' || ch > '9' || v > (INT64_MAX - 9) / 10) return -1;
@@ -83,12 +83,12 @@ Response FakePanel::Envelope(int status, const json& data, const std::string& me
   json body = {{"status", status >= 200 && status < 300 ? "success" : "fail"},
                {"message", message.empty() ? "操作成功" : message},
                {"data", data}};
-  return Response::Json(status, body.dump());
+  return Response::JSON(status, body.dump());
 }
 
 Response FakePanel::Failure(int status, const std::string& message) {
   json body = {{"message", message}};
-  return Response::Json(status, body.dump());
+  return Response::JSON(status, body.dump());
 }
 
 FakePanel::FakePanel(Options options) : options_(std::move(options)) { AddModelRoutes(); }
@@ -251,8 +251,8 @@ Response FakePanel::Serve(const httpserver::Request& req) {
     resp = std::move(*canned);
   } else if (handler) {
     resp = handler(req);
-  } else if (req.path.starts_with(kApi)) {
-    resp = Model(req, req.path.substr(kApi.size()));
+  } else if (req.path.starts_with(kAPI)) {
+    resp = Model(req, req.path.substr(kAPI.size()));
   } else {
     resp = Response::Text(404, "404 page not found");
   }
@@ -372,7 +372,7 @@ void FakePanel::AddModelRoutes() {
   });
   add("GET", "user/plan/fetch", true, [](Call& c) {
     if (c.req.query.Has("id")) {
-      json plan = PlanByID(c.state.plans, json(IdFrom(c.req.query.Get("id"))));
+      json plan = PlanByID(c.state.plans, json(IDFrom(c.req.query.Get("id"))));
       if (plan.is_null()) return Failure(400, "该订阅不存在");
       return Envelope(200, plan);
     }
@@ -394,7 +394,7 @@ void FakePanel::AddModelRoutes() {
         return Failure(400, "您有未付款或开通中的订单，请稍后再试或将其取消");
       }
     }
-    json plan = PlanByID(s.plans, json(IdFrom(c.req.form.Get("plan_id"))));
+    json plan = PlanByID(s.plans, json(IDFrom(c.req.form.Get("plan_id"))));
     if (plan.is_null()) return Failure(400, "该订阅不存在");
     std::string period = c.req.form.Get("period");
     if (!plan.contains(period) || !plan[period].is_number() || plan[period].get<double>() <= 0) {

@@ -32,7 +32,7 @@
 
 namespace velquora::fakepanel {
 
-using json = nlohmann::json;
+using nlohmann::json;
 using httpserver::Response;
 
 struct Account {

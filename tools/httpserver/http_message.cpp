@@ -115,7 +115,7 @@ Response Response::Text(int status, std::string body, std::string content_type) 
   return r;
 }
 
-Response Response::Json(int status, std::string body) {
+Response Response::JSON(int status, std::string body) {
   return Text(status, std::move(body), "application/json");
 }
 

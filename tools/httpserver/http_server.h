@@ -131,7 +131,7 @@ struct Response {
 
   static Response Text(int status, std::string body,
                        std::string content_type = "text/plain; charset=utf-8");
-  static Response Json(int status, std::string body);
+  static Response JSON(int status, std::string body);
   static Response Redirect(int status, std::string location);
 };
 

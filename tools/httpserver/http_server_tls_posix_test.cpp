@@ -12,7 +12,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-TEST(ServerTest, ServesTlsWithGeneratedCertificate) {
+TEST(ServerTest, ServesTLSWithGeneratedCertificate) {
   testing::TempDir dir;
   auto cert = GenerateTestCertificate(dir.path());
   ASSERT_TRUE(cert.has_value()) << cert.error().text();

@@ -15,13 +15,13 @@
 namespace velquora::httpserver {
 namespace {
 
-std::string OpenSslError(const char* what) {
+std::string OpenSSLError(const char* what) {
   char buf[256] = {0};
   ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
   return std::string(what) + ": " + buf;
 }
 
-bool IsIpAddress(const std::string& s) {
+bool IsIPAddress(const std::string& s) {
   unsigned char buf[16];
   return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
@@ -39,7 +39,7 @@ std::string Bio(std::function<int(BIO*)> write) {
 base::Result<TestCertificate> GenerateTestCertificate(const std::filesystem::path& dir,
                                                       const std::vector<std::string>& names) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-  if (!key) return base::Fail(base::Error("httpserver: " + OpenSslError("generate key")));
+  if (!key) return base::Fail(base::Error("httpserver: " + OpenSSLError("generate key")));
   std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), static_cast<long>(std::time(nullptr)));
@@ -55,7 +55,7 @@ base::Result<TestCertificate> GenerateTestCertificate(const std::filesystem::pat
   std::string san;
   for (const auto& n : names) {
     if (!san.empty()) san += ",";
-    san += (IsIpAddress(n) ? "IP:" : "DNS:") + n;
+    san += (IsIPAddress(n) ? "IP:" : "DNS:") + n;
   }
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
@@ -70,12 +70,12 @@ base::Result<TestCertificate> GenerateTestCertificate(const std::filesystem::pat
   if (!san.empty()) exts.push_back({NID_subject_alt_name, san});
   for (const auto& e : exts) {
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, e.nid, e.value.c_str());
-    if (!ext) return base::Fail(base::Error("httpserver: " + OpenSslError("certificate extension")));
+    if (!ext) return base::Fail(base::Error("httpserver: " + OpenSSLError("certificate extension")));
     X509_add_ext(cert.get(), ext, -1);
     X509_EXTENSION_free(ext);
   }
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0)
-    return base::Fail(base::Error("httpserver: " + OpenSslError("sign certificate")));
+    return base::Fail(base::Error("httpserver: " + OpenSSLError("sign certificate")));
 
   TestCertificate out;
   out.cert_pem = Bio([&](BIO* b) { return PEM_write_bio_X509(b, cert.get()); });

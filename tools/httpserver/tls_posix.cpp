@@ -52,10 +52,10 @@ BIO_METHOD* WireMethod() {
   return method;
 }
 
-class TlsStream : public Stream {
+class TLSStream : public Stream {
  public:
-  TlsStream(SSL* ssl, std::unique_ptr<Wire> wire) : ssl_(ssl), wire_(std::move(wire)) {}
-  ~TlsStream() override {
+  TLSStream(SSL* ssl, std::unique_ptr<Wire> wire) : ssl_(ssl), wire_(std::move(wire)) {}
+  ~TLSStream() override {
     SSL_shutdown(ssl_);
     SSL_free(ssl_);
   }
@@ -79,10 +79,10 @@ class TlsStream : public Stream {
   std::unique_ptr<Wire> wire_;
 };
 
-class OpenSslContext : public TLSContext {
+class OpenSSLContext : public TLSContext {
  public:
-  explicit OpenSslContext(SSL_CTX* ctx) : ctx_(ctx) {}
-  ~OpenSslContext() override { SSL_CTX_free(ctx_); }
+  explicit OpenSSLContext(SSL_CTX* ctx) : ctx_(ctx) {}
+  ~OpenSSLContext() override { SSL_CTX_free(ctx_); }
 
   std::unique_ptr<Stream> Accept(platform::TcpConn& conn, const base::Context& ctx) override {
     auto wire = std::make_unique<Wire>(Wire{&conn, &ctx});
@@ -95,7 +95,7 @@ class OpenSslContext : public TLSContext {
       SSL_free(ssl);
       return nullptr;
     }
-    return std::make_unique<TlsStream>(ssl, std::move(wire));
+    return std::make_unique<TLSStream>(ssl, std::move(wire));
   }
 
  private:
@@ -115,7 +115,7 @@ base::Result<std::unique_ptr<TLSContext>> NewTLSContext(const std::string& cert_
     if (ctx) SSL_CTX_free(ctx);
     return base::Fail(base::Errorf("httpserver: load certificate {}: {}", cert_file, buf));
   }
-  return std::unique_ptr<TLSContext>(std::make_unique<OpenSslContext>(ctx));
+  return std::unique_ptr<TLSContext>(std::make_unique<OpenSSLContext>(ctx));
 }
 
 }  // namespace detail

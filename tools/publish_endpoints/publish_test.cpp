@@ -36,7 +36,7 @@ RunResult RunTool(const std::vector<std::string>& args, const std::string& stdin
 endpoint::Result ResolveServed(const std::string& file, std::string_view fingerprint,
                                const std::string& cache_dir) {
   auto server = httpserver::Server::Start({}, [&](const httpserver::Request&) {
-    return httpserver::Response::Json(200, file);
+    return httpserver::Response::JSON(200, file);
   });
   EXPECT_TRUE(server);
   endpoint::Resolver r({(*server)->URL() + "/oss/endpoints.json"}, {"https://fallback"}, kKeyText,

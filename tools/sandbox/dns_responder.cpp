@@ -5,8 +5,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <cerrno>
-#include <cstring>
+#include <fmt/format.h>
+
+#include "platform/sys_error.h"
 
 namespace velquora::sandbox {
 
@@ -72,10 +73,10 @@ std::optional<std::string> AnswerDNS(std::string_view q) {
   return out;
 }
 
-base::Result<std::unique_ptr<DnsResponder>> DnsResponder::Start(const std::string& address,
+base::Result<std::unique_ptr<DNSResponder>> DNSResponder::Start(const std::string& address,
                                                                 uint16_t port) {
-  std::unique_ptr<DnsResponder> d(new DnsResponder());
-  DnsResponder* self = d.get();
+  std::unique_ptr<DNSResponder> d(new DNSResponder());
+  DNSResponder* self = d.get();
   auto l = Listener::Start(address, port, [self](Fd c, const std::string&) { self->ServeTCP(std::move(c)); });
   if (!l) return base::Fail(l.error());
   d->listener_ = std::move(*l);
@@ -86,21 +87,21 @@ base::Result<std::unique_ptr<DnsResponder>> DnsResponder::Start(const std::strin
   sa.sin_port = htons(d->listener_->port());
   ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
   if (!d->udp_.valid() || ::bind(d->udp_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    return base::Fail(base::Errorf("sandbox: DNS UDP 端口 {} 无法使用: {}", d->listener_->port(),
-                                   std::strerror(errno)));
+    return base::Fail(
+        platform::LastSysError(fmt::format("sandbox: DNS UDP 端口 {} 无法使用", d->listener_->port())));
   }
   d->udp_thread_ = std::thread([self] { self->ServeUDP(); });
   return d;
 }
 
-DnsResponder::~DnsResponder() { Stop(); }
+DNSResponder::~DNSResponder() { Stop(); }
 
-void DnsResponder::Stop() {
+void DNSResponder::Stop() {
   if (listener_) listener_->Stop();  // also wakes the UDP thread
   if (udp_thread_.joinable()) udp_thread_.join();
 }
 
-void DnsResponder::ServeTCP(Fd conn) {
+void DNSResponder::ServeTCP(Fd conn) {
   stored_.Wait();
   int stop = listener_->stop_fd();
   for (;;) {
@@ -118,7 +119,7 @@ void DnsResponder::ServeTCP(Fd conn) {
   }
 }
 
-void DnsResponder::ServeUDP() {
+void DNSResponder::ServeUDP() {
   char buf[1500];
   while (WaitReadable(udp_.get(), listener_->stop_fd())) {
     sockaddr_in from{};

@@ -1,4 +1,4 @@
-// DnsResponder: a tiny DNS server (RFC 1035) for the sandbox's remote-DNS
+// DNSResponder: a tiny DNS server (RFC 1035) for the sandbox's remote-DNS
 // relay, over TCP (length-prefixed, what a query through a SOCKS5 relay
 // uses) and UDP on the same loopback port. Every A question is answered
 // with 127.0.0.1, where all of the sandbox lives; other types get an empty
@@ -23,20 +23,20 @@ namespace velquora::sandbox {
 // carry even an ID (nothing can be answered).
 std::optional<std::string> AnswerDNS(std::string_view query);
 
-class DnsResponder {
+class DNSResponder {
  public:
-  static base::Result<std::unique_ptr<DnsResponder>> Start(const std::string& address = "127.0.0.1",
+  static base::Result<std::unique_ptr<DNSResponder>> Start(const std::string& address = "127.0.0.1",
                                                            uint16_t port = 0);
-  ~DnsResponder();
-  DnsResponder(const DnsResponder&) = delete;
-  DnsResponder& operator=(const DnsResponder&) = delete;
+  ~DNSResponder();
+  DNSResponder(const DNSResponder&) = delete;
+  DNSResponder& operator=(const DNSResponder&) = delete;
 
   void Stop();
   uint16_t port() const { return listener_->port(); }
   uint64_t Answered() const { return answered_.load(); }
 
  private:
-  DnsResponder() = default;
+  DNSResponder() = default;
   void ServeTCP(Fd conn);
   void ServeUDP();
 

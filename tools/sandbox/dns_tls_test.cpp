@@ -67,8 +67,8 @@ TEST(AnswerDNS, AnswersATypesEmptyOtherwiseAndFormErrOnGarbage) {
 
 // The remote-DNS path end to end: SOCKS5 with user and password to the
 // relay, CONNECT to the responder, one A query over TCP.
-TEST(DnsRelay, AnswersAQueryThroughTheAuthenticatedRelay) {
-  auto dns = DnsResponder::Start();
+TEST(DNSRelay, AnswersAQueryThroughTheAuthenticatedRelay) {
+  auto dns = DNSResponder::Start();
   ASSERT_TRUE(dns) << dns.error().text();
   RelayOptions ro;
   ro.user = "dnsuser";

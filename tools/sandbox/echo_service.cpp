@@ -10,7 +10,7 @@ namespace velquora::sandbox {
 
 namespace {
 
-using json = nlohmann::json;
+using nlohmann::json;
 
 struct Place {
   const char* code;
@@ -79,7 +79,7 @@ base::Result<std::unique_ptr<EchoService>> EchoService::Start(EchoOptions option
     }
     std::string body = EchoBody(req.path, IdentityFor(req.peer_ip));
     if (body.empty()) return httpserver::Response::Text(404, "not found");
-    return httpserver::Response::Json(200, body);
+    return httpserver::Response::JSON(200, body);
   });
   if (!server) return base::Fail(server.error());
   e->server_ = std::move(*server);

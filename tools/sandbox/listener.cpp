@@ -9,7 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "platform/sys_error.h"
 
 namespace velquora::sandbox {
 
@@ -27,9 +28,8 @@ Fd& Fd::operator=(Fd&& o) noexcept {
 
 namespace {
 
-base::Error SysError(const std::string& what) {
-  return base::Errorf("sandbox: {}: {}", what, std::strerror(errno));
-}
+// The failed system call's text, read right after it.
+base::Error SysError(const std::string& what) { return platform::LastSysError("sandbox: " + what); }
 
 bool ParseV4(const std::string& ip, in_addr& out) { return ::inet_pton(AF_INET, ip.c_str(), &out) == 1; }
 

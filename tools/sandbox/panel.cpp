@@ -11,7 +11,7 @@ namespace velquora::sandbox {
 
 namespace {
 
-using json = nlohmann::json;
+using nlohmann::json;
 using fakepanel::FakePanel;
 using httpserver::Response;
 
@@ -101,10 +101,10 @@ std::vector<DemoAccount> DemoAccounts() {
 }
 
 std::optional<Fault> FaultByName(std::string_view name) {
-  if (name == "login500") return Fault::kLogin500;
-  if (name == "login-stall") return Fault::kLoginStall;
-  if (name == "login-later") return Fault::kLoginTryLater;
-  if (name == "no-userinfo") return Fault::kNoUserInfoHeader;
+  if (name == "login500") return Fault::Login500;
+  if (name == "login-stall") return Fault::LoginStall;
+  if (name == "login-later") return Fault::LoginTryLater;
+  if (name == "no-userinfo") return Fault::NoUserInfoHeader;
   return std::nullopt;
 }
 
@@ -199,14 +199,14 @@ base::Status Panel::Save() {
 void Panel::SetFault(Fault f, bool on) {
   const char* login = "passport/auth/login";
   switch (f) {
-    case Fault::kLogin500:
-    case Fault::kLoginTryLater:
-    case Fault::kLoginStall:
+    case Fault::Login500:
+    case Fault::LoginTryLater:
+    case Fault::LoginStall:
       fake_->ClearCanned("POST", login);
       if (!on) break;
-      if (f == Fault::kLogin500) {
+      if (f == Fault::Login500) {
         fake_->Respond("POST", login, Response::Text(500, "Internal Server Error"));
-      } else if (f == Fault::kLoginTryLater) {
+      } else if (f == Fault::LoginTryLater) {
         fake_->Respond("POST", login, FakePanel::Failure(400, "请求过于频繁，请稍后再试"));
       } else {
         fake_->Handle("POST", login, [](const httpserver::Request& req) {
@@ -215,7 +215,7 @@ void Panel::SetFault(Fault f, bool on) {
         });
       }
       break;
-    case Fault::kNoUserInfoHeader: {
+    case Fault::NoUserInfoHeader: {
       std::lock_guard lock(mu_);
       if (on) {
         faults_.insert(f);
@@ -308,7 +308,7 @@ void Panel::InstallRoutes() {
     if (!a) return FakePanel::Failure(403, "token is error");
     last_token_ = token;
     Response r = Response::Text(200, c.state.profile, "text/yaml; charset=utf-8");
-    if (!faults_.contains(Fault::kNoUserInfoHeader)) {
+    if (!faults_.contains(Fault::NoUserInfoHeader)) {
       int64_t expire = a->expired_at.is_number() ? a->expired_at.get<int64_t>() : 0;
       r.headers.Set("subscription-userinfo",
                     fmt::format("upload={}; download={}; total={}; expire={}", a->upload,

@@ -41,10 +41,10 @@ std::vector<DemoAccount> DemoAccounts();
 
 // Faults a test (or the control page) can switch on.
 enum class Fault {
-  kLogin500,          // sign-in answers HTTP 500
-  kLoginStall,        // sign-in never answers (the client's time-out fires)
-  kLoginTryLater,     // sign-in answers 400 "请求过于频繁，请稍后再试"
-  kNoUserInfoHeader,  // subscriptions come without subscription-userinfo
+  Login500,          // sign-in answers HTTP 500
+  LoginStall,        // sign-in never answers (the client's time-out fires)
+  LoginTryLater,     // sign-in answers 400 "请求过于频繁，请稍后再试"
+  NoUserInfoHeader,  // subscriptions come without subscription-userinfo
 };
 // "login500", "login-stall", "login-later", "no-userinfo"; nullopt otherwise.
 std::optional<Fault> FaultByName(std::string_view name);

@@ -44,13 +44,13 @@ void Relay::Stop() {
 
 void Relay::Serve(Fd conn) {
   switch (options_.kind) {
-    case RelayKind::kSocks5:
+    case RelayKind::Socks5:
       ServeSocks5(std::move(conn));
       break;
-    case RelayKind::kHttpConnect:
-      ServeHttpConnect(std::move(conn));
+    case RelayKind::HTTPConnect:
+      ServeHTTPConnect(std::move(conn));
       break;
-    case RelayKind::kForward:
+    case RelayKind::Forward:
       if (auto target = DialFrom(options_.exit_address, options_.forward_host, options_.forward_port)) {
         Carry(conn.get(), target->get());
       }
@@ -132,7 +132,7 @@ void Relay::ServeSocks5(Fd conn) {
   Carry(fd, target->get());
 }
 
-void Relay::ServeHttpConnect(Fd conn) {
+void Relay::ServeHTTPConnect(Fd conn) {
   int fd = conn.get();
   int stop = listener().stop_fd();
   std::string head;

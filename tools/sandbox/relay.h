@@ -21,17 +21,17 @@
 
 namespace velquora::sandbox {
 
-// kForward passes every connection on to forward_to unchanged (a second
+// Forward passes every connection on to forward_to unchanged (a second
 // address for a TLS server, for example).
-enum class RelayKind { kSocks5, kHttpConnect, kForward };
+enum class RelayKind { Socks5, HTTPConnect, Forward };
 
 struct RelayOptions {
-  RelayKind kind = RelayKind::kSocks5;
+  RelayKind kind = RelayKind::Socks5;
   std::string address = "127.0.0.1";
   uint16_t port = 0;  // 0: the system picks one
   // Where outgoing connections leave from; empty: the system chooses.
   std::string exit_address;
-  // kForward only: where every connection goes.
+  // Forward only: where every connection goes.
   std::string forward_host = "127.0.0.1";
   uint16_t forward_port = 0;
   // Both empty: no authentication. Otherwise required (SOCKS5 method 0x02,
@@ -60,7 +60,7 @@ class Relay {
   explicit Relay(RelayOptions options) : options_(std::move(options)) {}
   void Serve(Fd conn);
   void ServeSocks5(Fd conn);
-  void ServeHttpConnect(Fd conn);
+  void ServeHTTPConnect(Fd conn);
   void Carry(int client, int target);
   // The listener, for the connection threads: one accepted before Start has
   // stored it waits until it has.

@@ -12,7 +12,7 @@
 namespace velquora::sandbox {
 namespace {
 
-using json = nlohmann::json;
+using nlohmann::json;
 
 using testing::Curl;
 
@@ -94,10 +94,10 @@ TEST_P(RelayExit, CurlThroughTheRelayIsSeenAtItsExitAddress) {
   auto relay = Relay::Start(ro);
   ASSERT_TRUE(relay) << relay.error().text();
 
-  std::string proxy = (c.kind == RelayKind::kSocks5 ? "socks5://127.0.0.1:" : "http://127.0.0.1:") +
+  std::string proxy = (c.kind == RelayKind::Socks5 ? "socks5://127.0.0.1:" : "http://127.0.0.1:") +
                       std::to_string((*relay)->port());
   std::vector<std::string> args = {"--proxy", proxy};
-  if (c.kind == RelayKind::kHttpConnect) args.push_back("--proxytunnel");
+  if (c.kind == RelayKind::HTTPConnect) args.push_back("--proxytunnel");
   if (*c.user) args.insert(args.end(), {"--proxy-user", std::string(c.user) + ":" + c.password});
   args.push_back((*echo)->URL() + "/ip-country");
 
@@ -115,10 +115,10 @@ TEST_P(RelayExit, CurlThroughTheRelayIsSeenAtItsExitAddress) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, RelayExit,
-    ::testing::Values(RelayCase{"socks_open", RelayKind::kSocks5, "127.0.0.2", "", ""},
-                      RelayCase{"socks_auth", RelayKind::kSocks5, "127.0.0.3", "node", "pw:3"},
-                      RelayCase{"http_open", RelayKind::kHttpConnect, "127.0.0.4", "", ""},
-                      RelayCase{"http_auth", RelayKind::kHttpConnect, "127.0.0.5", "node", "pw5"}),
+    ::testing::Values(RelayCase{"socks_open", RelayKind::Socks5, "127.0.0.2", "", ""},
+                      RelayCase{"socks_auth", RelayKind::Socks5, "127.0.0.3", "node", "pw:3"},
+                      RelayCase{"http_open", RelayKind::HTTPConnect, "127.0.0.4", "", ""},
+                      RelayCase{"http_auth", RelayKind::HTTPConnect, "127.0.0.5", "node", "pw5"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Relay, RefusesWrongCredentialsMissingAuthAndDeadTargets) {
@@ -131,7 +131,7 @@ TEST(Relay, RefusesWrongCredentialsMissingAuthAndDeadTargets) {
   auto s = Relay::Start(socks);
   ASSERT_TRUE(s);
   RelayOptions http = socks;
-  http.kind = RelayKind::kHttpConnect;
+  http.kind = RelayKind::HTTPConnect;
   auto h = Relay::Start(http);
   ASSERT_TRUE(h);
   std::string sp = "socks5://127.0.0.1:" + std::to_string((*s)->port());

@@ -1,7 +1,6 @@
 #include "sandbox/sandbox.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "buildinfo/buildinfo.h"
 #include "crypto/crypto.h"
 #include "base/trim.h"
@@ -21,7 +21,7 @@ namespace velquora::sandbox {
 
 namespace {
 
-using json = nlohmann::json;
+using nlohmann::json;
 using httpserver::Response;
 
 constexpr const char* kHost = "127.0.0.1";
@@ -38,9 +38,9 @@ struct NodePlan {
   bool auth;
 };
 constexpr NodePlan kNodePlans[] = {
-    {RelayKind::kSocks5, 101, false},     {RelayKind::kSocks5, 102, true},
-    {RelayKind::kSocks5, 103, false},     {RelayKind::kSocks5, 104, true},
-    {RelayKind::kHttpConnect, 105, false},
+    {RelayKind::Socks5, 101, false},     {RelayKind::Socks5, 102, true},
+    {RelayKind::Socks5, 103, false},     {RelayKind::Socks5, 104, true},
+    {RelayKind::HTTPConnect, 105, false},
 };
 constexpr int kDeadNodeOffset = 109;
 
@@ -71,7 +71,7 @@ base::Result<std::unique_ptr<Sandbox>> Sandbox::Start(SandboxOptions options) {
   auto echo = EchoService::Start({kHost, sb->Port(81)});
   if (!echo) return base::Fail(echo.error());
   sb->echo_ = std::move(*echo);
-  auto dns = DnsResponder::Start(kHost, sb->Port(53));
+  auto dns = DNSResponder::Start(kHost, sb->Port(53));
   if (!dns) return base::Fail(dns.error());
   sb->dns_ = std::move(*dns);
   RelayOptions dr;
@@ -97,7 +97,7 @@ base::Result<std::unique_ptr<Sandbox>> Sandbox::Start(SandboxOptions options) {
   sb->panel_ = std::move(*panel);
   sb->live_panel_ = sb->panel_.get();
   RelayOptions second;
-  second.kind = RelayKind::kForward;
+  second.kind = RelayKind::Forward;
   second.port = sb->Port(445);
   std::string panel_url = sb->panel_->URL();
   second.forward_port = static_cast<uint16_t>(std::atoi(panel_url.c_str() + panel_url.rfind(':') + 1));
@@ -132,8 +132,8 @@ std::vector<std::string> PackageFiles(const std::filesystem::path& dir) {
   if (dir.empty()) return names;
   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
     std::string name = e.path().filename().string();
-    bool plain = std::all_of(name.begin(), name.end(), [](unsigned char c) {
-      return std::isalnum(c) || c == '.' || c == '_' || c == '-' || c == '+' || c == '~';
+    bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+      return base::IsAlnum(c) || c == '.' || c == '_' || c == '-' || c == '+' || c == '~';
     });
     bool wanted = plain && (name.ends_with(".deb") || name.ends_with("-setup.exe") || name == "SHA256SUMS");
     if (wanted && e.is_regular_file(ec)) names.push_back(name);
@@ -210,8 +210,8 @@ base::Status Sandbox::StartRelays() {
     if (!relay) return base::Fail(relay.error());
     EchoIdentity id = IdentityFor(ro.exit_address);
     nodes_.push_back({fmt::format("{} {:02d}{}", id.chinese, n - 1,
-                                  plan.kind == RelayKind::kHttpConnect ? " HTTP" : ""),
-                      plan.kind == RelayKind::kHttpConnect ? "http" : "socks5", (*relay)->port(),
+                                  plan.kind == RelayKind::HTTPConnect ? " HTTP" : ""),
+                      plan.kind == RelayKind::HTTPConnect ? "http" : "socks5", (*relay)->port(),
                       ro.exit_address, ro.user, ro.password});
     relays_.push_back(std::move(*relay));
     ++n;
@@ -286,7 +286,7 @@ base::Status Sandbox::StartSources() {
     auto server = httpserver::Server::Start(so, [this, i](const httpserver::Request& req) {
       if (!source_enabled_[i].load()) return Response::Text(404, "not found\n");
       if (req.path != "/oss/endpoints.json") return Response::Text(404, "not found\n");
-      return Response::Json(200, distribution_);
+      return Response::JSON(200, distribution_);
     });
     if (!server) return base::Fail(server.error());
     sources_.push_back(std::move(*server));

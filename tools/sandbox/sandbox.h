@@ -75,19 +75,19 @@ class Sandbox {
 
   Panel& panel() { return *panel_; }
   EchoService& echo() { return *echo_; }
-  DnsResponder& dns() { return *dns_; }
+  DNSResponder& dns() { return *dns_; }
   const std::vector<NodeInfo>& nodes() const { return nodes_; }
   const std::vector<std::unique_ptr<Relay>>& relays() const { return relays_; }
-  const TlsFiles& tls() const { return tls_; }
+  const TLSFiles& tls() const { return tls_; }
 
   std::string PanelURL() const;        // "https://127.0.0.1:P"
   std::string PanelURL2() const;       // the second address
   std::string PagesURL() const;        // "http://127.0.0.1:P"
   std::string ConnectivityURL() const;  // PagesURL() + "/generate_204"
   std::vector<std::string> EndpointSourceURLs() const;
-  uint16_t DnsRelayPort() const { return dns_relay_->port(); }
-  std::string DnsRelayUser() const { return dns_relay_user_; }
-  std::string DnsRelayPassword() const { return dns_relay_password_; }
+  uint16_t DNSRelayPort() const { return dns_relay_->port(); }
+  std::string DNSRelayUser() const { return dns_relay_user_; }
+  std::string DNSRelayPassword() const { return dns_relay_password_; }
   // The profile every account downloads.
   const std::string& Profile() const { return profile_; }
   // The endpoint distribution file served by the sources.
@@ -109,12 +109,12 @@ class Sandbox {
   std::string MakeProfile() const;
 
   SandboxOptions options_;
-  TlsFiles tls_;
+  TLSFiles tls_;
   std::string dns_relay_user_;
   std::string dns_relay_password_;
   std::unique_ptr<httpserver::Server> pages_;
   std::unique_ptr<EchoService> echo_;
-  std::unique_ptr<DnsResponder> dns_;
+  std::unique_ptr<DNSResponder> dns_;
   std::unique_ptr<Relay> dns_relay_;
   std::vector<std::unique_ptr<Relay>> relays_;
   std::vector<NodeInfo> nodes_;

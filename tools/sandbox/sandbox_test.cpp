@@ -18,7 +18,7 @@
 namespace velquora::sandbox {
 namespace {
 
-using json = nlohmann::json;
+using nlohmann::json;
 using testing::Curl;
 
 // A client of the panel at `panel` whose TLS trusts only `ca`.
@@ -245,7 +245,7 @@ TEST(Sandbox, SignInLockAndFaults) {
   EXPECT_EQ(c.Page({"-d", "name=nonsense", "-d", "on=1", c.pages() + "/control/fault"}).first, 400);
 
   // A stalled sign-in: the client's own time-out ends it, the sandbox stops anyway.
-  f.sb->panel().SetFault(Fault::kLoginStall, true);
+  f.sb->panel().SetFault(Fault::LoginStall, true);
   auto [code, out] = Curl({"--cacert", c.ca(), "--max-time", "1", "-d", "email=a", c.panel() + "/api/v1/passport/auth/login"});
   EXPECT_EQ(code, 28) << out;
 }
@@ -288,7 +288,7 @@ TEST(Sandbox, SubscriptionHeadersRefusalsAndTrafficThroughTheNodes) {
   auto [rc, refused] = Curl({"--cacert", c.ca(), "-o", "/dev/null", "-w", "%{http_code}", url});
   EXPECT_EQ(refused, "403");
   f.sb->panel().RefuseSubscriptionHost("", false);
-  f.sb->panel().SetFault(Fault::kNoUserInfoHeader, true);
+  f.sb->panel().SetFault(Fault::NoUserInfoHeader, true);
   EXPECT_EQ(userinfo(), "");
 }
 
@@ -390,7 +390,7 @@ TEST(Sandbox, BadInputIsRefusedAndTheServiceKeepsAnswering) {
         << k.name << ": " << out;
   }
   // Garbage on the raw sockets of the relays and the DNS relay.
-  for (uint16_t port : {f.sb->nodes()[0].port, f.sb->nodes()[4].port, f.sb->DnsRelayPort()}) {
+  for (uint16_t port : {f.sb->nodes()[0].port, f.sb->nodes()[4].port, f.sb->DNSRelayPort()}) {
     Curl({"--max-time", "3", "telnet://127.0.0.1:" + std::to_string(port), "-T", at_huge});
   }
   EXPECT_EQ(c.Data("GET", "user/info")["email"], kDemoEmail);

@@ -22,7 +22,7 @@ namespace {
 using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 using Cert = std::unique_ptr<X509, decltype(&X509_free)>;
 
-base::Error SslError(const char* what) {
+base::Error SSLError(const char* what) {
   char buf[256] = {0};
   ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
   return base::Errorf("sandbox: {}: {}", what, buf);
@@ -42,7 +42,7 @@ base::Result<Cert> ReadCert(const std::filesystem::path& p) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())),
                                                 BIO_free);
   Cert c(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
-  if (!c) return base::Fail(SslError("读取证书"));
+  if (!c) return base::Fail(SSLError("读取证书"));
   return c;
 }
 
@@ -73,11 +73,11 @@ base::Result<Cert> MakeCert(EVP_PKEY* key, const std::string& cn, X509* issuer, 
   X509V3_set_ctx(&ctx, signer, cert.get(), nullptr, nullptr, 0);
   for (const auto& [nid, value] : exts) {
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
-    if (!ext) return base::Fail(SslError("证书扩展"));
+    if (!ext) return base::Fail(SSLError("证书扩展"));
     X509_add_ext(cert.get(), ext, -1);
     X509_EXTENSION_free(ext);
   }
-  if (X509_sign(cert.get(), issuer_key, EVP_sha256()) == 0) return base::Fail(SslError("签名证书"));
+  if (X509_sign(cert.get(), issuer_key, EVP_sha256()) == 0) return base::Fail(SSLError("签名证书"));
   return cert;
 }
 
@@ -103,7 +103,7 @@ bool NamesAddressAsDNS(X509* cert) {
 
 // True when the files exist, the server certificate chains to the CA, names
 // the address as a DNS name too and has more than a day left.
-bool Usable(const TlsFiles& f) {
+bool Usable(const TLSFiles& f) {
   auto ca = ReadCert(f.ca_file);
   auto server = ReadCert(f.cert_file);
   if (!ca || !server || !std::filesystem::exists(f.key_file)) return false;
@@ -116,8 +116,8 @@ bool Usable(const TlsFiles& f) {
 
 }  // namespace
 
-base::Result<TlsFiles> EnsureCertificates(const std::filesystem::path& dir) {
-  TlsFiles f{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
+base::Result<TLSFiles> EnsureCertificates(const std::filesystem::path& dir) {
+  TLSFiles f{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return base::Fail(base::Errorf("sandbox: 无法创建目录 {}: {}", dir.string(), ec.message()));
@@ -142,7 +142,7 @@ base::Result<TlsFiles> EnsureCertificates(const std::filesystem::path& dir) {
   }
   if (!ca) {
     ca_key.reset(EVP_EC_gen("P-256"));
-    if (!ca_key) return base::Fail(SslError("生成 CA 密钥"));
+    if (!ca_key) return base::Fail(SSLError("生成 CA 密钥"));
     auto made = MakeCert(ca_key.get(), "Velquora Sandbox CA", nullptr, ca_key.get(), 3650,
                          {{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
                           {NID_key_usage, "critical,keyCertSign,cRLSign"},
@@ -151,7 +151,7 @@ base::Result<TlsFiles> EnsureCertificates(const std::filesystem::path& dir) {
     ca = std::move(*made);
   }
   Key key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-  if (!key) return base::Fail(SslError("生成服务器密钥"));
+  if (!key) return base::Fail(SSLError("生成服务器密钥"));
   auto server = MakeCert(key.get(), "127.0.0.1", ca.get(), ca_key.get(), 825,
                          {{NID_basic_constraints, "critical,CA:FALSE"},
                           {NID_key_usage, "critical,digitalSignature"},

@@ -15,12 +15,12 @@
 
 namespace velquora::sandbox {
 
-struct TlsFiles {
+struct TLSFiles {
   std::filesystem::path ca_file;    // ca.pem: what clients trust
   std::filesystem::path cert_file;  // server.pem: the server certificate, then the CA
   std::filesystem::path key_file;   // server.key
 };
 
-base::Result<TlsFiles> EnsureCertificates(const std::filesystem::path& dir);
+base::Result<TLSFiles> EnsureCertificates(const std::filesystem::path& dir);
 
 }  // namespace velquora::sandbox

@@ -1,4 +1,4 @@
-#include "config.h"
+#include "standin_core/config.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,7 +8,7 @@
 
 #include "base/ascii.h"
 
-#include "rules.h"
+#include "standin_core/rules.h"
 
 namespace velquora::standin {
 
@@ -160,7 +160,7 @@ std::vector<std::string> CheckConfig(const Config& cfg) {
       problems.push_back(fmt::format("rules[{}] [{}] error: unsupported rule type {}", i, r.text, r.type));
       continue;
     }
-    if ((r.type == "IP-CIDR" || r.type == "IP-CIDR6") && !ParseCidr(r.payload))
+    if ((r.type == "IP-CIDR" || r.type == "IP-CIDR6") && !ParseCIDR(r.payload))
       problems.push_back(fmt::format("rules[{}] [{}] error: invalid CIDR {}", i, r.text, r.payload));
     if (!IsBuiltinOutbound(r.target) && !names.contains(r.target))
       problems.push_back(fmt::format("rules[{}] [{}] error: proxy [{}] not found", i, r.text, r.target));

@@ -43,7 +43,7 @@ struct RuleDef {
   std::string text;  // the rule as written, for messages
 };
 
-struct TunConfig {
+struct TUNConfig {
   bool enable = false;
   std::string device;
   std::string stack = "gvisor";
@@ -52,7 +52,7 @@ struct TunConfig {
   bool auto_detect_interface = false;
 };
 
-struct DnsConfig {
+struct DNSConfig {
   bool present = false;
   bool enable = false;
   std::vector<std::string> nameserver;
@@ -72,8 +72,8 @@ struct Config {
   std::vector<ProxyDef> proxies;
   std::vector<GroupDef> groups;
   std::vector<RuleDef> rules;
-  TunConfig tun;
-  DnsConfig dns;
+  TUNConfig tun;
+  DNSConfig dns;
 };
 
 // Reads the YAML text. Fails only when the text is not YAML or its top level

@@ -1,9 +1,8 @@
 // Reading the configuration from YAML with the project's yaml module.
 #include <algorithm>
-#include <cctype>
 
 #include "base/ascii.h"
-#include "config.h"
+#include "standin_core/config.h"
 #include "yaml/yaml.h"
 
 namespace velquora::standin {
@@ -30,7 +29,7 @@ void ReadInt(const yaml::Node* map, std::string_view key, int* out, std::vector<
   if (!v) {
     // Ports written as quoted strings ("7890") are common in profiles.
     if (auto s = yaml::AsString(n); s && !s->empty() && s->size() < 10 &&
-                                    std::all_of(s->begin(), s->end(), ::isdigit)) {
+                                    std::all_of(s->begin(), s->end(), base::IsDigit)) {
       *out = std::stoi(*s);
       return;
     }
@@ -66,6 +65,33 @@ void ReadStrings(const yaml::Node* map, std::string_view key, std::vector<std::s
   problems->push_back(fmt::format("{}{}: not a list of strings", where, key));
 }
 
+// The list under `key`, resolved; a value that is there but no list is noted
+// and reads as empty.
+const yaml::Node* ListAt(const yaml::Node* root, std::string_view key, std::vector<std::string>* problems) {
+  const yaml::Node* n = yaml::Get(root, key);
+  if (!yaml::IsNull(n) && !yaml::IsSequence(yaml::Resolve(n)))
+    problems->push_back(fmt::format("{}: not a list", key));
+  return yaml::Resolve(n);
+}
+
+// Hands each mapping of the list under `key` to read(mapping, where), where
+// is the prefix of its problems ("proxy 3: "); an item that is no mapping is
+// noted and passed over, so the items after it still count.
+template <typename Read>
+void ReadMappings(const yaml::Node* root, std::string_view key, std::string_view item_name,
+                  std::vector<std::string>* problems, Read read) {
+  size_t index = 0;
+  for (const yaml::Node* item : yaml::Items(ListAt(root, key, problems))) {
+    std::string where = fmt::format("{} {}: ", item_name, index++);
+    const yaml::Node* m = yaml::Resolve(item);
+    if (!yaml::IsMapping(m)) {
+      problems->push_back(where + "not a mapping");
+      continue;
+    }
+    read(m, where);
+  }
+}
+
 }  // namespace
 
 base::Result<Config> ParseConfig(std::string_view text, std::vector<std::string>* problems) {
@@ -88,17 +114,7 @@ base::Result<Config> ParseConfig(std::string_view text, std::vector<std::string>
   ReadString(root, "log-level", &cfg.log_level, problems);
   cfg.log_level = base::ToLowerASCII(cfg.log_level);
 
-  const yaml::Node* proxies = yaml::Get(root, "proxies");
-  if (!yaml::IsNull(proxies) && !yaml::IsSequence(yaml::Resolve(proxies)))
-    problems->push_back("proxies: not a list");
-  size_t index = 0;
-  for (const yaml::Node* item : yaml::Items(yaml::Resolve(proxies))) {
-    std::string where = fmt::format("proxy {}: ", index++);
-    if (!yaml::IsMapping(yaml::Resolve(item))) {
-      problems->push_back(where + "not a mapping");
-      continue;
-    }
-    const yaml::Node* m = yaml::Resolve(item);
+  ReadMappings(root, "proxies", "proxy", problems, [&](const yaml::Node* m, std::string_view where) {
     ProxyDef p;
     ReadString(m, "name", &p.name, problems, where);
     ReadString(m, "type", &p.type, problems, where);
@@ -108,19 +124,9 @@ base::Result<Config> ParseConfig(std::string_view text, std::vector<std::string>
     ReadString(m, "username", &p.username, problems, where);
     ReadString(m, "password", &p.password, problems, where);
     cfg.proxies.push_back(std::move(p));
-  }
+  });
 
-  const yaml::Node* groups = yaml::Get(root, "proxy-groups");
-  if (!yaml::IsNull(groups) && !yaml::IsSequence(yaml::Resolve(groups)))
-    problems->push_back("proxy-groups: not a list");
-  index = 0;
-  for (const yaml::Node* item : yaml::Items(yaml::Resolve(groups))) {
-    std::string where = fmt::format("proxy group {}: ", index++);
-    if (!yaml::IsMapping(yaml::Resolve(item))) {
-      problems->push_back(where + "not a mapping");
-      continue;
-    }
-    const yaml::Node* m = yaml::Resolve(item);
+  ReadMappings(root, "proxy-groups", "proxy group", problems, [&](const yaml::Node* m, std::string_view where) {
     GroupDef g;
     ReadString(m, "name", &g.name, problems, where);
     ReadString(m, "type", &g.type, problems, where);
@@ -131,12 +137,10 @@ base::Result<Config> ParseConfig(std::string_view text, std::vector<std::string>
     ReadInt(m, "timeout", &g.timeout_ms, problems, where);
     ReadInt(m, "tolerance", &g.tolerance_ms, problems, where);
     cfg.groups.push_back(std::move(g));
-  }
+  });
 
-  const yaml::Node* rules = yaml::Get(root, "rules");
-  if (!yaml::IsNull(rules) && !yaml::IsSequence(yaml::Resolve(rules))) problems->push_back("rules: not a list");
-  index = 0;
-  for (const yaml::Node* item : yaml::Items(yaml::Resolve(rules))) {
+  size_t index = 0;
+  for (const yaml::Node* item : yaml::Items(ListAt(root, "rules", problems))) {
     auto line = yaml::AsString(item);
     if (!line) {
       problems->push_back(fmt::format("rules[{}]: not a string", index++));

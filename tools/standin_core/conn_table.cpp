@@ -1,10 +1,10 @@
-#include "conn_table.h"
+#include "standin_core/conn_table.h"
 
 #include <algorithm>
 #include <chrono>
 #include <random>
 
-#include "log_line.h"
+#include "standin_core/log_line.h"
 
 namespace velquora::standin {
 
@@ -14,7 +14,7 @@ std::string NowRfc3339Nano() { return Rfc3339Utc(std::chrono::system_clock::now(
 
 }  // namespace
 
-std::string NewConnectionId() {
+std::string NewConnectionID() {
   static std::mutex mu;
   static std::mt19937_64 rng{std::random_device{}()};
   uint64_t a, b;
@@ -41,7 +41,7 @@ void TrackedConn::AddDownload(int64_t n) {
 
 std::shared_ptr<TrackedConn> ConnTable::Add(ConnInfo info, Waker* waker) {
   auto c = std::make_shared<TrackedConn>();
-  c->id_ = NewConnectionId();
+  c->id_ = NewConnectionID();
   c->info_ = std::move(info);
   c->start_ = NowRfc3339Nano();
   c->waker_ = waker;
@@ -84,7 +84,7 @@ nlohmann::json ConnTable::Snapshot() const {
   for (const auto& id : order_) {
     const TrackedConn& c = *conns_.at(id);
     const ConnInfo& i = c.info_;
-    bool ip = IsIpLiteral(i.host);
+    bool ip = IsIPLiteral(i.host);
     nlohmann::json metadata = {
         {"network", "tcp"},
         {"type", i.type},

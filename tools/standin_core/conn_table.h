@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sock.h"
+#include "standin_core/sock.h"
 
 namespace velquora::standin {
 
@@ -75,6 +75,6 @@ class ConnTable {
   std::atomic<int64_t> download_total_{0};
 };
 
-std::string NewConnectionId();
+std::string NewConnectionID();
 
 }  // namespace velquora::standin

@@ -1,8 +1,8 @@
-#include "controller.h"
+#include "standin_core/controller.h"
 
 #include <charconv>
 
-#include "log_line.h"
+#include "standin_core/log_line.h"
 
 namespace velquora::standin {
 
@@ -12,9 +12,9 @@ constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr size_t kMaxHead = 64 * 1024;
 constexpr size_t kMaxBody = 1024 * 1024;
 
-HttpReply Json(int status, const nlohmann::json& j) { return HttpReply{status, j.dump()}; }
-HttpReply Message(int status, std::string_view msg) { return Json(status, {{"message", msg}}); }
-HttpReply NoContent() { return HttpReply{204, ""}; }
+HTTPReply JSON(int status, const nlohmann::json& j) { return HTTPReply{status, j.dump()}; }
+HTTPReply Message(int status, std::string_view msg) { return JSON(status, {{"message", msg}}); }
+HTTPReply NoContent() { return HTTPReply{204, ""}; }
 
 std::string_view Reason(int status) {
   switch (status) {
@@ -41,7 +41,7 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-std::optional<nlohmann::json> ParseJson(const std::string& body) {
+std::optional<nlohmann::json> ParseJSON(const std::string& body) {
   try {
     return nlohmann::json::parse(body);
   } catch (const nlohmann::json::exception&) {
@@ -66,11 +66,11 @@ bool Controller::Authorized(const RequestHead& head) const {
 
 void Controller::Serve(Socket client, Waker* waker) {
   for (;;) {
-    IoCtl ctl = IoCtl::For(waker, kIdleTimeout);
+    IOCtl ctl = IOCtl::For(waker, kIdleTimeout);
     auto text = ReadHeaderBlock(client, kMaxHead, ctl);
     if (!text) return;
     auto head = ParseRequestHead(*text);
-    HttpReply reply;
+    HTTPReply reply;
     bool close = true;
     if (!head) {
       reply = Message(400, "Body invalid");
@@ -104,7 +104,7 @@ void Controller::Serve(Socket client, Waker* waker) {
   }
 }
 
-HttpReply Controller::Handle(const RequestHead& head, const std::string& body, const Waker* waker) {
+HTTPReply Controller::Handle(const RequestHead& head, const std::string& body, const Waker* waker) {
   if (!Authorized(head)) return Message(401, "Unauthorized");
   std::string path = head.target;
   // A server must accept the absolute form of the target too (RFC 9112
@@ -120,8 +120,8 @@ HttpReply Controller::Handle(const RequestHead& head, const std::string& body, c
     path.resize(q);
   }
   const std::string& m = head.method;
-  if (path == "/" && m == "GET") return Json(200, {{"hello", "standin-core"}});
-  if (path == "/version" && m == "GET") return Json(200, {{"meta", true}, {"version", "standin-core"}});
+  if (path == "/" && m == "GET") return JSON(200, {{"hello", "standin-core"}});
+  if (path == "/version" && m == "GET") return JSON(200, {{"meta", true}, {"version", "standin-core"}});
   if (path == "/configs") {
     if (m == "GET") return Configs();
     if (m == "PATCH") return PatchConfigs(body);
@@ -132,7 +132,7 @@ HttpReply Controller::Handle(const RequestHead& head, const std::string& body, c
     return Proxies(m, rest, query, body, waker);
   }
   if (path == "/connections") {
-    if (m == "GET") return Json(200, deps_.table->Snapshot());
+    if (m == "GET") return JSON(200, deps_.table->Snapshot());
     if (m == "DELETE") {
       deps_.table->CloseAll();
       return NoContent();
@@ -147,21 +147,21 @@ HttpReply Controller::Handle(const RequestHead& head, const std::string& body, c
   return Message(404, "resource not found");
 }
 
-HttpReply Controller::Configs() {
+HTTPReply Controller::Configs() {
   nlohmann::json j = deps_.configs();
   j["mode"] = deps_.engine->mode();
-  TunConfig t = deps_.tun->Current();
+  TUNConfig t = deps_.tun->Current();
   j["tun"] = {{"enable", t.enable},
               {"device", t.device},
               {"stack", t.stack},
               {"dns-hijack", t.dns_hijack},
               {"auto-route", t.auto_route},
               {"auto-detect-interface", t.auto_detect_interface}};
-  return Json(200, j);
+  return JSON(200, j);
 }
 
-HttpReply Controller::PatchConfigs(const std::string& body) {
-  auto j = ParseJson(body);
+HTTPReply Controller::PatchConfigs(const std::string& body) {
+  auto j = ParseJSON(body);
   if (!j || !j->is_object()) return Message(400, "Body invalid");
   // Check everything before changing anything.
   if (j->contains("mode") && !(*j)["mode"].is_string()) return Message(400, "Body invalid");
@@ -178,18 +178,18 @@ HttpReply Controller::PatchConfigs(const std::string& body) {
   if (j->contains("mode")) {
     std::string mode = (*j)["mode"].get<std::string>();
     if (!deps_.engine->SetMode(mode)) return Message(400, "Body invalid");
-    Log(Level::kInfo, fmt::format("Switch to {} mode", deps_.engine->mode()));
+    Log(Level::Info, fmt::format("Switch to {} mode", deps_.engine->mode()));
   }
   if (tun_enable) deps_.tun->SetEnable(tun_enable->get<bool>());
   if (j->contains("log-level")) SetLogLevel(ParseLevel((*j)["log-level"].get<std::string>()));
   return NoContent();
 }
 
-HttpReply Controller::Proxies(const std::string& method, const std::string& rest, const std::string& query,
+HTTPReply Controller::Proxies(const std::string& method, const std::string& rest, const std::string& query,
                               const std::string& body, const Waker* waker) {
   if (rest.empty()) {
     if (method != "GET") return Message(405, "Method Not Allowed");
-    return Json(200, deps_.engine->ProxiesJson());
+    return JSON(200, deps_.engine->ProxiesJSON());
   }
   // Split before decoding: a name may hold an escaped "/".
   std::string raw_name = rest;
@@ -203,12 +203,12 @@ HttpReply Controller::Proxies(const std::string& method, const std::string& rest
 
   if (action.empty()) {
     if (method == "GET") {
-      auto entry = deps_.engine->ProxyJson(*name);
+      auto entry = deps_.engine->ProxyJSON(*name);
       if (!entry) return Message(404, "resource not found");
-      return Json(200, *entry);
+      return JSON(200, *entry);
     }
     if (method == "PUT") {
-      auto j = ParseJson(body);
+      auto j = ParseJSON(body);
       if (!j || !j->is_object() || !j->contains("name") || !(*j)["name"].is_string())
         return Message(400, "Body invalid");
       std::string member = (*j)["name"].get<std::string>();
@@ -217,7 +217,7 @@ HttpReply Controller::Proxies(const std::string& method, const std::string& rest
         int status = base::Is(st.error(), Engine::NotFound()) ? 404 : 400;
         return Message(status, st.error().text());
       }
-      Log(Level::kInfo, fmt::format("[Selector] {} selected {}", *name, member));
+      Log(Level::Info, fmt::format("[Selector] {} selected {}", *name, member));
       return NoContent();
     }
     return Message(405, "Method Not Allowed");
@@ -234,11 +234,11 @@ HttpReply Controller::Proxies(const std::string& method, const std::string& rest
       return Message(400, "Body invalid");
     auto delay = deps_.engine->TestDelay(*name, *url, std::chrono::milliseconds(timeout_ms), waker);
     if (!delay) {
-      if (base::Is(delay.error(), IoTimeout())) return Message(504, "Timeout");
-      Log(Level::kDebug, fmt::format("delay test of {}: {}", *name, delay.error().text()));
+      if (base::Is(delay.error(), IOTimeout())) return Message(504, "Timeout");
+      Log(Level::Debug, fmt::format("delay test of {}: {}", *name, delay.error().text()));
       return Message(503, "An error occurred in the delay test");
     }
-    return Json(200, {{"delay", *delay}});
+    return JSON(200, {{"delay", *delay}});
   }
   return Message(404, "resource not found");
 }

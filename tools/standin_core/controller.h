@@ -19,16 +19,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "conn_table.h"
-#include "engine.h"
-#include "http_wire.h"
-#include "sock.h"
-#include "tcp_server.h"
-#include "tun.h"
+#include "standin_core/conn_table.h"
+#include "standin_core/engine.h"
+#include "standin_core/http_wire.h"
+#include "standin_core/sock.h"
+#include "standin_core/tcp_server.h"
+#include "standin_core/tun.h"
 
 namespace velquora::standin {
 
-struct HttpReply {
+struct HTTPReply {
   int status = 200;
   std::string body;  // JSON text; empty for 204
 };
@@ -38,7 +38,7 @@ class Controller {
   struct Deps {
     Engine* engine;
     ConnTable* table;
-    TunEmulator* tun;
+    TUNEmulator* tun;
     // The /configs answer apart from "mode" and "tun", which are live.
     std::function<nlohmann::json()> configs;
   };
@@ -50,19 +50,19 @@ class Controller {
   std::string address() const { return server_.address(); }
 
   // Answers one request; public so tests can drive it without sockets.
-  HttpReply Handle(const RequestHead& head, const std::string& body, const Waker* waker);
+  HTTPReply Handle(const RequestHead& head, const std::string& body, const Waker* waker);
 
  private:
   void Serve(Socket client, Waker* waker);
   bool Authorized(const RequestHead& head) const;
-  HttpReply Configs();
-  HttpReply PatchConfigs(const std::string& body);
-  HttpReply Proxies(const std::string& method, const std::string& rest, const std::string& query,
+  HTTPReply Configs();
+  HTTPReply PatchConfigs(const std::string& body);
+  HTTPReply Proxies(const std::string& method, const std::string& rest, const std::string& query,
                     const std::string& body, const Waker* waker);
 
   Deps deps_;
   std::string secret_;
-  TcpServer server_;
+  TCPServer server_;
 };
 
 }  // namespace velquora::standin

@@ -1,12 +1,12 @@
 // The controller's request handling (without sockets), request parsing and
 // the virtual adapter emulation's settings.
-#include "controller.h"
+#include "standin_core/controller.h"
 
 #include <gtest/gtest.h>
 
-#include "http_wire.h"
-#include "log_line.h"
-#include "tun.h"
+#include "standin_core/http_wire.h"
+#include "standin_core/log_line.h"
+#include "standin_core/tun.h"
 
 namespace velquora::standin {
 namespace {
@@ -31,11 +31,11 @@ class ControllerTest : public ::testing::Test {
  protected:
   ControllerTest()
       : engine_(TestConfig()),
-        tun_(TunConfig{}, TunBehaviour{}),
+        tun_(TUNConfig{}, TUNBehaviour{}),
         controller_(Controller::Deps{&engine_, &table_, &tun_, [] { return nlohmann::json{{"mixed-port", 7}}; }},
                     "s3cret", std::move(*Listen("127.0.0.1", 0))) {}
 
-  HttpReply Call(const std::string& method, const std::string& target, const std::string& body = "",
+  HTTPReply Call(const std::string& method, const std::string& target, const std::string& body = "",
                  std::optional<std::string> auth = "Bearer s3cret") {
     RequestHead head{method, target, "HTTP/1.1", {}};
     if (auth) head.headers.emplace_back("authorization", *auth);
@@ -44,7 +44,7 @@ class ControllerTest : public ::testing::Test {
 
   Engine engine_;
   ConnTable table_;
-  TunEmulator tun_;
+  TUNEmulator tun_;
   Controller controller_;
 };
 
@@ -114,7 +114,7 @@ TEST_F(ControllerTest, SelectionAndDelayErrors) {
   EXPECT_EQ(engine_.Now("节点选择"), "香港 01");
 }
 
-TEST_F(ControllerTest, PatchConfigsChangesModeAndTun) {
+TEST_F(ControllerTest, PatchConfigsChangesModeAndTUN) {
   EXPECT_EQ(Call("PATCH", "/configs", R"({"mode":"global"})").status, 204);
   EXPECT_EQ(engine_.mode(), "global");
   // A bad field rejects the whole request.
@@ -128,7 +128,7 @@ TEST_F(ControllerTest, PatchConfigsChangesModeAndTun) {
   EXPECT_EQ(configs["tun"]["enable"], false);
 }
 
-TEST(HttpWireTest, ParsesRequestHeads) {
+TEST(HTTPWireTest, ParsesRequestHeads) {
   auto head = ParseRequestHead("GET http://127.0.0.1:8080/x?y=1 HTTP/1.1\r\nHost: a\r\nX-Empty:\r\n\r\n");
   ASSERT_TRUE(head);
   EXPECT_EQ(head->method, "GET");
@@ -141,7 +141,7 @@ TEST(HttpWireTest, ParsesRequestHeads) {
   }
 }
 
-TEST(HttpWireTest, QueryValuesAndEscapes) {
+TEST(HTTPWireTest, QueryValuesAndEscapes) {
   std::string q = "timeout=5000&url=http%3A%2F%2F127.0.0.1%3A8%2Fgenerate_204&name=a+b";
   EXPECT_EQ(QueryValue(q, "timeout"), "5000");
   EXPECT_EQ(QueryValue(q, "url"), "http://127.0.0.1:8/generate_204");
@@ -168,7 +168,7 @@ TEST(LogLineTest, TimesAreUtcCivilDates) {
   }
 }
 
-TEST(TunBehaviourTest, ReadsTheVariable) {
+TEST(TUNBehaviourTest, ReadsTheVariable) {
   struct Case {
     const char* text;
     bool valid;
@@ -187,7 +187,7 @@ TEST(TunBehaviourTest, ReadsTheVariable) {
       {"maybe", false, false, 0, ""},
   };
   for (const Case& c : cases) {
-    auto b = ParseTunBehaviour(c.text);
+    auto b = ParseTUNBehaviour(c.text);
     ASSERT_EQ(b.has_value(), c.valid) << (c.text ? c.text : "<unset>");
     if (!b) continue;
     EXPECT_EQ(b->fail, c.fail);

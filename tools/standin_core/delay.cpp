@@ -1,13 +1,13 @@
-#include "delay.h"
+#include "standin_core/delay.h"
 
 namespace velquora::standin {
 
-base::Result<HttpUrl> ParseHttpUrl(std::string_view url) {
+base::Result<HTTPURL> ParseHTTPURL(std::string_view url) {
   if (!url.starts_with("http://")) return base::Fail(base::Errorf("unsupported test URL {}", url));
   std::string_view rest = url.substr(7);
   auto slash = rest.find_first_of("/?");
   std::string_view authority = rest.substr(0, slash);
-  HttpUrl u;
+  HTTPURL u;
   if (slash != std::string_view::npos) {
     u.path = std::string(rest.substr(slash));
     if (u.path.front() == '?') u.path = "/" + u.path;
@@ -29,10 +29,10 @@ base::Result<HttpUrl> ParseHttpUrl(std::string_view url) {
   return u;
 }
 
-base::Result<int> MeasureDelay(const Outbound& out, const HttpUrl& url, std::chrono::milliseconds timeout,
+base::Result<int> MeasureDelay(const Outbound& out, const HTTPURL& url, std::chrono::milliseconds timeout,
                                const Waker* waker) {
   auto start = SteadyClock::now();
-  IoCtl ctl{waker, start + timeout};
+  IOCtl ctl{waker, start + timeout};
   auto s = DialVia(out, url.host, url.port, ctl);
   if (!s) return base::Fail(s.error());
   std::string host_header = url.port == 80 ? url.host : JoinHostPort(url.host, url.port);

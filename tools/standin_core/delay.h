@@ -6,22 +6,22 @@
 #include <string>
 
 #include "base/error.h"
-#include "dial.h"
+#include "standin_core/dial.h"
 
 namespace velquora::standin {
 
-struct HttpUrl {
+struct HTTPURL {
   std::string host;
   int port = 80;
   std::string path = "/";
 };
 
 // Accepts "http://host[:port][/path]"; https and other schemes fail.
-base::Result<HttpUrl> ParseHttpUrl(std::string_view url);
+base::Result<HTTPURL> ParseHTTPURL(std::string_view url);
 
 // Milliseconds (at least 1) until the server's status line arrived. Fails
-// with IoTimeout() (wrapped) when `timeout` passes first.
-base::Result<int> MeasureDelay(const Outbound& out, const HttpUrl& url, std::chrono::milliseconds timeout,
+// with IOTimeout() (wrapped) when `timeout` passes first.
+base::Result<int> MeasureDelay(const Outbound& out, const HTTPURL& url, std::chrono::milliseconds timeout,
                                const Waker* waker);
 
 }  // namespace velquora::standin

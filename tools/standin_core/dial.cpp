@@ -1,11 +1,20 @@
-#include "dial.h"
+#include "standin_core/dial.h"
 
 #include "base/net_address.h"
+#include "base/socks5.h"
 
 namespace velquora::standin {
 
 using base::Errorf;
 using base::Fail;
+namespace socks5 = base::socks5;
+
+namespace {
+
+// A wire byte as the char the strings carry.
+constexpr char Byte(uint8_t b) { return static_cast<char>(b); }
+
+}  // namespace
 
 const base::Error& Rejected() {
   static const base::Error e = base::Error::Sentinel("rejected by rule");
@@ -39,41 +48,42 @@ std::string Base64(std::string_view data) {
 }
 
 base::Status Socks5Connect(const Socket& s, const std::string& host, int port, const std::string& user,
-                           const std::string& pass, const IoCtl& ctl) {
+                           const std::string& pass, const IOCtl& ctl) {
   bool with_auth = !user.empty();
-  std::string greet = with_auth ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
+  std::string greet = with_auth ? std::string{Byte(socks5::kVersion), 2, Byte(socks5::kMethodNone), Byte(socks5::kMethodUserPass)}
+                                : std::string{Byte(socks5::kVersion), 1, Byte(socks5::kMethodNone)};
   if (auto st = WriteAll(s, greet, ctl); !st) return st;
   char reply[2];
   if (auto st = ReadFull(s, reply, 2, ctl); !st) return st;
-  if (reply[0] != 0x05) return Fail(base::Error("socks5: bad version in reply"));
-  if (reply[1] == 0x02) {
+  if (uint8_t(reply[0]) != socks5::kVersion) return Fail(base::Error("socks5: bad version in reply"));
+  if (uint8_t(reply[1]) == socks5::kMethodUserPass) {
     if (!with_auth || user.size() > 255 || pass.size() > 255)
       return Fail(base::Error("socks5: server asks for a password"));
     std::string auth;
-    auth += '\x01';
+    auth += Byte(socks5::kUserPassVersion);
     auth += static_cast<char>(user.size());
     auth += user;
     auth += static_cast<char>(pass.size());
     auth += pass;
     if (auto st = WriteAll(s, auth, ctl); !st) return st;
     if (auto st = ReadFull(s, reply, 2, ctl); !st) return st;
-    if (reply[1] != 0x00) return Fail(base::Error("socks5: authentication failed"));
-  } else if (reply[1] != 0x00) {
+    if (uint8_t(reply[1]) != socks5::kUserPassSucceeded) return Fail(base::Error("socks5: authentication failed"));
+  } else if (uint8_t(reply[1]) != socks5::kMethodNone) {
     return Fail(base::Error("socks5: no acceptable authentication method"));
   }
 
-  std::string req("\x05\x01\x00", 3);
+  std::string req{Byte(socks5::kVersion), Byte(socks5::kCmdConnect), 0};
   auto ip = base::ParseIP(host);
   if (ip && host.find(':') == std::string::npos) {
     auto v4 = ip->V4();
-    req += '\x01';
+    req += Byte(socks5::kAtypIPv4);
     req.append(reinterpret_cast<const char*>(v4.data()), 4);
   } else if (ip) {
-    req += '\x04';
+    req += Byte(socks5::kAtypIPv6);
     req.append(reinterpret_cast<const char*>(ip->bytes.data()), 16);
   } else {
     if (host.size() > 255) return Fail(base::Error("socks5: host name too long"));
-    req += '\x03';
+    req += Byte(socks5::kAtypDomain);
     req += static_cast<char>(host.size());
     req += host;
   }
@@ -83,13 +93,13 @@ base::Status Socks5Connect(const Socket& s, const std::string& host, int port, c
 
   char head[4];
   if (auto st = ReadFull(s, head, 4, ctl); !st) return st;
-  if (head[1] != 0x00) return Fail(Errorf("socks5: connect to {} failed with code {}", JoinHostPort(host, port), int(uint8_t(head[1]))));
+  if (uint8_t(head[1]) != socks5::kReplySucceeded) return Fail(Errorf("socks5: connect to {} failed with code {}", JoinHostPort(host, port), int(uint8_t(head[1]))));
   size_t rest = 2;
-  if (head[3] == 0x01) {
+  if (uint8_t(head[3]) == socks5::kAtypIPv4) {
     rest += 4;
-  } else if (head[3] == 0x04) {
+  } else if (uint8_t(head[3]) == socks5::kAtypIPv6) {
     rest += 16;
-  } else if (head[3] == 0x03) {
+  } else if (uint8_t(head[3]) == socks5::kAtypDomain) {
     char len;
     if (auto st = ReadFull(s, &len, 1, ctl); !st) return st;
     rest += uint8_t(len);
@@ -100,8 +110,8 @@ base::Status Socks5Connect(const Socket& s, const std::string& host, int port, c
   return ReadFull(s, skip, rest, ctl);
 }
 
-base::Status HttpConnect(const Socket& s, const std::string& host, int port, const std::string& user,
-                         const std::string& pass, const IoCtl& ctl) {
+base::Status HTTPConnect(const Socket& s, const std::string& host, int port, const std::string& user,
+                         const std::string& pass, const IOCtl& ctl) {
   std::string target = JoinHostPort(host, port);
   std::string req = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", target);
   if (!user.empty()) req += "Proxy-Authorization: Basic " + Base64(user + ":" + pass) + "\r\n";
@@ -118,25 +128,25 @@ base::Status HttpConnect(const Socket& s, const std::string& host, int port, con
   return base::Ok();
 }
 
-base::Result<Socket> DialVia(const Outbound& out, const std::string& host, int port, const IoCtl& ctl) {
+base::Result<Socket> DialVia(const Outbound& out, const std::string& host, int port, const IOCtl& ctl) {
   // Upstream nodes would carry the traffic off the machine just the same.
-  if (LoopbackOnly() && out.kind != Outbound::Kind::kReject && !IsLoopbackHost(host))
+  if (LoopbackOnly() && out.kind != Outbound::Kind::Reject && !IsLoopbackHost(host))
     return Fail(Errorf("dial {}: destination is not a loopback address", JoinHostPort(host, port)));
   switch (out.kind) {
-    case Outbound::Kind::kDirect:
-      return DialTcp(host, port, ctl);
-    case Outbound::Kind::kReject:
+    case Outbound::Kind::Direct:
+      return DialTCP(host, port, ctl);
+    case Outbound::Kind::Reject:
       return Fail(Rejected());
-    case Outbound::Kind::kUnsupported:
+    case Outbound::Kind::Unsupported:
       return Fail(Errorf("{}: protocol {} is not supported by this core", out.name, out.type));
-    case Outbound::Kind::kSocks5:
-    case Outbound::Kind::kHttp:
+    case Outbound::Kind::Socks5:
+    case Outbound::Kind::HTTP:
       break;
   }
-  auto s = DialTcp(out.server, out.port, ctl);
+  auto s = DialTCP(out.server, out.port, ctl);
   if (!s) return Fail(Errorf("{}: {}", out.name, s.error()));
-  auto st = out.kind == Outbound::Kind::kSocks5 ? Socks5Connect(*s, host, port, out.username, out.password, ctl)
-                                                : HttpConnect(*s, host, port, out.username, out.password, ctl);
+  auto st = out.kind == Outbound::Kind::Socks5 ? Socks5Connect(*s, host, port, out.username, out.password, ctl)
+                                                : HTTPConnect(*s, host, port, out.username, out.password, ctl);
   if (!st) return Fail(Errorf("{}: {}", out.name, st.error()));
   return std::move(*s);
 }

@@ -1,12 +1,12 @@
-#include "engine.h"
+#include "standin_core/engine.h"
 
 #include <algorithm>
 #include <chrono>
 
 #include "base/ascii.h"
-#include "delay.h"
-#include "log_line.h"
-#include "rules.h"
+#include "standin_core/delay.h"
+#include "standin_core/log_line.h"
+#include "standin_core/rules.h"
 
 namespace velquora::standin {
 
@@ -27,11 +27,11 @@ std::string RuleTypeName(std::string_view type) {
 }
 
 Outbound::Kind KindOf(std::string_view type) {
-  if (type == "socks5") return Outbound::Kind::kSocks5;
-  if (type == "http") return Outbound::Kind::kHttp;
-  if (type == "direct") return Outbound::Kind::kDirect;
-  if (type == "reject") return Outbound::Kind::kReject;
-  return Outbound::Kind::kUnsupported;
+  if (type == "socks5") return Outbound::Kind::Socks5;
+  if (type == "http") return Outbound::Kind::HTTP;
+  if (type == "direct") return Outbound::Kind::Direct;
+  if (type == "reject") return Outbound::Kind::Reject;
+  return Outbound::Kind::Unsupported;
 }
 
 }  // namespace
@@ -77,11 +77,11 @@ Engine::Engine(const Config& cfg) : mode_(cfg.mode), rules_(cfg.rules) {
     leaves_.emplace(name, std::move(leaf));
     order_.push_back(name);
   };
-  builtin("DIRECT", Outbound::Kind::kDirect, "Direct");
-  builtin("REJECT", Outbound::Kind::kReject, "Reject");
-  builtin("REJECT-DROP", Outbound::Kind::kReject, "RejectDrop");
-  builtin("PASS", Outbound::Kind::kDirect, "Pass");
-  builtin("COMPATIBLE", Outbound::Kind::kDirect, "Compatible");
+  builtin("DIRECT", Outbound::Kind::Direct, "Direct");
+  builtin("REJECT", Outbound::Kind::Reject, "Reject");
+  builtin("REJECT-DROP", Outbound::Kind::Reject, "RejectDrop");
+  builtin("PASS", Outbound::Kind::Direct, "Pass");
+  builtin("COMPATIBLE", Outbound::Kind::Direct, "Compatible");
 
   std::vector<std::string> global_all = {"DIRECT", "REJECT"};
   for (const GroupDef& def : cfg.groups) {
@@ -95,7 +95,7 @@ Engine::Engine(const Config& cfg) : mode_(cfg.mode), rules_(cfg.rules) {
     leaf.out = Outbound{KindOf(p.type), p.name, p.type, p.server, p.port, p.username, p.password};
     leaf.type_name = ProxyTypeName(p.type);
     // A node this program cannot speak never carries traffic.
-    leaf.alive = leaf.out.kind != Outbound::Kind::kUnsupported;
+    leaf.alive = leaf.out.kind != Outbound::Kind::Unsupported;
     leaves_.emplace(p.name, std::move(leaf));
     order_.push_back(p.name);
     global_all.push_back(p.name);
@@ -229,7 +229,7 @@ base::Result<int> Engine::TestDelay(const std::string& name, const std::string& 
     leaf_name = chain.back();
   }
   // A URL we cannot use says nothing about the node: no history for it.
-  auto parsed = ParseHttpUrl(url);
+  auto parsed = ParseHTTPURL(url);
   if (!parsed) return base::Fail(parsed.error());
   base::Result<int> result = MeasureDelay(out, *parsed, timeout, waker);
   if (!result && base::Is(result.error(), base::Canceled())) return result;  // shutting down
@@ -281,14 +281,14 @@ nlohmann::json Engine::EntryLocked(const std::string& name) const {
   return e;
 }
 
-nlohmann::json Engine::ProxiesJson() const {
+nlohmann::json Engine::ProxiesJSON() const {
   std::lock_guard lock(mu_);
   nlohmann::json proxies = nlohmann::json::object();
   for (const auto& name : order_) proxies[name] = EntryLocked(name);
   return nlohmann::json{{"proxies", std::move(proxies)}};
 }
 
-std::optional<nlohmann::json> Engine::ProxyJson(const std::string& name) const {
+std::optional<nlohmann::json> Engine::ProxyJSON(const std::string& name) const {
   std::lock_guard lock(mu_);
   if (!leaves_.contains(name) && !groups_.contains(name)) return std::nullopt;
   return EntryLocked(name);

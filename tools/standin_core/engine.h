@@ -18,9 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
-#include "config.h"
-#include "dial.h"
-#include "sock.h"
+#include "standin_core/config.h"
+#include "standin_core/dial.h"
+#include "standin_core/sock.h"
 
 namespace velquora::standin {
 
@@ -70,8 +70,8 @@ class Engine {
   // load-balance), with their settings.
   std::vector<GroupDef> AutoGroups() const;
 
-  nlohmann::json ProxiesJson() const;
-  std::optional<nlohmann::json> ProxyJson(const std::string& name) const;
+  nlohmann::json ProxiesJSON() const;
+  std::optional<nlohmann::json> ProxyJSON(const std::string& name) const;
 
  private:
   struct Leaf {

@@ -1,11 +1,12 @@
 // Configuration checks, rule matching and the engine's routing and groups.
-#include "engine.h"
+#include "standin_core/engine.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "config.h"
-#include "delay.h"
-#include "rules.h"
+#include "standin_core/config.h"
+#include "standin_core/delay.h"
+#include "standin_core/rules.h"
 
 namespace velquora::standin {
 namespace {
@@ -106,7 +107,7 @@ TEST(ConfigTest, UnusableConfigurationsAreReported) {
   }
 }
 
-TEST(ConfigTest, WrongKindsAndBrokenYamlAreProblems) {
+TEST(ConfigTest, WrongKindsAndBrokenYAMLAreProblems) {
   std::vector<std::string> problems;
   auto cfg = ParseConfig("mixed-port: [1]\nproxies: {a: 1}\nrules:\n  - MATCH\n", &problems);
   ASSERT_TRUE(cfg);
@@ -114,6 +115,15 @@ TEST(ConfigTest, WrongKindsAndBrokenYamlAreProblems) {
   EXPECT_NE(problems[0].find("mixed-port"), std::string::npos);
   EXPECT_NE(problems[1].find("proxies"), std::string::npos);
   EXPECT_NE(problems[2].find("MATCH"), std::string::npos);
+
+  // An item that is no mapping is passed over, and the items after it count.
+  problems.clear();
+  cfg = ParseConfig("proxies:\n  - just a name\n  - {name: a, type: Socks5}\nproxy-groups: 7\n", &problems);
+  ASSERT_TRUE(cfg);
+  ASSERT_EQ(cfg->proxies.size(), 1u);
+  EXPECT_EQ(cfg->proxies[0].name, "a");
+  EXPECT_EQ(cfg->proxies[0].type, "socks5");
+  EXPECT_THAT(problems, ::testing::ElementsAre("proxy 0: not a mapping", "proxy-groups: not a list"));
 
   problems.clear();
   EXPECT_FALSE(ParseConfig("a: [1, 2\n", &problems));
@@ -182,7 +192,7 @@ TEST(PickerTest, AutomaticGroupsChoose) {
 
 TEST(EngineTest, GlobalListsBuiltinsGroupsThenProxies) {
   Engine engine(Parse(kProfile));
-  auto j = engine.ProxiesJson()["proxies"];
+  auto j = engine.ProxiesJSON()["proxies"];
   EXPECT_EQ(j["GLOBAL"]["type"], "Selector");
   EXPECT_EQ(j["GLOBAL"]["all"], nlohmann::json({"DIRECT", "REJECT", "节点选择", "自动选择", "故障转移", "节点 A", "web", "vm"}));
   EXPECT_EQ(j["自动选择"]["type"], "URLTest");
@@ -216,7 +226,7 @@ TEST(EngineTest, ResolvesChainsNodeFirst) {
     EXPECT_EQ(r.chains, c.chains) << c.host;
     EXPECT_EQ(r.rule, c.rule) << c.host;
   }
-  EXPECT_EQ(engine.Resolve("x.corp.test").out.kind, Outbound::Kind::kHttp);
+  EXPECT_EQ(engine.Resolve("x.corp.test").out.kind, Outbound::Kind::HTTP);
   EXPECT_EQ(engine.Resolve("x.corp.test").out.username, "u");
 
   // Nested groups: the selector points at the url-test group.
@@ -261,34 +271,34 @@ TEST(EngineTest, DelayTestsFeedHistoryAndAutomaticGroups) {
   // A node this program cannot speak fails without any traffic and stays dead.
   auto vm = engine.TestDelay("vm", "http://127.0.0.1:9/generate_204", std::chrono::milliseconds(500), nullptr);
   EXPECT_FALSE(vm);
-  auto j = engine.ProxyJson("vm");
+  auto j = engine.ProxyJSON("vm");
   ASSERT_TRUE(j);
   ASSERT_EQ((*j)["history"].size(), 1u);
   EXPECT_EQ((*j)["history"][0]["delay"], 0);
   // https and other schemes are refused before dialing, and that is not
   // the node's fault.
   EXPECT_FALSE(engine.TestDelay("节点 A", "https://127.0.0.1/", std::chrono::milliseconds(500), nullptr));
-  EXPECT_TRUE((*engine.ProxyJson("节点 A"))["alive"]);
+  EXPECT_TRUE((*engine.ProxyJSON("节点 A"))["alive"]);
   EXPECT_EQ(engine.Now("自动选择"), "节点 A");
   EXPECT_FALSE(engine.TestDelay("missing", "http://127.0.0.1/", std::chrono::milliseconds(500), nullptr));
 }
 
 TEST(DialTest, OnlyLoopbackDestinationsByDefault) {
   ASSERT_TRUE(LoopbackOnly());
-  IoCtl ctl = IoCtl::For(nullptr, std::chrono::seconds(5));
-  auto direct = DialTcp("192.0.2.1", 80, ctl);
+  IOCtl ctl = IOCtl::For(nullptr, std::chrono::seconds(5));
+  auto direct = DialTCP("192.0.2.1", 80, ctl);
   ASSERT_FALSE(direct);
   EXPECT_NE(direct.error().text().find("not a loopback address"), std::string::npos);
-  EXPECT_FALSE(DialTcp("example.com", 80, ctl));
+  EXPECT_FALSE(DialTCP("example.com", 80, ctl));
   // Through a node the destination is checked before the node is dialed: the
   // node here does not even exist.
-  Outbound node{Outbound::Kind::kSocks5, "n", "socks5", "127.0.0.1", 1, "", ""};
+  Outbound node{Outbound::Kind::Socks5, "n", "socks5", "127.0.0.1", 1, "", ""};
   auto via = DialVia(node, "example.com", 80, ctl);
   ASSERT_FALSE(via);
   EXPECT_NE(via.error().text().find("not a loopback address"), std::string::npos);
 }
 
-TEST(DialTest, TestUrls) {
+TEST(DialTest, TestURLs) {
   struct Case {
     const char* url;
     bool ok;
@@ -309,7 +319,7 @@ TEST(DialTest, TestUrls) {
       {"http://127.0.0.1:99999/", false, "", 0, ""},
   };
   for (const Case& c : cases) {
-    auto u = ParseHttpUrl(c.url);
+    auto u = ParseHTTPURL(c.url);
     ASSERT_EQ(u.has_value(), c.ok) << c.url;
     if (!u) continue;
     EXPECT_EQ(u->host, c.host) << c.url;

@@ -1,6 +1,6 @@
-#include "http_wire.h"
+#include "standin_core/http_wire.h"
 
-#include <cctype>
+#include "base/ascii.h"
 
 namespace velquora::standin {
 
@@ -62,7 +62,7 @@ std::string PercentEncode(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+    if (base::IsAlnum(static_cast<char>(c)) || c == '-' || c == '_' || c == '.' || c == '~') {
       out += static_cast<char>(c);
     } else {
       out += '%';

@@ -1,15 +1,21 @@
-#include "inbound.h"
+#include "standin_core/inbound.h"
 
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include "http_wire.h"
-#include "log_line.h"
+#include "base/socks5.h"
+#include "standin_core/http_wire.h"
+#include "standin_core/log_line.h"
 
 namespace velquora::standin {
 
+namespace socks5 = base::socks5;
+
 namespace {
+
+// A wire byte as the char the strings carry.
+constexpr char Byte(uint8_t b) { return static_cast<char>(b); }
 
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 constexpr auto kDialTimeout = std::chrono::seconds(10);
@@ -41,68 +47,68 @@ MixedListener::~MixedListener() { Stop(); }
 void MixedListener::Handle(Socket client, Waker* waker) {
   std::string peer = PeerAddress(client);
   char first = 0;
-  auto got = ReadSome(client, &first, 1, IoCtl::For(waker, kHandshakeTimeout));
+  auto got = ReadSome(client, &first, 1, IOCtl::For(waker, kHandshakeTimeout));
   if (!got || *got == 0) return;
-  if (first == 0x05) {
+  if (uint8_t(first) == socks5::kVersion) {
     HandleSocks(client, waker, peer);
   } else {
-    HandleHttp(client, first, waker, peer);
+    HandleHTTP(client, first, waker, peer);
   }
 }
 
 void MixedListener::HandleSocks(Socket& client, Waker* waker, const std::string& peer) {
-  IoCtl ctl = IoCtl::For(waker, kHandshakeTimeout);
+  IOCtl ctl = IOCtl::For(waker, kHandshakeTimeout);
   char n = 0;
   if (!ReadFull(client, &n, 1, ctl)) return;
   std::string methods(static_cast<uint8_t>(n), '\0');
   if (!methods.empty() && !ReadFull(client, methods.data(), methods.size(), ctl)) return;
-  if (methods.find('\x00') == std::string::npos) {
-    WriteAll(client, std::string("\x05\xff", 2), ctl);
+  if (methods.find(Byte(socks5::kMethodNone)) == std::string::npos) {
+    WriteAll(client, std::string{Byte(socks5::kVersion), Byte(socks5::kMethodRejected)}, ctl);
     return;
   }
-  if (!WriteAll(client, std::string("\x05\x00", 2), ctl)) return;
+  if (!WriteAll(client, std::string{Byte(socks5::kVersion), Byte(socks5::kMethodNone)}, ctl)) return;
 
   char head[4];
   if (!ReadFull(client, head, 4, ctl)) return;
   auto reply = [&](uint8_t code) {
-    std::string r("\x05", 1);
-    r += static_cast<char>(code);
-    r += std::string("\x00\x01\x00\x00\x00\x00\x00\x00", 8);
+    // An IPv4 bind address of zeros: nothing was bound.
+    std::string r{Byte(socks5::kVersion), Byte(code), 0, Byte(socks5::kAtypIPv4)};
+    r.append(6, '\0');
     WriteAll(client, r, ctl);
   };
-  if (head[0] != 0x05) return;
+  if (uint8_t(head[0]) != socks5::kVersion) return;
   std::string host;
-  if (head[3] == 0x01) {
+  if (uint8_t(head[3]) == socks5::kAtypIPv4) {
     unsigned char a[4];
     if (!ReadFull(client, reinterpret_cast<char*>(a), 4, ctl)) return;
     host = fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]);
-  } else if (head[3] == 0x03) {
+  } else if (uint8_t(head[3]) == socks5::kAtypDomain) {
     char len = 0;
     if (!ReadFull(client, &len, 1, ctl)) return;
     host.assign(static_cast<uint8_t>(len), '\0');
     if (!host.empty() && !ReadFull(client, host.data(), host.size(), ctl)) return;
-  } else if (head[3] == 0x04) {
+  } else if (uint8_t(head[3]) == socks5::kAtypIPv6) {
     unsigned char a[16];
     if (!ReadFull(client, reinterpret_cast<char*>(a), 16, ctl)) return;
     std::string text;
     for (int i = 0; i < 16; i += 2) text += fmt::format("{}{:x}", i ? ":" : "", (a[i] << 8) | a[i + 1]);
     host = text;
   } else {
-    reply(0x08);  // address type not supported
+    reply(socks5::kReplyAddressNotSupported);
     return;
   }
   unsigned char pb[2];
   if (!ReadFull(client, reinterpret_cast<char*>(pb), 2, ctl)) return;
   int port = (pb[0] << 8) | pb[1];
-  if (head[1] != 0x01) {
-    reply(0x07);  // only CONNECT; UDP is not emulated
+  if (uint8_t(head[1]) != socks5::kCmdConnect) {
+    reply(socks5::kReplyCommandNotSupported);  // only CONNECT; UDP is not emulated
     return;
   }
-  Serve(client, waker, peer, Proto::kSocks5, host, port, "");
+  Serve(client, waker, peer, Proto::Socks5, host, port, "");
 }
 
-void MixedListener::HandleHttp(Socket& client, char first, Waker* waker, const std::string& peer) {
-  IoCtl ctl = IoCtl::For(waker, kHandshakeTimeout);
+void MixedListener::HandleHTTP(Socket& client, char first, Waker* waker, const std::string& peer) {
+  IOCtl ctl = IOCtl::For(waker, kHandshakeTimeout);
   auto rest = ReadHeaderBlock(client, 64 * 1024, ctl);
   if (!rest) return;
   std::string text = std::string(1, first) + *rest;
@@ -115,7 +121,7 @@ void MixedListener::HandleHttp(Socket& client, char first, Waker* waker, const s
   if (head->method == "CONNECT") {
     auto hp = SplitHostPort(head->target);
     if (!hp || hp->first.empty() || hp->second == 0) return bad("400 Bad Request");
-    Serve(client, waker, peer, Proto::kConnect, hp->first, hp->second, "");
+    Serve(client, waker, peer, Proto::Connect, hp->first, hp->second, "");
     return;
   }
   if (!head->target.starts_with("http://")) return bad("400 Bad Request");
@@ -146,7 +152,7 @@ void MixedListener::HandleHttp(Socket& client, char first, Waker* waker, const s
     forward += fmt::format("{}: {}\r\n", k, v);
   }
   forward += "Connection: close\r\n\r\n";
-  Serve(client, waker, peer, Proto::kHttp, host, port, forward);
+  Serve(client, waker, peer, Proto::HTTP, host, port, forward);
 }
 
 void MixedListener::Serve(Socket& client, Waker* waker, const std::string& peer, Proto proto,
@@ -155,20 +161,20 @@ void MixedListener::Serve(Socket& client, Waker* waker, const std::string& peer,
   std::string target = JoinHostPort(host, port);
   std::string match = route.rule.empty() ? std::string(engine_.mode() == "global" ? "GlobalMode" : "DirectMode")
                                          : fmt::format("{}({})", route.rule, route.rule_payload);
-  IoCtl ctl = IoCtl::For(waker, kHandshakeTimeout);
+  IOCtl ctl = IOCtl::For(waker, kHandshakeTimeout);
 
-  auto remote = DialVia(route.out, host, port, IoCtl::For(waker, kDialTimeout));
+  auto remote = DialVia(route.out, host, port, IOCtl::For(waker, kDialTimeout));
   if (!remote) {
     if (waker->Woken()) return;
-    Log(Level::kWarning, fmt::format("[TCP] dial {} (match {}) {} --> {} error: {}", route.chains.back(), match,
+    Log(Level::Warning, fmt::format("[TCP] dial {} (match {}) {} --> {} error: {}", route.chains.back(), match,
                                      peer, target, remote.error().text()));
     switch (proto) {
-      case Proto::kSocks5:
+      case Proto::Socks5:
         WriteAll(client, std::string(base::Is(remote.error(), Rejected()) ? "\x05\x02" : "\x05\x05", 2) +
                              std::string("\x00\x01\x00\x00\x00\x00\x00\x00", 8), ctl);
         break;
-      case Proto::kConnect:
-      case Proto::kHttp:
+      case Proto::Connect:
+      case Proto::HTTP:
         WriteAll(client, "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", ctl);
         break;
     }
@@ -187,17 +193,17 @@ void MixedListener::Serve(Socket& client, Waker* waker, const std::string& peer,
   info.rule = route.rule;
   info.rule_payload = route.rule_payload;
   auto tracked = table_.Add(std::move(info), waker);
-  Log(Level::kInfo, fmt::format("[TCP] {} --> {} match {} using {}", peer, target, match, UsingText(route.chains)));
+  Log(Level::Info, fmt::format("[TCP] {} --> {} match {} using {}", peer, target, match, UsingText(route.chains)));
 
   bool ok = true;
   switch (proto) {
-    case Proto::kSocks5:
+    case Proto::Socks5:
       ok = WriteAll(client, std::string("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10), ctl).has_value();
       break;
-    case Proto::kConnect:
+    case Proto::Connect:
       ok = WriteAll(client, "HTTP/1.1 200 Connection established\r\n\r\n", ctl).has_value();
       break;
-    case Proto::kHttp:
+    case Proto::HTTP:
       ok = WriteAll(*remote, forward, ctl).has_value();
       if (ok) tracked->AddUpload(static_cast<int64_t>(forward.size()));
       break;
@@ -229,7 +235,7 @@ void Relay(const Socket& client, const Socket& remote, const Waker& waker, Track
   try {
     up = std::thread([&] { pump(client, remote, true); });
   } catch (const std::system_error&) {
-    Log(Level::kWarning, "relay: no thread for the upload direction, closing the connection");
+    Log(Level::Warning, "relay: no thread for the upload direction, closing the connection");
     return;
   }
   pump(remote, client, false);

@@ -13,10 +13,10 @@
 #include <string>
 #include <thread>
 
-#include "conn_table.h"
-#include "engine.h"
-#include "sock.h"
-#include "tcp_server.h"
+#include "standin_core/conn_table.h"
+#include "standin_core/engine.h"
+#include "standin_core/sock.h"
+#include "standin_core/tcp_server.h"
 
 namespace velquora::standin {
 
@@ -33,8 +33,8 @@ class MixedListener {
  private:
   void Handle(Socket client, Waker* waker);
   void HandleSocks(Socket& client, Waker* waker, const std::string& peer);
-  void HandleHttp(Socket& client, char first, Waker* waker, const std::string& peer);
-  enum class Proto { kSocks5, kConnect, kHttp };
+  void HandleHTTP(Socket& client, char first, Waker* waker, const std::string& peer);
+  enum class Proto { Socks5, Connect, HTTP };
   // Routes, dials, answers the client as its protocol expects, then relays.
   // For plain HTTP, `forward` is the rewritten request head for the remote.
   void Serve(Socket& client, Waker* waker, const std::string& peer, Proto proto, const std::string& host,
@@ -42,7 +42,7 @@ class MixedListener {
 
   Engine& engine_;
   ConnTable& table_;
-  TcpServer server_;
+  TCPServer server_;
 };
 
 // Moves bytes both ways until both sides finished or the waker fires;

@@ -1,4 +1,4 @@
-#include "log_line.h"
+#include "standin_core/log_line.h"
 
 #include <atomic>
 #include <chrono>
@@ -11,16 +11,16 @@ namespace velquora::standin {
 
 namespace {
 
-std::atomic<Level> g_level{Level::kInfo};
+std::atomic<Level> g_level{Level::Info};
 std::mutex g_out_mu;
 
 std::string_view LevelName(Level l) {
   switch (l) {
-    case Level::kDebug: return "debug";
-    case Level::kInfo: return "info";
-    case Level::kWarning: return "warning";
-    case Level::kError: return "error";
-    case Level::kSilent: return "silent";
+    case Level::Debug: return "debug";
+    case Level::Info: return "info";
+    case Level::Warning: return "warning";
+    case Level::Error: return "error";
+    case Level::Silent: return "silent";
   }
   return "info";
 }
@@ -59,11 +59,11 @@ std::string Rfc3339Utc(std::chrono::system_clock::time_point t, bool nanos) {
 void SetLogLevel(Level level) { g_level = level; }
 
 Level ParseLevel(std::string_view text) {
-  if (text == "debug") return Level::kDebug;
-  if (text == "warning" || text == "warn") return Level::kWarning;
-  if (text == "error") return Level::kError;
-  if (text == "silent") return Level::kSilent;
-  return Level::kInfo;
+  if (text == "debug") return Level::Debug;
+  if (text == "warning" || text == "warn") return Level::Warning;
+  if (text == "error") return Level::Error;
+  if (text == "silent") return Level::Silent;
+  return Level::Info;
 }
 
 std::string FormatLine(Level level, std::string_view msg) {
@@ -72,7 +72,7 @@ std::string FormatLine(Level level, std::string_view msg) {
 }
 
 void Log(Level level, std::string_view msg) {
-  if (level < g_level.load() || g_level.load() == Level::kSilent) return;
+  if (level < g_level.load() || g_level.load() == Level::Silent) return;
   std::string line = FormatLine(level, msg);
   line += '\n';
   std::lock_guard lock(g_out_mu);

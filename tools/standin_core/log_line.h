@@ -10,7 +10,7 @@
 
 namespace velquora::standin {
 
-enum class Level { kDebug, kInfo, kWarning, kError, kSilent };
+enum class Level { Debug, Info, Warning, Error, Silent };
 
 // Records below `level` are dropped. "silent" drops everything.
 void SetLogLevel(Level level);

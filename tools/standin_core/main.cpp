@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "base/utf8_path.h"
-#include "config.h"
-#include "log_line.h"
-#include "server.h"
-#include "sock.h"
-#include "process_os.h"
-#include "tun.h"
+#include "standin_core/config.h"
+#include "standin_core/log_line.h"
+#include "standin_core/process_os.h"
+#include "standin_core/server.h"
+#include "standin_core/sock.h"
+#include "standin_core/tun.h"
 
 namespace {
 
@@ -58,7 +58,7 @@ std::vector<std::string> Load(const std::string& path, Config* cfg) {
 int main(int argc, char** argv) {
   std::string home = ".", config_path;
   bool test_only = false;
-  std::vector<std::string> args = Utf8Args(argc, argv);
+  std::vector<std::string> args = UTF8Args(argc, argv);
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if ((a == "-d" || a == "-f") && i + 1 < args.size()) {
@@ -78,9 +78,9 @@ int main(int argc, char** argv) {
   if (const char* remote = std::getenv("VQ_STANDIN_ALLOW_REMOTE"); remote && std::string(remote) == "1")
     SetLoopbackOnly(false);
 
-  auto tun = ParseTunBehaviour(std::getenv("VQ_STANDIN_TUN"));
+  auto tun = ParseTUNBehaviour(std::getenv("VQ_STANDIN_TUN"));
   if (!tun) {
-    Log(Level::kError, "VQ_STANDIN_TUN must be ok, ok:<milliseconds> or fail:<reason>");
+    Log(Level::Error, "VQ_STANDIN_TUN must be ok, ok:<milliseconds> or fail:<reason>");
     return 1;
   }
 
@@ -92,33 +92,33 @@ int main(int argc, char** argv) {
     if (!sockets) problems.push_back(sockets.error().text());
   }
   if (!problems.empty()) {
-    for (const auto& p : problems) Log(Level::kError, p);
-    Log(Level::kError, fmt::format("configuration file {} test failed", config_path));
+    for (const auto& p : problems) Log(Level::Error, p);
+    Log(Level::Error, fmt::format("configuration file {} test failed", config_path));
     return 1;
   }
   if (test_only) {
-    Log(Level::kInfo, fmt::format("configuration file {} test is successful", config_path));
+    Log(Level::Info, fmt::format("configuration file {} test is successful", config_path));
     return 0;
   }
 
   SetLogLevel(ParseLevel(cfg.log_level));
   PrepareForStopRequest();
 
-  Log(Level::kInfo, "Start initial configuration in progress");
+  Log(Level::Info, "Start initial configuration in progress");
   Server server(cfg, *tun);
   if (auto st = server.Start(); !st) {
-    Log(Level::kError, st.error().text());
+    Log(Level::Error, st.error().text());
     return 1;
   }
   if (!cfg.dns.present || !cfg.dns.enable) {
-    Log(Level::kDebug, "dns disabled");
+    Log(Level::Debug, "dns disabled");
   } else {
-    Log(Level::kInfo, "DNS settings recorded; name resolution over the relay is not emulated");
+    Log(Level::Info, "DNS settings recorded; name resolution over the relay is not emulated");
   }
-  Log(Level::kInfo, "Initial configuration complete");
+  Log(Level::Info, "Initial configuration complete");
 
   WaitForStopRequest();
-  Log(Level::kWarning, "received signal, shutting down");
+  Log(Level::Warning, "received signal, shutting down");
   server.Stop();
   return 0;
 }

@@ -14,7 +14,7 @@ namespace velquora::standin {
 // wide command line, so a profile folder such as "C:\Users\张三" survives).
 // Also puts standard output in binary mode there, so every record ends in a
 // bare "\n" as on POSIX.
-std::vector<std::string> Utf8Args(int argc, char** argv);
+std::vector<std::string> UTF8Args(int argc, char** argv);
 
 // Called once on the main thread before any other thread starts: every
 // thread started later leaves the stop request to WaitForStopRequest. Also

@@ -1,7 +1,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
-#include "process_os.h"
+#include "standin_core/process_os.h"
 
 namespace velquora::standin {
 
@@ -18,7 +18,7 @@ sigset_t StopSignals() {
 
 }  // namespace
 
-std::vector<std::string> Utf8Args(int argc, char** argv) { return {argv + 1, argv + argc}; }
+std::vector<std::string> UTF8Args(int argc, char** argv) { return {argv + 1, argv + argc}; }
 
 void PrepareForStopRequest() {
   rlimit rl{};

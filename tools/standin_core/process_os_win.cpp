@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "platform/utf16_win.h"
-#include "process_os.h"
+#include "standin_core/process_os.h"
 
 namespace velquora::standin {
 
@@ -24,7 +24,7 @@ BOOL WINAPI OnConsoleEvent(DWORD) {
 
 }  // namespace
 
-std::vector<std::string> Utf8Args(int, char**) {
+std::vector<std::string> UTF8Args(int, char**) {
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
   std::vector<std::string> out;

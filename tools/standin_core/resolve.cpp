@@ -1,7 +1,7 @@
 // Name lookups for the stand-in's dialer, only reached with the loopback
 // guard lifted. getaddrinfo is the same call on both systems; Winsock must
 // have been started, which opening the listeners has done long before.
-#include "sock.h"
+#include "standin_core/sock.h"
 
 #ifdef _WIN32
 #include <winsock2.h>

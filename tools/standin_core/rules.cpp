@@ -1,7 +1,6 @@
-#include "rules.h"
+#include "standin_core/rules.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 #include "base/ascii.h"
@@ -28,21 +27,21 @@ bool ParseAddr(const std::string& text, bool* v6, std::array<uint8_t, 16>* out) 
 
 }  // namespace
 
-base::Result<Cidr> ParseCidr(std::string_view text) {
+base::Result<CIDR> ParseCIDR(std::string_view text) {
   auto slash = text.find('/');
   if (slash == std::string_view::npos) return base::Fail(base::Errorf("invalid CIDR {}", text));
-  Cidr c;
+  CIDR c;
   if (!ParseAddr(std::string(text.substr(0, slash)), &c.v6, &c.addr))
     return base::Fail(base::Errorf("invalid CIDR {}", text));
   std::string_view bits = text.substr(slash + 1);
-  if (bits.empty() || bits.size() > 3 || !std::all_of(bits.begin(), bits.end(), ::isdigit))
+  if (bits.empty() || bits.size() > 3 || !std::all_of(bits.begin(), bits.end(), base::IsDigit))
     return base::Fail(base::Errorf("invalid CIDR {}", text));
   c.bits = std::stoi(std::string(bits));
   if (c.bits > (c.v6 ? 128 : 32)) return base::Fail(base::Errorf("invalid CIDR {}", text));
   return c;
 }
 
-bool CidrContains(const Cidr& cidr, const std::string& ip) {
+bool CIDRContains(const CIDR& cidr, const std::string& ip) {
   bool v6 = false;
   std::array<uint8_t, 16> addr{};
   if (!ParseAddr(ip, &v6, &addr)) return false;
@@ -83,8 +82,8 @@ bool RuleMatches(const RuleDef& rule, std::string_view host_in) {
   }
   if (rule.type == "DOMAIN-KEYWORD") return host.find(base::ToLowerASCII(rule.payload)) != std::string::npos;
   if (rule.type == "IP-CIDR" || rule.type == "IP-CIDR6") {
-    auto cidr = ParseCidr(rule.payload);
-    return cidr && CidrContains(*cidr, host);
+    auto cidr = ParseCIDR(rule.payload);
+    return cidr && CIDRContains(*cidr, host);
   }
   return false;
 }

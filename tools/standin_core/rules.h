@@ -12,19 +12,19 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "config.h"
+#include "standin_core/config.h"
 
 namespace velquora::standin {
 
-struct Cidr {
+struct CIDR {
   bool v6 = false;
   std::array<uint8_t, 16> addr{};
   int bits = 0;
 };
 
-base::Result<Cidr> ParseCidr(std::string_view text);
+base::Result<CIDR> ParseCIDR(std::string_view text);
 // `ip` is an address literal; anything else never matches.
-bool CidrContains(const Cidr& cidr, const std::string& ip);
+bool CIDRContains(const CIDR& cidr, const std::string& ip);
 
 // True when the rule type is one this program evaluates.
 bool IsEmulatedRule(std::string_view type);

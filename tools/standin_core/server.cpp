@@ -1,9 +1,9 @@
-#include "server.h"
+#include "standin_core/server.h"
 
 #include <algorithm>
 #include <map>
 
-#include "log_line.h"
+#include "standin_core/log_line.h"
 
 namespace velquora::standin {
 
@@ -42,7 +42,7 @@ base::Result<Sockets> OpenSockets(const Config& cfg) {
   return out;
 }
 
-Server::Server(const Config& cfg, TunBehaviour tun) : cfg_(cfg), engine_(cfg), tun_(cfg.tun, std::move(tun)) {}
+Server::Server(const Config& cfg, TUNBehaviour tun) : cfg_(cfg), engine_(cfg), tun_(cfg.tun, std::move(tun)) {}
 
 Server::~Server() { Stop(); }
 
@@ -59,7 +59,7 @@ base::Status Server::Start() {
   for (size_t i = 0; i < sockets->proxies.size(); ++i) {
     auto l = std::make_unique<MixedListener>(engine_, table_, std::move(sockets->proxies[i]));
     *ports[i] = l->port();
-    Log(Level::kInfo, fmt::format("Mixed(http+socks) proxy listening at: {}", l->address()));
+    Log(Level::Info, fmt::format("Mixed(http+socks) proxy listening at: {}", l->address()));
     l->Start();
     listeners_.push_back(std::move(l));
   }
@@ -76,7 +76,7 @@ base::Status Server::Start() {
                                                   {"ipv6", false}};
                           }};
     controller_ = std::make_unique<Controller>(std::move(deps), cfg_.secret, std::move(sockets->controller));
-    Log(Level::kInfo, fmt::format("RESTful API listening at: {}", controller_->address()));
+    Log(Level::Info, fmt::format("RESTful API listening at: {}", controller_->address()));
     controller_->Start();
   }
   health_ = std::thread([this] { HealthLoop(); });
@@ -97,7 +97,7 @@ void Server::HealthLoop() {
   std::vector<GroupDef> groups;
   for (GroupDef& g : engine_.AutoGroups()) {
     if (g.url.empty()) {
-      Log(Level::kDebug, fmt::format("proxy group {}: no url, health check skipped", g.name));
+      Log(Level::Debug, fmt::format("proxy group {}: no url, health check skipped", g.name));
       continue;
     }
     groups.push_back(std::move(g));

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "base/error.h"
-#include "config.h"
-#include "conn_table.h"
-#include "controller.h"
-#include "engine.h"
-#include "inbound.h"
-#include "tun.h"
+#include "standin_core/config.h"
+#include "standin_core/conn_table.h"
+#include "standin_core/controller.h"
+#include "standin_core/engine.h"
+#include "standin_core/inbound.h"
+#include "standin_core/tun.h"
 
 namespace velquora::standin {
 
@@ -33,7 +33,7 @@ base::Result<Sockets> OpenSockets(const Config& cfg);
 
 class Server {
  public:
-  Server(const Config& cfg, TunBehaviour tun);
+  Server(const Config& cfg, TUNBehaviour tun);
   ~Server();
 
   base::Status Start();
@@ -48,7 +48,7 @@ class Server {
   Config cfg_;
   Engine engine_;
   ConnTable table_;
-  TunEmulator tun_;
+  TUNEmulator tun_;
   std::unique_ptr<Controller> controller_;
   std::vector<std::unique_ptr<MixedListener>> listeners_;
   int mixed_port_ = 0;

@@ -1,4 +1,4 @@
-#include "sock.h"
+#include "standin_core/sock.h"
 
 #include <algorithm>
 #include <array>
@@ -18,9 +18,9 @@ std::atomic<bool> g_loopback_only{true};
 
 // The platform layer reports a finished context through its own wrapping;
 // callers here tell a deadline from a wake-up by the two sentinels only.
-base::Error Plain(const base::Error& err, const IoCtl& ctl) {
+base::Error Plain(const base::Error& err, const IOCtl& ctl) {
   if (ctl.ctx().Done()) {
-    if (base::Is(err, base::DeadlineExceeded())) return IoTimeout();
+    if (base::Is(err, base::DeadlineExceeded())) return IOTimeout();
     if (base::Is(err, base::Canceled())) return base::Canceled();
   }
   return err;
@@ -34,7 +34,7 @@ bool Waker::SleepUntil(SteadyClock::time_point deadline) const {
   return ctx_->Wait(std::chrono::duration_cast<std::chrono::nanoseconds>(left));
 }
 
-IoCtl::IoCtl(const Waker* waker, std::optional<SteadyClock::time_point> deadline) {
+IOCtl::IOCtl(const Waker* waker, std::optional<SteadyClock::time_point> deadline) {
   base::ContextPtr parent = waker ? waker->context() : base::Context::Background();
   if (!deadline) {
     ctx_ = parent;
@@ -44,18 +44,18 @@ IoCtl::IoCtl(const Waker* waker, std::optional<SteadyClock::time_point> deadline
   ctx_ = base::Context::WithTimeout(parent, std::max(left, base::Duration::zero()));
 }
 
-const base::Error& IoTimeout() {
+const base::Error& IOTimeout() {
   static const base::Error e = base::Error::Sentinel("i/o timeout");
   return e;
 }
 
-base::Result<size_t> ReadSome(const Socket& s, char* buf, size_t n, const IoCtl& ctl) {
+base::Result<size_t> ReadSome(const Socket& s, char* buf, size_t n, const IOCtl& ctl) {
   auto got = s.conn().Read(ctl.ctx(), buf, n);
   if (!got) return Fail(Plain(got.error(), ctl));
   return *got;
 }
 
-base::Status ReadFull(const Socket& s, char* buf, size_t n, const IoCtl& ctl) {
+base::Status ReadFull(const Socket& s, char* buf, size_t n, const IOCtl& ctl) {
   size_t done = 0;
   while (done < n) {
     auto got = ReadSome(s, buf + done, n - done, ctl);
@@ -66,12 +66,12 @@ base::Status ReadFull(const Socket& s, char* buf, size_t n, const IoCtl& ctl) {
   return base::Ok();
 }
 
-base::Status WriteAll(const Socket& s, std::string_view data, const IoCtl& ctl) {
+base::Status WriteAll(const Socket& s, std::string_view data, const IOCtl& ctl) {
   if (auto st = s.conn().Write(ctl.ctx(), data); !st) return Fail(Plain(st.error(), ctl));
   return base::Ok();
 }
 
-base::Result<std::string> ReadHeaderBlock(const Socket& s, size_t limit, const IoCtl& ctl) {
+base::Result<std::string> ReadHeaderBlock(const Socket& s, size_t limit, const IOCtl& ctl) {
   std::string out;
   char c;
   while (!out.ends_with("\r\n\r\n")) {
@@ -115,7 +115,7 @@ std::string JoinHostPort(const std::string& host, int port) {
   return fmt::format("{}:{}", host, port);
 }
 
-bool IsIpLiteral(const std::string& host) { return base::ParseIP(host).has_value(); }
+bool IsIPLiteral(const std::string& host) { return base::ParseIP(host).has_value(); }
 
 bool IsLoopbackHost(const std::string& host) {
   if (host == "localhost") return true;
@@ -131,13 +131,13 @@ base::Result<Listener> Listen(const std::string& host_in, int port) {
   if (host.empty() || host == "*") host = "0.0.0.0";
   if (host == "localhost") host = "127.0.0.1";
   std::string address = JoinHostPort(host, port);
-  if (!IsIpLiteral(host)) return Fail(Errorf("listen tcp {}: not an IP address", address));
+  if (!IsIPLiteral(host)) return Fail(Errorf("listen tcp {}: not an IP address", address));
   auto l = platform::ListenTcp(address);
   if (!l) return Fail(l.error());
   return Listener(std::move(*l));
 }
 
-base::Result<Socket> Accept(const Listener& listener, const IoCtl& ctl) {
+base::Result<Socket> Accept(const Listener& listener, const IOCtl& ctl) {
   auto c = listener.get().Accept(ctl.ctx());
   if (!c) return Fail(Plain(c.error(), ctl));
   return Socket(std::move(*c));
@@ -150,7 +150,7 @@ std::string PeerAddress(const Socket& s) { return s.valid() ? s.conn().RemoteAdd
 void SetLoopbackOnly(bool on) { g_loopback_only = on; }
 bool LoopbackOnly() { return g_loopback_only; }
 
-base::Result<Socket> DialTcp(const std::string& host, int port, const IoCtl& ctl) {
+base::Result<Socket> DialTCP(const std::string& host, int port, const IOCtl& ctl) {
   std::string target = JoinHostPort(host, port);
   if (port <= 0 || port > 65535) return Fail(Errorf("dial tcp {}: invalid port", target));
   if (LoopbackOnly() && !IsLoopbackHost(host)) {
@@ -161,7 +161,7 @@ base::Result<Socket> DialTcp(const std::string& host, int port, const IoCtl& ctl
   std::vector<std::string> addrs;
   if (host == "localhost") {
     addrs.push_back("127.0.0.1");
-  } else if (IsIpLiteral(host)) {
+  } else if (IsIPLiteral(host)) {
     addrs.push_back(host);
   } else {
     auto resolved = ResolveHost(host);
@@ -175,7 +175,7 @@ base::Result<Socket> DialTcp(const std::string& host, int port, const IoCtl& ctl
     if (c) return Socket(std::move(*c));
     if (ctl.ctx().Done()) {
       base::Error plain = Plain(c.error(), ctl);
-      if (base::Is(plain, IoTimeout())) return Fail(Errorf("dial tcp {}: {}", target, plain));
+      if (base::Is(plain, IOTimeout())) return Fail(Errorf("dial tcp {}: {}", target, plain));
       return Fail(plain);
     }
     last = c.error();

@@ -42,10 +42,10 @@ class Waker {
 };
 
 // What ends a wait besides readiness: a Waker and/or a deadline.
-class IoCtl {
+class IOCtl {
  public:
-  IoCtl(const Waker* waker = nullptr, std::optional<SteadyClock::time_point> deadline = std::nullopt);
-  static IoCtl For(const Waker* w, std::chrono::milliseconds limit) { return IoCtl(w, SteadyClock::now() + limit); }
+  IOCtl(const Waker* waker = nullptr, std::optional<SteadyClock::time_point> deadline = std::nullopt);
+  static IOCtl For(const Waker* w, std::chrono::milliseconds limit) { return IOCtl(w, SteadyClock::now() + limit); }
   const base::Context& ctx() const { return *ctx_; }
 
  private:
@@ -53,7 +53,7 @@ class IoCtl {
 };
 
 // "i/o timeout": a deadline passed while waiting.
-const base::Error& IoTimeout();
+const base::Error& IOTimeout();
 
 // A connected stream; closes when destroyed.
 class Socket {
@@ -88,24 +88,24 @@ class Listener {
 };
 
 // Reads what is available (at least one byte, or 0 at end of stream). Waits
-// fail with IoTimeout() or base::Canceled().
-base::Result<size_t> ReadSome(const Socket& s, char* buf, size_t n, const IoCtl& ctl);
-base::Status ReadFull(const Socket& s, char* buf, size_t n, const IoCtl& ctl);
-base::Status WriteAll(const Socket& s, std::string_view data, const IoCtl& ctl);
+// fail with IOTimeout() or base::Canceled().
+base::Result<size_t> ReadSome(const Socket& s, char* buf, size_t n, const IOCtl& ctl);
+base::Status ReadFull(const Socket& s, char* buf, size_t n, const IOCtl& ctl);
+base::Status WriteAll(const Socket& s, std::string_view data, const IOCtl& ctl);
 // Reads up to and including "\r\n\r\n" one byte at a time, so nothing that
 // follows the header block is consumed. Fails past `limit` bytes.
-base::Result<std::string> ReadHeaderBlock(const Socket& s, size_t limit, const IoCtl& ctl);
+base::Result<std::string> ReadHeaderBlock(const Socket& s, size_t limit, const IOCtl& ctl);
 
 // Host and port of "host:port", "[v6]:port" or ":port" (host empty).
 base::Result<std::pair<std::string, int>> SplitHostPort(std::string_view hostport);
 std::string JoinHostPort(const std::string& host, int port);
-bool IsIpLiteral(const std::string& host);
+bool IsIPLiteral(const std::string& host);
 bool IsLoopbackHost(const std::string& host);
 
 // A listener on host:port (port 0 picks one). The host is an IP literal or
 // "localhost"; empty or "*" means every interface.
 base::Result<Listener> Listen(const std::string& host, int port);
-base::Result<Socket> Accept(const Listener& listener, const IoCtl& ctl);
+base::Result<Socket> Accept(const Listener& listener, const IOCtl& ctl);
 int LocalPort(const Listener& l);
 std::string LocalAddress(const Listener& l);  // "ip:port"
 std::string PeerAddress(const Socket& s);     // "ip:port"
@@ -117,7 +117,7 @@ bool LoopbackOnly();
 
 // A TCP connection to host:port. Names are resolved here, direct traffic
 // only; see SetLoopbackOnly.
-base::Result<Socket> DialTcp(const std::string& host, int port, const IoCtl& ctl);
+base::Result<Socket> DialTCP(const std::string& host, int port, const IOCtl& ctl);
 
 // The addresses a name resolves to, as IP literals (resolve.cpp). Blocking;
 // only reached when the loopback guard is lifted.

@@ -22,10 +22,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dial.h"
+#include "standin_core/dial.h"
 #include "httpserver/http_server.h"
-#include "http_wire.h"
-#include "sock.h"
+#include "standin_core/http_wire.h"
+#include "standin_core/sock.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -157,13 +157,13 @@ struct Reply {
 Reply Request(const std::string& hostport, const std::string& method, const std::string& target,
               std::optional<std::string> secret, const std::string& body = "") {
   auto hp = SplitHostPort(hostport);
-  auto s = DialTcp(hp->first, hp->second, IoCtl::For(nullptr, seconds(5)));
+  auto s = DialTCP(hp->first, hp->second, IOCtl::For(nullptr, seconds(5)));
   if (!s) return {};
   std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n", method, target, hostport);
   if (secret) req += "Authorization: Bearer " + *secret + "\r\n";
   if (!body.empty()) req += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n", body.size());
   req += "\r\n" + body;
-  IoCtl ctl = IoCtl::For(nullptr, seconds(15));
+  IOCtl ctl = IOCtl::For(nullptr, seconds(15));
   if (!WriteAll(*s, req, ctl)) return {};
   std::string resp;
   char buf[16384];
@@ -182,10 +182,10 @@ Reply Request(const std::string& hostport, const std::string& method, const std:
 
 // A tunnel through the mixed port: SOCKS5 or HTTP CONNECT.
 Socket Tunnel(int mixed_port, const std::string& host, int port, bool socks) {
-  IoCtl ctl = IoCtl::For(nullptr, seconds(10));
-  auto s = DialTcp("127.0.0.1", mixed_port, ctl);
+  IOCtl ctl = IOCtl::For(nullptr, seconds(10));
+  auto s = DialTCP("127.0.0.1", mixed_port, ctl);
   if (!s) return Socket();
-  auto st = socks ? Socks5Connect(*s, host, port, "", "", ctl) : HttpConnect(*s, host, port, "", "", ctl);
+  auto st = socks ? Socks5Connect(*s, host, port, "", "", ctl) : HTTPConnect(*s, host, port, "", "", ctl);
   if (!st) return Socket();
   return std::move(*s);
 }
@@ -193,7 +193,7 @@ Socket Tunnel(int mixed_port, const std::string& host, int port, bool socks) {
 // Reads until `marker` has arrived (or the stream ends); returns all bytes.
 std::string ReadUntil(const Socket& s, std::string_view marker, std::string got = "") {
   char buf[16384];
-  IoCtl ctl = IoCtl::For(nullptr, seconds(15));
+  IOCtl ctl = IOCtl::For(nullptr, seconds(15));
   while (got.find(marker) == std::string::npos) {
     auto n = ReadSome(s, buf, sizeof buf, ctl);
     if (!n || *n == 0) break;
@@ -261,7 +261,7 @@ class StandinCoreTest : public ::testing::Test {
         std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_port_), "-b",
                                  "127.0.0.2"},
         dir_ / "microsocks.log");
-    ASSERT_TRUE(Eventually([&] { return DialTcp("127.0.0.1", socks_port_, IoCtl::For(nullptr, seconds(1))).has_value(); }))
+    ASSERT_TRUE(Eventually([&] { return DialTCP("127.0.0.1", socks_port_, IOCtl::For(nullptr, seconds(1))).has_value(); }))
         << "microsocks did not start";
     dead_port_ = FreePort();
   }
@@ -337,8 +337,8 @@ rules:
     return out;
   }
 
-  std::string DirectUrl(const std::string& path) { return fmt::format("http://127.0.0.1:{}{}", direct_port_, path); }
-  std::string NodeUrl(const std::string& path) { return fmt::format("http://127.0.0.3:{}{}", node_port_, path); }
+  std::string DirectURL(const std::string& path) { return fmt::format("http://127.0.0.1:{}{}", direct_port_, path); }
+  std::string NodeURL(const std::string& path) { return fmt::format("http://127.0.0.3:{}{}", node_port_, path); }
 
   testing::TempDir dir_;
   Gate gate_;
@@ -364,8 +364,8 @@ TEST_F(StandinCoreTest, CurlReachesServersThroughNodeAndDirect) {
   };
   for (const Client& c : clients) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Curl(c.args, NodeUrl("/ip")), "127.0.0.2");  // the node's bind address
-    EXPECT_EQ(Curl(c.args, DirectUrl("/ip")), "127.0.0.1");
+    EXPECT_EQ(Curl(c.args, NodeURL("/ip")), "127.0.0.2");  // the node's bind address
+    EXPECT_EQ(Curl(c.args, DirectURL("/ip")), "127.0.0.1");
   }
 }
 
@@ -382,7 +382,7 @@ TEST_F(StandinCoreTest, UpstreamNodesWithPasswords) {
                "-P", "pass"},
               dir_ / "microsocks-auth.log");
   for (int port : {http_port, socks_port}) {
-    ASSERT_TRUE(Eventually([&] { return DialTcp("127.0.0.1", port, IoCtl::For(nullptr, seconds(1))).has_value(); }))
+    ASSERT_TRUE(Eventually([&] { return DialTCP("127.0.0.1", port, IOCtl::For(nullptr, seconds(1))).has_value(); }))
         << port << tiny.Output() << socks.Output();
   }
   extra_proxies_ = fmt::format(
@@ -411,7 +411,7 @@ TEST_F(StandinCoreTest, UpstreamNodesWithPasswords) {
       // The client hears of the failure rather than getting a dead tunnel.
       EXPECT_FALSE(Tunnel(mixed_port_, "127.0.0.3", node_port_, true).valid());
     } else {
-      EXPECT_EQ(Curl({"--socks5-hostname", fmt::format("127.0.0.1:{}", mixed_port_)}, NodeUrl("/ip")), c.exit_ip);
+      EXPECT_EQ(Curl({"--socks5-hostname", fmt::format("127.0.0.1:{}", mixed_port_)}, NodeURL("/ip")), c.exit_ip);
     }
   }
 }
@@ -421,7 +421,7 @@ TEST_F(StandinCoreTest, ConnectionTableCountsWhatFlows) {
   Socket s = Tunnel(mixed_port_, "127.0.0.3", node_port_, true);
   ASSERT_TRUE(s.valid());
   const std::string request = "GET /paced HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  ASSERT_TRUE(WriteAll(s, request, IoCtl::For(nullptr, seconds(5))));
+  ASSERT_TRUE(WriteAll(s, request, IOCtl::For(nullptr, seconds(5))));
   std::string got = ReadUntil(s, "a|");
   ASSERT_NE(got.find("a|"), std::string::npos);
 
@@ -460,7 +460,7 @@ TEST_F(StandinCoreTest, ConnectionTableCountsWhatFlows) {
   // DELETE closes it from the core's side.
   EXPECT_EQ(Request(api_, "DELETE", "/connections", kSecret).status, 204);
   char c;
-  auto n = ReadSome(d, &c, 1, IoCtl::For(nullptr, seconds(10)));
+  auto n = ReadSome(d, &c, 1, IOCtl::For(nullptr, seconds(10)));
   EXPECT_TRUE(n && *n == 0);
   EXPECT_TRUE(Eventually([&] { return Get("/connections")["connections"].empty(); }));
 }
@@ -486,7 +486,7 @@ TEST_F(StandinCoreTest, ManyConnectionsLeaveNothingBehindAndTermIsPrompt) {
   ASSERT_TRUE(Eventually([&] { return Get("/connections")["connections"].size() == 200; }));
   for (size_t i = 0; i < conns.size(); ++i) {
     ASSERT_TRUE(WriteAll(conns[i], "GET /ip HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
-                         IoCtl::For(nullptr, seconds(5))));
+                         IOCtl::For(nullptr, seconds(5))));
   }
   for (size_t i = 0; i < conns.size(); ++i) {
     std::string reply = ReadUntil(conns[i], "\n\n~");  // to the end of the stream
@@ -506,7 +506,7 @@ TEST_F(StandinCoreTest, ManyConnectionsLeaveNothingBehindAndTermIsPrompt) {
   ASSERT_EQ(kill(core_->pid(), SIGTERM), 0);
   EXPECT_EQ(core_->Wait(seconds(5)), 0) << core_->Output();
   char c;
-  auto n = ReadSome(conns.front(), &c, 1, IoCtl::For(nullptr, seconds(5)));
+  auto n = ReadSome(conns.front(), &c, 1, IOCtl::For(nullptr, seconds(5)));
   EXPECT_TRUE(n && *n == 0);
 }
 
@@ -527,8 +527,8 @@ TEST_F(StandinCoreTest, ControllerNeedsSecretAndListensOnlyWhereTold) {
   auto hp = SplitHostPort(api_);
   ASSERT_EQ(hp->first, "127.0.0.1");
   for (int port : {hp->second, mixed_port_}) {
-    EXPECT_FALSE(DialTcp("127.0.0.2", port, IoCtl::For(nullptr, seconds(5)))) << port;
-    EXPECT_TRUE(DialTcp("127.0.0.1", port, IoCtl::For(nullptr, seconds(5)))) << port;
+    EXPECT_FALSE(DialTCP("127.0.0.2", port, IOCtl::For(nullptr, seconds(5)))) << port;
+    EXPECT_TRUE(DialTCP("127.0.0.1", port, IOCtl::For(nullptr, seconds(5)))) << port;
   }
 }
 
@@ -544,7 +544,7 @@ TEST_F(StandinCoreTest, ProxiesSelectionModesAndDelayTests) {
   // A listener that never answers makes a delay test run out of time.
   auto silent = Listen("127.0.0.1", 0);
   ASSERT_TRUE(silent);
-  const std::string ok_url = PercentEncode(DirectUrl("/generate_204"));
+  const std::string ok_url = PercentEncode(DirectURL("/generate_204"));
   const std::string silent_url = PercentEncode(fmt::format("http://127.0.0.1:{}/", LocalPort(*silent)));
   struct Case {
     std::string name;
@@ -575,15 +575,15 @@ TEST_F(StandinCoreTest, ProxiesSelectionModesAndDelayTests) {
   EXPECT_EQ(Request(api_, "PUT", "/proxies/nope", kSecret, R"({"name":"DIRECT"})").status, 404);
   EXPECT_EQ(Get(group)["now"], "DIRECT");
   const std::vector<std::string> via = {"-x", fmt::format("http://127.0.0.1:{}", mixed_port_)};
-  EXPECT_EQ(Curl(via, NodeUrl("/ip")), "127.0.0.1");
+  EXPECT_EQ(Curl(via, NodeURL("/ip")), "127.0.0.1");
 
   // Global mode sends even rule-DIRECT traffic through GLOBAL's choice.
   EXPECT_EQ(Request(api_, "PUT", "/proxies/GLOBAL", kSecret, R"({"name":"节点 A"})").status, 204);
   EXPECT_EQ(Request(api_, "PATCH", "/configs", kSecret, R"({"mode":"global"})").status, 204);
   EXPECT_EQ(Get("/configs")["mode"], "global");
-  EXPECT_EQ(Curl(via, NodeUrl("/ip")), "127.0.0.2");
+  EXPECT_EQ(Curl(via, NodeURL("/ip")), "127.0.0.2");
   EXPECT_EQ(Request(api_, "PATCH", "/configs", kSecret, R"({"mode":"rule"})").status, 204);
-  EXPECT_EQ(Curl(via, NodeUrl("/ip")), "127.0.0.1");
+  EXPECT_EQ(Curl(via, NodeURL("/ip")), "127.0.0.1");
 }
 
 TEST_F(StandinCoreTest, TestModeChecksTheConfiguration) {

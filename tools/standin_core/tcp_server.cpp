@@ -1,20 +1,20 @@
-#include "tcp_server.h"
+#include "standin_core/tcp_server.h"
 
-#include "log_line.h"
+#include "standin_core/log_line.h"
 
 namespace velquora::standin {
 
-TcpServer::TcpServer(Listener listener, Handler handler)
+TCPServer::TCPServer(Listener listener, Handler handler)
     : listener_(std::move(listener)),
       handler_(std::move(handler)),
       address_(LocalAddress(listener_)),
       port_(LocalPort(listener_)) {}
 
-TcpServer::~TcpServer() { Stop(); }
+TCPServer::~TCPServer() { Stop(); }
 
-void TcpServer::Start() { accept_thread_ = std::thread([this] { AcceptLoop(); }); }
+void TCPServer::Start() { accept_thread_ = std::thread([this] { AcceptLoop(); }); }
 
-void TcpServer::Stop() {
+void TCPServer::Stop() {
   stop_.Wake();
   if (accept_thread_.joinable()) accept_thread_.join();
   {
@@ -25,13 +25,13 @@ void TcpServer::Stop() {
   listener_.Close();
 }
 
-void TcpServer::AcceptLoop() {
+void TCPServer::AcceptLoop() {
   for (;;) {
-    auto client = Accept(listener_, IoCtl{&stop_, std::nullopt});
+    auto client = Accept(listener_, IOCtl{&stop_, std::nullopt});
     if (!client) {
       if (stop_.Woken()) return;
       // Out of descriptors and the like: back off briefly instead of spinning.
-      Log(Level::kWarning, fmt::format("accept: {}", client.error().text()));
+      Log(Level::Warning, fmt::format("accept: {}", client.error().text()));
       stop_.SleepUntil(SteadyClock::now() + std::chrono::milliseconds(100));
       continue;
     }
@@ -54,7 +54,7 @@ void TcpServer::AcceptLoop() {
         live_.erase(waker.get());
       }
       if (stop_.Woken()) return;
-      Log(Level::kWarning, "accept: no thread for a new connection, closing it");
+      Log(Level::Warning, "accept: no thread for a new connection, closing it");
     }
   }
 }

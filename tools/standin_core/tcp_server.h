@@ -11,15 +11,15 @@
 #include <thread>
 
 #include "base/task_group.h"
-#include "sock.h"
+#include "standin_core/sock.h"
 
 namespace velquora::standin {
 
-class TcpServer {
+class TCPServer {
  public:
   using Handler = std::function<void(Socket client, Waker* waker)>;
-  TcpServer(Listener listener, Handler handler);
-  ~TcpServer();
+  TCPServer(Listener listener, Handler handler);
+  ~TCPServer();
 
   void Start();
   // Stops accepting, wakes every handler, joins them, closes the listener.

@@ -1,13 +1,13 @@
-#include "tun.h"
+#include "standin_core/tun.h"
 
 #include <cstdlib>
 
-#include "log_line.h"
+#include "standin_core/log_line.h"
 
 namespace velquora::standin {
 
-std::optional<TunBehaviour> ParseTunBehaviour(const char* text) {
-  TunBehaviour b;
+std::optional<TUNBehaviour> ParseTUNBehaviour(const char* text) {
+  TUNBehaviour b;
   if (text == nullptr || *text == '\0') return b;
   std::string_view t(text);
   if (t == "ok") return b;
@@ -30,14 +30,14 @@ std::optional<TunBehaviour> ParseTunBehaviour(const char* text) {
   return std::nullopt;
 }
 
-TunEmulator::TunEmulator(TunConfig cfg, TunBehaviour behaviour) : cfg_(std::move(cfg)), behaviour_(std::move(behaviour)) {
+TUNEmulator::TUNEmulator(TUNConfig cfg, TUNBehaviour behaviour) : cfg_(std::move(cfg)), behaviour_(std::move(behaviour)) {
   bool on = cfg_.enable;
   cfg_.enable = false;
   worker_ = std::thread([this] { Worker(); });
   if (on) SetEnable(true);
 }
 
-TunEmulator::~TunEmulator() {
+TUNEmulator::~TUNEmulator() {
   {
     std::lock_guard lock(mu_);
     stop_ = true;
@@ -46,7 +46,7 @@ TunEmulator::~TunEmulator() {
   worker_.join();
 }
 
-void TunEmulator::SetEnable(bool on) {
+void TUNEmulator::SetEnable(bool on) {
   std::lock_guard lock(mu_);
   // Asking again after a failure tries (and fails) again, as a real start would.
   if (on == wanted_ && !(on && behaviour_.fail)) return;
@@ -56,12 +56,12 @@ void TunEmulator::SetEnable(bool on) {
   cv_.notify_all();
 }
 
-TunConfig TunEmulator::Current() {
+TUNConfig TUNEmulator::Current() {
   std::lock_guard lock(mu_);
   return cfg_;
 }
 
-void TunEmulator::Worker() {
+void TUNEmulator::Worker() {
   std::unique_lock lock(mu_);
   uint64_t handled = 0;
   for (;;) {
@@ -69,18 +69,18 @@ void TunEmulator::Worker() {
     if (stop_) return;
     handled = generation_;
     if (!wanted_) {
-      Log(Level::kInfo, "[TUN] stopped");
+      Log(Level::Info, "[TUN] stopped");
       continue;
     }
     if (behaviour_.fail) {
-      Log(Level::kError, "Start TUN listening error: " + behaviour_.reason);
+      Log(Level::Error, "Start TUN listening error: " + behaviour_.reason);
       continue;
     }
     // A newer request (off, or on again) supersedes this pending start.
     if (cv_.wait_for(lock, behaviour_.delay, [&] { return stop_ || generation_ != handled; })) continue;
     cfg_.enable = true;
     std::string device = cfg_.device.empty() ? "standin-tun" : cfg_.device;
-    Log(Level::kInfo, fmt::format("[TUN] Tun adapter listening at: {}(emulated), stack: {}", device, cfg_.stack));
+    Log(Level::Info, fmt::format("[TUN] Tun adapter listening at: {}(emulated), stack: {}", device, cfg_.stack));
   }
 }
 

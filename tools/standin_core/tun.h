@@ -14,35 +14,35 @@
 #include <string>
 #include <thread>
 
-#include "config.h"
+#include "standin_core/config.h"
 
 namespace velquora::standin {
 
-struct TunBehaviour {
+struct TUNBehaviour {
   bool fail = false;
   std::chrono::milliseconds delay{0};
   std::string reason;
 };
 
 // Reads the variable's text; nullopt when it is malformed.
-std::optional<TunBehaviour> ParseTunBehaviour(const char* text);
+std::optional<TUNBehaviour> ParseTUNBehaviour(const char* text);
 
-class TunEmulator {
+class TUNEmulator {
  public:
-  TunEmulator(TunConfig cfg, TunBehaviour behaviour);
-  ~TunEmulator();
+  TUNEmulator(TUNConfig cfg, TUNBehaviour behaviour);
+  ~TUNEmulator();
 
   // Asks for the adapter on or off, as the configuration or PATCH /configs do.
   void SetEnable(bool on);
-  TunConfig Current();
+  TUNConfig Current();
 
  private:
   void Worker();
 
   std::mutex mu_;
   std::condition_variable cv_;
-  TunConfig cfg_;  // cfg_.enable is what /configs reports
-  TunBehaviour behaviour_;
+  TUNConfig cfg_;  // cfg_.enable is what /configs reports
+  TUNBehaviour behaviour_;
   bool wanted_ = false;
   uint64_t generation_ = 0;  // bumped by every request; a pending start checks it
   bool stop_ = false;

@@ -46,7 +46,6 @@
 
 #include <objbase.h>
 
-#include <atomic>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -56,6 +55,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/com_object_win.h"
 #include "ui/webview2_com.h"
 
 namespace {
@@ -64,9 +64,9 @@ using nlohmann::json;
 
 // What NavigationStarting reports for a string-loaded document, and the
 // origin the loaded page then has.
-constexpr char kDataUriPrefix[] = "data:text/html;charset=utf-8;base64,";
+constexpr char kDataURIPrefix[] = "data:text/html;charset=utf-8;base64,";
 constexpr char kPageOrigin[] = "about:blank";
-constexpr size_t kMaxHtmlBytes = 2 * 1024 * 1024;
+constexpr size_t kMaxHTMLBytes = 2 * 1024 * 1024;
 constexpr UINT kRunMessage = WM_APP + 7;
 constexpr UINT_PTR kCommandTimer = 1;
 const HRESULT kInvalidState = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
@@ -95,6 +95,9 @@ LPWSTR CoString(const std::string& s) {
   return out;
 }
 
+// Standard Base64 with padding, as the runtime writes the data: URI of a
+// NavigateToString document. Our own and not crypto/'s: the stand-in plays
+// a runtime apart from the client and links none of its libraries.
 std::string Base64(const std::string& in) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -223,33 +226,11 @@ void Later(std::function<void()> fn) {
 
 // --- COM plumbing -------------------------------------------------------------
 
+// The objects' IUnknown; each says in Answers which interfaces it is. It is
+// the one the host's callbacks use too: reference counting is COM's rule,
+// nothing the runtime's contract leaves to either side.
 template <class I>
-class Object : public I {
- public:
-  virtual ~Object() = default;
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = nullptr;
-    if (IsEqualIID(riid, IID_IUnknown) || Answers(riid)) {
-      *out = static_cast<I*>(this);
-      this->AddRef();
-      return S_OK;
-    }
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
-
- protected:
-  virtual bool Answers(REFIID riid) const = 0;
-
- private:
-  std::atomic<ULONG> refs_{1};
-};
+using Object = velquora::platform::ComObject<I>;
 
 template <class T>
 struct Ref {
@@ -318,10 +299,10 @@ class NavigationArgs final : public Object<ICoreWebView2NavigationStartingEventA
   }
   HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) override {
     if (HRESULT hr = Check("NavigationStarting.put_Cancel", false); FAILED(hr)) return hr;
-    cancelled_ = cancel != FALSE;
+    canceled_ = cancel != FALSE;
     return S_OK;
   }
-  bool cancelled() const { return cancelled_; }
+  bool canceled() const { return canceled_; }
 
  protected:
   bool Answers(REFIID riid) const override {
@@ -331,7 +312,7 @@ class NavigationArgs final : public Object<ICoreWebView2NavigationStartingEventA
  private:
   std::string uri_;
   bool user_;
-  bool cancelled_ = false;
+  bool canceled_ = false;
 };
 
 class MessageArgs final : public Object<ICoreWebView2WebMessageReceivedEventArgs> {
@@ -495,7 +476,7 @@ class WebView final : public Object<ICoreWebView2> {
     size_t utf16_bytes = html == nullptr ? 0 : wcslen(html) * sizeof(wchar_t);
     // The HTML may not be larger than 2 MB in total size (counted here in
     // whichever encoding makes it larger).
-    if (text.size() > kMaxHtmlBytes || utf16_bytes > kMaxHtmlBytes) {
+    if (text.size() > kMaxHTMLBytes || utf16_bytes > kMaxHTMLBytes) {
       Record({{"call", "NavigateToString"}, {"refused", Hex(E_INVALIDARG)}, {"bytes", text.size()}});
       return E_INVALIDARG;
     }
@@ -505,7 +486,7 @@ class WebView final : public Object<ICoreWebView2> {
     Ref<WebView> self(this);
     Later([self, text, scripts] {
       if (self->closed) return;
-      if (!self->Navigation(kDataUriPrefix + Base64(text), false)) self->Load(scripts);
+      if (!self->Navigation(kDataURIPrefix + Base64(text), false)) self->Load(scripts);
     });
     return S_OK;
   }
@@ -580,14 +561,14 @@ class WebView final : public Object<ICoreWebView2> {
     return Register("add_NewWindowRequested", popup_, h, token);
   }
 
-  // Raises NavigationStarting; true when a handler cancelled it.
+  // Raises NavigationStarting; true when a handler canceled it.
   bool Navigation(const std::string& uri, bool user) {
     if (closed) return true;
     auto args = Ref<NavigationArgs>::Adopt(new NavigationArgs(uri, user));
     auto handlers = nav_.list;
     for (auto& [id, h] : handlers) h->Invoke(this, args.p);
-    Record({{"call", "Navigation"}, {"uri", uri.substr(0, 64)}, {"cancelled", args->cancelled()}});
-    return args->cancelled();
+    Record({{"call", "Navigation"}, {"uri", uri.substr(0, 64)}, {"canceled", args->canceled()}});
+    return args->canceled();
   }
   void NewWindow(const std::string& uri, bool user) {
     if (closed) return;

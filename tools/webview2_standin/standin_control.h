@@ -27,7 +27,7 @@
 //   {"call":"put_Bounds","w":..,"h":..}, {"call":"put_<setting>","v":0|1}
 //   {"call":"put_IsVisible","v":0|1}, {"call":"MoveFocus","reason":n},
 //   {"call":"NotifyParentWindowPositionChanged"}, {"call":"Close"}
-//   {"call":"Navigation","uri":..,"cancelled":bool}
+//   {"call":"Navigation","uri":..,"canceled":bool}
 //   {"call":"NewWindow","uri":..,"handled":bool}
 //   {"call":"WebMessage","delivered":bool}
 //   {"call":"ProcessFailed","kind":n}
