@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -10,6 +11,7 @@
 
 #include "app/app_test_peer.h"
 #include "base/clock.h"
+#include "support/wait_until.h"
 
 namespace velquora::app {
 namespace {
@@ -72,6 +74,46 @@ TEST_F(AppTest, UnsubscribeIsIdempotentAndSlotsAreNotReused) {
   EXPECT_EQ(b.count(), 2u);
   EXPECT_EQ(c.count(), 3u);
   unsub_c();
+}
+
+// What a listener uses may go once its unsubscribe returns (a window, a
+// tray): a call already under way on another thread is waited for, and one
+// from inside the listener itself does not wait for its own call.
+TEST_F(AppTest, UnsubscribeReturnsOnlyOnceNoCallIsUnderWay) {
+  std::atomic<bool> hold{false}, entered{false}, release{false}, finished{false};
+  auto unsub = app_->Subscribe([&](State) {
+    if (!hold) return;
+    entered = true;
+    while (!release) std::this_thread::yield();
+    finished = true;
+  });
+  hold = true;
+  std::thread publisher([&] { peer().tip("x"); });
+  while (!entered) std::this_thread::yield();
+  std::atomic<bool> returned{false};
+  bool finished_at_return = false;
+  std::thread unsubscriber([&] {
+    unsub();
+    finished_at_return = finished;
+    returned = true;
+  });
+  // Given time to return early, it must not while the call is held.
+  EXPECT_FALSE(velquora::testing::WaitUntil([&] { return returned.load(); }, 100ms, 1ms));
+  release = true;
+  unsubscriber.join();
+  publisher.join();
+  EXPECT_TRUE(finished_at_return);
+
+  // A listener that unsubscribes itself on its first change.
+  int calls = 0;
+  std::function<void()> self_unsub;
+  self_unsub = app_->Subscribe([&](State s) {
+    ++calls;
+    if (s.Tip == "y") self_unsub();
+  });
+  peer().tip("y");
+  peer().tip("z");
+  EXPECT_EQ(calls, 2);  // the initial call and "y"
 }
 
 TEST_F(AppTest, ListenersAreCalledInSubscriptionOrderEachWithItsOwnCopy) {

@@ -1,5 +1,7 @@
 #include "app/state_store.h"
 
+#include <algorithm>
+
 namespace velquora::app {
 
 app::State StateStore::Snapshot() const {
@@ -7,11 +9,43 @@ app::State StateStore::Snapshot() const {
   return state_;
 }
 
+namespace {
+// The slots whose listener this thread is running now, innermost last.
+thread_local std::vector<const void*> t_running;
+}  // namespace
+
+bool StateStore::Slot::Call(const app::State& snapshot) {
+  {
+    std::lock_guard lock(mu);
+    if (retired) return false;
+    ++running;
+  }
+  t_running.push_back(this);
+  struct Done {
+    Slot* slot;
+    ~Done() {
+      t_running.pop_back();
+      std::lock_guard lock(slot->mu);
+      --slot->running;
+      slot->idle.notify_all();
+    }
+  } done{this};
+  listener(snapshot);
+  return true;
+}
+
+void StateStore::Slot::Retire() {
+  const int own = static_cast<int>(std::count(t_running.begin(), t_running.end(), this));
+  std::unique_lock lock(mu);
+  retired = true;
+  idle.wait(lock, [&] { return running <= own; });
+}
+
 uint64_t StateStore::Subscribe(Listener listener) {
   if (!listener) return 0;
   app::State snapshot;
   uint64_t id;
-  auto slot = std::make_shared<const Listener>(std::move(listener));
+  auto slot = std::make_shared<Slot>(std::move(listener));
   {
     std::unique_lock lock(mu_);
     id = ++next_id_;
@@ -19,16 +53,21 @@ uint64_t StateStore::Subscribe(Listener listener) {
     ids_[id] = listeners_.size() - 1;
     snapshot = state_;
   }
-  (*slot)(snapshot);
+  slot->Call(snapshot);
   return id;
 }
 
 void StateStore::Unsubscribe(uint64_t id) {
-  std::unique_lock lock(mu_);
-  auto it = ids_.find(id);
-  if (it == ids_.end()) return;
-  listeners_[it->second].reset();
-  ids_.erase(it);
+  ListenerSlot slot;
+  {
+    std::unique_lock lock(mu_);
+    auto it = ids_.find(id);
+    if (it == ids_.end()) return;
+    slot = std::move(listeners_[it->second]);
+    ids_.erase(it);
+  }
+  // Outside the lock: a call under way may publish a change itself.
+  slot->Retire();
 }
 
 std::vector<StateStore::ListenerSlot> StateStore::listenersLocked() const {
@@ -41,7 +80,7 @@ std::vector<StateStore::ListenerSlot> StateStore::listenersLocked() const {
 }
 
 void StateStore::notify(const app::State& snapshot, const std::vector<ListenerSlot>& listeners) {
-  for (const auto& l : listeners) (*l)(snapshot);
+  for (const auto& l : listeners) l->Call(snapshot);
 }
 
 }  // namespace velquora::app

@@ -10,6 +10,7 @@
 // lock of App (see app.h for the order).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -53,10 +54,28 @@ class StateStore {
   // gets 0 and is never called.
   uint64_t Subscribe(Listener listener);
   // Silences one subscription; an unknown or repeated number does nothing.
+  // Once it returns the listener is not running and is never called again,
+  // so what it uses may go: a call already under way on another thread is
+  // waited for (listeners are quick and never wait on their subscriber). A
+  // listener may unsubscribe itself from inside its call.
   void Unsubscribe(uint64_t id);
 
  private:
-  using ListenerSlot = std::shared_ptr<const Listener>;
+  // One subscription: the listener and the calls of it under way.
+  struct Slot {
+    explicit Slot(Listener l) : listener(std::move(l)) {}
+    // Calls the listener unless it was retired; true when it ran.
+    bool Call(const app::State& snapshot);
+    // No further calls; returns once none but the caller's own is under way.
+    void Retire();
+
+    const Listener listener;
+    std::mutex mu;
+    std::condition_variable idle;
+    int running = 0;
+    bool retired = false;
+  };
+  using ListenerSlot = std::shared_ptr<Slot>;
   std::vector<ListenerSlot> listenersLocked() const;
   static void notify(const app::State& snapshot, const std::vector<ListenerSlot>& listeners);
 
