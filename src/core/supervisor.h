@@ -112,7 +112,9 @@ class Supervisor {
   base::Status LaunchDirect();
   base::Status LaunchElevated(const base::Context& ctx);
   base::Status EndLingeringHost();
-  base::Status WaitForController(const base::Context& ctx, int port);
+  // Until the core's own controller answers on port (with this run's
+  // secret), the core exits, or five seconds pass.
+  base::Status WaitForController(const base::Context& ctx, int port, const std::string& secret);
   void Terminate();
   void PumpOutput(std::shared_ptr<platform::Process> proc);
   void Reap(std::shared_ptr<platform::Process> proc, std::shared_ptr<base::Notification> exited);
