@@ -733,6 +733,30 @@ TEST(MessageBoxTest, ShowsTitleAndTextUntilDismissed) {
   MessageBox("Velquora", std::string_view("a\0b", 3));
 }
 
+// A wait whose check takes longer than its wake-up tick still lets GTK
+// redraw: otherwise the window keeps its first picture for good.
+TEST(PumpTest, ASlowCheckLeavesTheRedrawRunning) {
+  bool redrawn = false;
+  guint redraw = g_idle_add_full(
+      GDK_PRIORITY_REDRAW,
+      [](gpointer p) -> gboolean {
+        *static_cast<bool*>(p) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &redrawn, nullptr);
+  bool done = Pump(
+      [&] {
+        // Work that outlasts the tick, as a screenshot does there.
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
+        while (std::chrono::steady_clock::now() < end) {
+        }
+        return redrawn;
+      },
+      std::chrono::seconds(2));
+  if (!redrawn) g_source_remove(redraw);
+  EXPECT_TRUE(done) << "the wait's own tick kept the redraw from running";
+}
+
 TEST(WindowCreationTest, NoDisplayGivesTheWindowCreationError) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

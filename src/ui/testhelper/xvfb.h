@@ -88,9 +88,18 @@ class Xvfb {
 };
 
 // Runs the default main context until done() or until the fail-safe limit.
+//
+// The tick only wakes the loop so that done() and the limit are looked at
+// again; it runs below everything else. GLib dispatches only the most urgent
+// of the sources that are ready, so a tick at the default priority that is
+// due again after every done() (a screenshot per call takes longer than the
+// tick on an instrumented build) would keep GTK's redraw from ever running,
+// and WebKit, whose next frame waits for the window to draw the last one,
+// would stop painting.
 inline bool Pump(const std::function<bool()>& done,
                  std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  guint tick = g_timeout_add_full(G_PRIORITY_LOW, 5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; },
+                                  nullptr, nullptr);
   auto end = std::chrono::steady_clock::now() + limit;
   bool ok = true;
   while (!done()) {
