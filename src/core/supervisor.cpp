@@ -10,6 +10,7 @@
 #include "core/geoip.h"
 #include "core/host.h"
 #include "crypto/crypto.h"
+#include "net/http_client.h"
 #include "platform/host_files.h"
 #include "platform/known_folders.h"
 #include "platform/loopback.h"
@@ -57,6 +58,22 @@ class LineSplitter {
  private:
   std::string pending_;
 };
+
+// Whether the listener on the controller's port is this run's core: it
+// answers the version query with the secret its configuration was given. The
+// port was free when it was picked, but another program can take it before
+// the core binds it; that program's listener passes a connection probe just
+// as well, and its address must never be handed out as the core's.
+bool AnswersAsOurCore(const base::Context& ctx, net::HTTPClient& client, int port,
+                      const std::string& secret) {
+  net::Request req;
+  req.method = "GET";
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/version";
+  req.headers.Set("Authorization", "Bearer " + secret);
+  req.body_limit = 64 << 10;
+  auto resp = client.Do(ctx, req);
+  return resp && resp->status == 200;
+}
 
 }  // namespace
 
@@ -226,7 +243,7 @@ Status Supervisor::Attempt(const base::Context& ctx, std::string_view profile,
   if (Status st = Validate(ctx); !st) return st;
   if (options_.before_launch) options_.before_launch(port, mixed);
   if (Status st = opts.TUN ? LaunchElevated(ctx) : LaunchDirect(); !st) return st;
-  if (Status st = WaitForController(ctx, port); !st) return st;
+  if (Status st = WaitForController(ctx, port, secret); !st) return st;
 
   {
     std::lock_guard lock(mu_);
@@ -498,12 +515,18 @@ void Supervisor::ReapElevated(std::shared_ptr<ElevatedRun> run,
   }
 }
 
-Status Supervisor::WaitForController(const base::Context& ctx, int port) {
+Status Supervisor::WaitForController(const base::Context& ctx, int port, const std::string& secret) {
   std::shared_ptr<base::Notification> exited;
   {
     std::lock_guard lock(mu_);
     exited = exited_;
   }
+  net::ClientOptions o;
+  o.connect_timeout = 1s;
+  o.request_timeout = 2s;
+  o.proxy = "";
+  o.max_redirects = 0;
+  auto client = net::NewClient(o);
   auto deadline = clock_.Now() + 5s;
   bool ready = false;
   while (clock_.Now() < deadline) {
@@ -515,7 +538,7 @@ Status Supervisor::WaitForController(const base::Context& ctx, int port) {
       std::lock_guard lock(mu_);
       output_wake_ = wake;
     }
-    if (platform::ProbeLoopbackPort(port, 300ms)) {
+    if (platform::ProbeLoopbackPort(port, 300ms) && AnswersAsOurCore(ctx, *client, port, secret)) {
       ready = true;
       break;
     }

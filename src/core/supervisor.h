@@ -4,8 +4,10 @@
 // rewrites the cached profile for them, writes config.yaml, lets the core
 // test the file, starts the core (directly as a hidden child in a
 // kill-on-close group, or through the elevated core host for the virtual
-// adapter) and waits until the controller port accepts connections. A failed
-// start is retried twice with new ports; the last 500 lines of the core's
+// adapter) and waits until the controller on its port answers with that
+// secret (a port that merely accepts connections may be another program's
+// that took it after it was picked). A failed start is retried twice with
+// new ports; the last 500 lines of the core's
 // output are kept for diagnostics; Stop ends the core: on POSIX with SIGTERM
 // first, so a core holding routes for the virtual adapter can remove them,
 // and SIGKILL only when it has not ended 2 s later (waited on the clock).
@@ -112,7 +114,9 @@ class Supervisor {
   base::Status LaunchDirect();
   base::Status LaunchElevated(const base::Context& ctx);
   base::Status EndLingeringHost();
-  base::Status WaitForController(const base::Context& ctx, int port);
+  // Until the core's own controller answers on port (with this run's
+  // secret), the core exits, or five seconds pass.
+  base::Status WaitForController(const base::Context& ctx, int port, const std::string& secret);
   void Terminate();
   void PumpOutput(std::shared_ptr<platform::Process> proc);
   void Reap(std::shared_ptr<platform::Process> proc, std::shared_ptr<base::Notification> exited);

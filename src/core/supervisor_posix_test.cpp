@@ -195,31 +195,79 @@ TEST_F(SupervisorTest, CoreExitingByItselfClearsTheEndpoint) {
   sup->Stop();  // nothing to do, returns at once
 }
 
-TEST_F(SupervisorTest, StolenPortFailsOneAttemptAndTheNextSucceeds) {
-  // Another program takes the first attempt's mixed port after the
-  // configuration check and before the core binds it.
-  int taken = -1;
-  int stolen = 0;
-  SupervisorOptions opts;
-  opts.before_launch = [&](int, int mixed) {
-    if (taken >= 0) return;
-    taken = socket(AF_INET, SOCK_STREAM, 0);
+// Another program's web server: answers every request "404 Not Found", as
+// any HTTP service would for the controller's paths.
+class StrangersServer {
+ public:
+  explicit StrangersServer(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(mixed));
-    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(taken, 1), 0);
-    stolen = mixed;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 16) == 0;
+    if (bound_) thread_ = std::thread([this] { Serve(); });
+  }
+  ~StrangersServer() {
+    shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  bool bound() const { return bound_; }
+
+ private:
+  void Serve() {
+    for (;;) {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      (void)!read(c, buf, sizeof buf);
+      const char reply[] = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)!write(c, reply, sizeof reply - 1);
+      close(c);
+    }
+  }
+  int fd_ = -1;
+  bool bound_ = false;
+  std::thread thread_;
+};
+
+// A port picked as free can be taken by another program before the core
+// binds it. That attempt fails and the next one, on other ports, succeeds:
+// the endpoint handed out is always the core's own controller, never the
+// other program's listener on the port the core could not have.
+TEST_F(SupervisorTest, StolenPortFailsOneAttemptAndTheNextSucceeds) {
+  struct Case {
+    const char* name;
+    bool controller;  // which of the attempt's ports is taken
   };
-  auto sup = Make(opts);
-  logging::CaptureForTest cap;
-  auto st = sup->Start(*base::Context::WithTimeout(base::Context::Background(), 60s), kProfile, {});
-  close(taken);
-  ASSERT_TRUE(st) << st.error().text();
-  EXPECT_TRUE(cap.Contains("内核启动未成功，换一组端口重试"));
-  EXPECT_NE(sup->MixedPort(), stolen);
-  sup->Stop();
+  for (const Case& c : {Case{"the mixed port", false}, Case{"the controller's port", true}}) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<StrangersServer> stranger;
+    int stolen = 0;
+    SupervisorOptions opts;
+    opts.before_launch = [&](int controller, int mixed) {
+      if (stranger) return;
+      stolen = c.controller ? controller : mixed;
+      stranger = std::make_unique<StrangersServer>(stolen);
+      ASSERT_TRUE(stranger->bound());
+    };
+    auto sup = Make(opts);
+    logging::CaptureForTest cap;
+    auto ctx = base::Context::WithTimeout(base::Context::Background(), 60s);
+    auto st = sup->Start(*ctx, kProfile, {});
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_TRUE(cap.Contains("内核启动未成功，换一组端口重试"));
+    auto [port, secret] = sup->Endpoint();
+    EXPECT_NE(port, stolen);
+    EXPECT_NE(sup->MixedPort(), stolen);
+    API api("http://127.0.0.1:1/generate_204");
+    api.SetEndpoint(port, secret);
+    auto cfg = api.GetConfigs(*ctx);
+    ASSERT_TRUE(cfg) << cfg.error().text();
+    EXPECT_EQ(cfg->MixedPort, sup->MixedPort());
+    sup->Stop();
+  }
 }
 
 // A port another program takes between the pick and the configuration check

@@ -33,6 +33,7 @@ TEST(ShellTrayTest, IconIsAddedChangedRemovedAndComesBackAfterExplorerRestarts) 
   std::mutex mu;
   std::vector<TrayItem> clicks;
   std::vector<bool> available;
+  base::Notification reported;
   auto backend = NewShellBackend("Velquora tray test", logging::Default());
   ASSERT_TRUE(backend->Start(
       [&](TrayItem item) {
@@ -40,14 +41,22 @@ TEST(ShellTrayTest, IconIsAddedChangedRemovedAndComesBackAfterExplorerRestarts) 
         clicks.push_back(item);
       },
       [&](bool on) {
-        std::lock_guard lock(mu);
-        available.push_back(on);
+        {
+          std::lock_guard lock(mu);
+          available.push_back(on);
+        }
+        reported.Notify();
       }));
   HWND hwnd = FindWindowW(L"VelquoraTrayWindow", L"Velquora tray test");
   ASSERT_NE(hwnd, nullptr);
+  // Whether the shell took the icon is reported from the tray's thread, and
+  // may come after Start has returned.
+  ASSERT_TRUE(reported.WaitFor(std::chrono::seconds(30))) << "the tray never said whether the icon is shown";
   {
     std::lock_guard lock(mu);
-    ASSERT_EQ(available, std::vector<bool>{true}) << "the shell refused the icon";
+    ASSERT_EQ(available, std::vector<bool>{true})
+        << "the shell refused the icon; its notification area "
+        << (FindWindowW(L"Shell_TrayWnd", nullptr) != nullptr ? "is up" : "is not up");
   }
   EXPECT_FALSE(IsWindowVisible(hwnd));
   EXPECT_TRUE(IconPresent(hwnd));
