@@ -55,26 +55,38 @@ State ConnectedState() {
   return s;
 }
 
-void BM_MutateAndSerialise(benchmark::State& st) {
+// Publishes `change` (given the round's number, from 1) over `initial`
+// round after round, the subscriber writing the pushed text with `text`;
+// counts the last text's size.
+template <typename Change, typename Text>
+void PublishChanges(benchmark::State& st, const State& initial, Change change, Text text) {
   auto app = App::New({});
   AppTestPeer peer(*app);
-  State initial = ConnectedState();
   peer.Mutate([&](State& s) { s = initial; });
   size_t bytes = 0;
-  auto unsubscribe = app->Subscribe([&](State s) { bytes = ToJSON(s).size(); });
-  int64_t up = 0;
+  auto unsubscribe = app->Subscribe([&](State s) { bytes = text(s).size(); });
+  int64_t round = 0;
   for (auto _ : st) {
-    up += 1024;
-    peer.Mutate([&](State& s) {
-      auto session = std::make_shared<SessionView>(*s.Session);
-      session->UploadBytes = up;
-      session->DownloadBytes = 2 * up;
-      s.Session = std::move(session);
-    });
+    ++round;
+    peer.Mutate([&](State& s) { change(s, round); });
     benchmark::DoNotOptimize(bytes);
   }
   st.counters["json_bytes"] = static_cast<double>(bytes);
   unsubscribe();
+}
+
+// The once-a-second session update: the connection's counters move on.
+void SessionUpdate(State& s, int64_t round) {
+  auto session = std::make_shared<SessionView>(*s.Session);
+  session->UploadBytes = 1024 * round;
+  session->DownloadBytes = 2 * 1024 * round;
+  s.Session = std::move(session);
+}
+
+std::string WholeState(const State& s) { return ToJSON(s); }
+
+void BM_MutateAndSerialise(benchmark::State& st) {
+  PublishChanges(st, ConnectedState(), SessionUpdate, WholeState);
 }
 BENCHMARK(BM_MutateAndSerialise);
 
@@ -93,15 +105,6 @@ void BM_CopyState(benchmark::State& st) {
 }
 BENCHMARK(BM_CopyState);
 
-// Every part of the state filled: the connected session of ConnectedState
-// (account, subscription, exit address, 200-node group, remote DNS, session
-// counters) plus a pending order, an update notice, blocked access with its
-// prompt, a tip, a purchase message, a degraded notice, a verification
-// warning and a single-node test running with the cool-down counting. The
-// change is the once-a-second session update; the subscriber writes the text
-// the bridge pushes (the group named by its revision, as the page gets it).
-// BM_PublishFullStateWholeGroup writes the group into every push, as the page
-// was sent it before.
 // The account side of a full state: update notice, blocked access with its
 // prompt, pending order, tip, purchase message and degraded notice.
 void FillAccountParts(State& s) {
@@ -119,6 +122,15 @@ void FillAccountParts(State& s) {
   s.Degraded = "当前使用的是上次缓存的节点配置，可在「我的」里刷新重试";
 }
 
+// Every part of the state filled: the connected session of ConnectedState
+// (account, subscription, exit address, 200-node group, remote DNS, session
+// counters) plus a pending order, an update notice, blocked access with its
+// prompt, a tip, a purchase message, a degraded notice, a verification
+// warning and a single-node test running with the cool-down counting. The
+// change is the once-a-second session update; the subscriber writes the text
+// the bridge pushes (the group named by its revision, as the page gets it).
+// BM_PublishFullStateWholeGroup writes the group into every push, as the page
+// was sent it before.
 State FullState() {
   State s = ConnectedState();
   FillAccountParts(s);
@@ -132,27 +144,9 @@ State FullState() {
 }
 
 void PublishFull(benchmark::State& st, bool whole_group) {
-  auto app = App::New({});
-  AppTestPeer peer(*app);
-  State initial = FullState();
-  peer.Mutate([&](State& s) { s = initial; });
-  size_t bytes = 0;
-  auto unsubscribe = app->Subscribe([&](State s) {
-    bytes = whole_group ? ToJSON(s).size() : ui::StateText(s, 1).size();
+  PublishChanges(st, FullState(), SessionUpdate, [whole_group](const State& s) {
+    return whole_group ? ToJSON(s) : ui::StateText(s, 1);
   });
-  int64_t up = 0;
-  for (auto _ : st) {
-    up += 1024;
-    peer.Mutate([&](State& s) {
-      auto session = std::make_shared<SessionView>(*s.Session);
-      session->UploadBytes = up;
-      session->DownloadBytes = 2 * up;
-      s.Session = std::move(session);
-    });
-    benchmark::DoNotOptimize(bytes);
-  }
-  st.counters["json_bytes"] = static_cast<double>(bytes);
-  unsubscribe();
 }
 void BM_PublishFullState(benchmark::State& st) { PublishFull(st, false); }
 BENCHMARK(BM_PublishFullState);
@@ -213,26 +207,15 @@ BENCHMARK(BM_TestAllNodes)->Arg(200)->Arg(2000)->Arg(10000)->Unit(benchmark::kMi
 // the change the order watch and the usage refresh make, new subscription
 // figures with the access derived from them.
 void BM_MutateAndSerialiseFullAccount(benchmark::State& st) {
-  auto app = App::New({});
-  AppTestPeer peer(*app);
   State initial = ConnectedState();
   FillAccountParts(initial);
-  peer.Mutate([&](State& s) { s = initial; });
-  size_t bytes = 0;
-  auto unsubscribe = app->Subscribe([&](State s) { bytes = ToJSON(s).size(); });
-  int64_t down = 0;
-  for (auto _ : st) {
-    down += 1 << 20;
-    peer.Mutate([&](State& s) {
-      auto sub = std::make_shared<SubscriptionView>(*s.Subscription);
-      sub->DownloadBytes = down;
-      s.Subscription = std::move(sub);
-      s.Access = Access::Exhausted;
-    });
-    benchmark::DoNotOptimize(bytes);
-  }
-  st.counters["json_bytes"] = static_cast<double>(bytes);
-  unsubscribe();
+  auto usage_refresh = [](State& s, int64_t round) {
+    auto sub = std::make_shared<SubscriptionView>(*s.Subscription);
+    sub->DownloadBytes = round << 20;
+    s.Subscription = std::move(sub);
+    s.Access = Access::Exhausted;
+  };
+  PublishChanges(st, initial, usage_refresh, WholeState);
 }
 BENCHMARK(BM_MutateAndSerialiseFullAccount);
 
