@@ -494,37 +494,10 @@ TEST_F(WindowTest, RealPageDrawsTheStateItIsPushed) {
   EXPECT_EQ(Evaluate("getComputedStyle(document.getElementById('screen-fatal')).display"), "none");
 }
 
-// Draws each Chinese character of the element's text alone, in the element's
-// font, next to a code point no face has. A character without a glyph comes
-// out as the face's missing-glyph box: the same picture as that code point,
-// and the same for every character. Answers the faults found, as JSON.
-constexpr char kGlyphFaults[] = R"(((selector) => {
-  const el = document.querySelector(selector);
-  const family = getComputedStyle(el).fontFamily;
-  const picture = (ch) => {
-    const c = document.createElement('canvas');
-    c.width = c.height = 48;
-    const g = c.getContext('2d');
-    g.font = '32px ' + family;
-    g.textBaseline = 'top';
-    g.fillText(ch, 8, 8);
-    let bits = '';
-    const px = g.getImageData(0, 0, 48, 48).data;
-    for (let i = 3; i < px.length; i += 4) bits += px[i] > 127 ? '1' : '0';
-    return bits;
-  };
-  const missing = picture('\u{10FFFD}');
-  const seen = new Map();
-  const faults = [];
-  for (const ch of new Set(el.textContent.match(/\p{Script=Han}/gu) || [])) {
-    const p = picture(ch);
-    if (!p.includes('1')) faults.push(ch + ' draws nothing');
-    else if (p === missing) faults.push(ch + ' is the missing-glyph box');
-    else if (seen.has(p)) faults.push(ch + ' looks like ' + seen.get(p));
-    seen.set(p, ch);
-  }
-  return JSON.stringify(seen.size ? faults : [selector + ' holds no Chinese']);
-}))";
+// Draws each Chinese character of an element's text alone and answers the
+// faults found (a missing-glyph box, nothing drawn, two characters alike); the
+// page tests run the same probe in a browser.
+std::string GlyphFaultsProbe() { return velquora::testing::ReadFileOrEmpty(VQ_GLYPH_FAULTS_JS); }
 
 // The real page's Chinese, in its sans and its monospace stack, is drawn
 // with real glyphs in this host too: without a Chinese font the window (and
@@ -537,9 +510,11 @@ TEST_F(WindowTest, RealPageDrawsChineseWithRealGlyphs) {
   auto unsubscribe = bridge.Attach();
   window_->SetHTML(std::string(PageHTML()));
   ASSERT_EQ(EvaluateUntil("document.getElementById('connect-label').textContent", "未连接"), "未连接");
+  const std::string probe = GlyphFaultsProbe();
+  ASSERT_FALSE(probe.empty()) << VQ_GLYPH_FAULTS_JS;
   for (const char* selector : {"#status-text", "#connect-label", "#exit-ip"}) {
     SCOPED_TRACE(selector);
-    auto faults = Evaluate(std::string(kGlyphFaults) + "('" + selector + "')");
+    auto faults = Evaluate("JSON.stringify((" + probe + ")('" + selector + "'))");
     ASSERT_TRUE(faults.has_value()) << "the probe threw";
     EXPECT_EQ(*faults, "[]") << "no Chinese font on this machine? scripts/setup installs fonts-noto-cjk";
   }
