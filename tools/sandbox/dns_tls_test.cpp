@@ -1,9 +1,14 @@
 // The DNS responder behind the remote-DNS relay, and the sandbox's CA.
 #include <gtest/gtest.h>
 
+#include <openssl/ec.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
+#include <utility>
 
 #include "sandbox/dns_responder.h"
 #include "sandbox/relay.h"
@@ -136,6 +141,109 @@ TEST(Certificates, MadeOnceKeptAcrossStartsAndTrustedOnlyThroughTheCA) {
     auto r = platform::RunProcess(*base::Context::Background(), po);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->exit_code, 0) << check << ": " << r->output;
+  }
+}
+
+using Cert = std::unique_ptr<X509, decltype(&X509_free)>;
+using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+Cert ReadPEMCert(const std::string& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                BIO_free);
+  return Cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+}
+
+std::string ToPEM(X509* cert) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  PEM_write_bio_X509(bio.get(), cert);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(n));
+}
+
+// The byte widths of r and s in a certificate's ECDSA signature; {0, 0} when
+// it has none.
+std::pair<int, int> SignatureWidths(X509* cert) {
+  const ASN1_BIT_STRING* sig = nullptr;
+  X509_get0_signature(&sig, nullptr, cert);
+  if (sig == nullptr) return {0, 0};
+  const unsigned char* der = sig->data;
+  std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> ecdsa(d2i_ECDSA_SIG(nullptr, &der, sig->length),
+                                                              ECDSA_SIG_free);
+  if (!ecdsa) return {0, 0};
+  const BIGNUM* r = nullptr;
+  const BIGNUM* s = nullptr;
+  ECDSA_SIG_get0(ecdsa.get(), &r, &s);
+  return {BN_num_bytes(r), BN_num_bytes(s)};
+}
+
+// The same for the first certificate of a PEM file.
+std::pair<int, int> SignatureWidths(const std::filesystem::path& pem) {
+  Cert c = ReadPEMCert(velquora::testing::ReadFileOrEmpty(pem));
+  return c ? SignatureWidths(c.get()) : std::pair<int, int>{0, 0};
+}
+
+const std::pair<int, int> kFullWidth = {32, 32};  // P-256
+
+// About one ECDSA signature in 128 has r or s with a leading zero byte. Such
+// a signature is valid, yet Wine's certificate chain check refuses it, and a
+// Windows client under Wine then distrusted the sandbox (every HTTPS request
+// failed with WinHTTP error 12157). The sandbox makes none of them; 300
+// fresh starts make 600 signatures, of which a signer that did not see to it
+// would get some narrow ones all but always.
+TEST(Certificates, EverySignatureIsFullWidth) {
+  velquora::testing::TempDir dir;
+  for (int i = 0; i < 300; ++i) {
+    auto f = EnsureCertificates(dir / std::to_string(i));
+    ASSERT_TRUE(f) << f.error().text();
+    ASSERT_EQ(SignatureWidths(f->ca_file), kFullWidth) << "CA of start " << i;
+    ASSERT_EQ(SignatureWidths(f->cert_file), kFullWidth) << "server certificate of start " << i;
+  }
+}
+
+// Files kept from an earlier start with a narrow signature are made again: a
+// narrow server certificate under the same CA, a narrow CA as a new one.
+TEST(Certificates, AKeptNarrowSignatureIsMadeAgain) {
+  struct Case {
+    const char* name;
+    bool ca;  // the CA's own signature is made narrow, else the server's
+  } cases[] = {{"server certificate", false}, {"CA", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    velquora::testing::TempDir dir;
+    auto f = EnsureCertificates(dir / "st");
+    ASSERT_TRUE(f) << f.error().text();
+    std::string key_pem = velquora::testing::ReadFileOrEmpty(dir / "st" / "ca.key");
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())), BIO_free);
+    Key ca_key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+    ASSERT_TRUE(ca_key);
+
+    // The same certificate signed again by the same key until a signature
+    // comes out narrow.
+    const std::filesystem::path& file = c.ca ? f->ca_file : f->cert_file;
+    std::string ca_pem = velquora::testing::ReadFileOrEmpty(f->ca_file);
+    Cert cert = ReadPEMCert(velquora::testing::ReadFileOrEmpty(file));
+    ASSERT_TRUE(cert);
+    int tries = 0;
+    do {
+      ASSERT_GT(X509_sign(cert.get(), ca_key.get(), EVP_sha256()), 0);
+    } while (SignatureWidths(cert.get()) == kFullWidth && ++tries < 5000);
+    ASSERT_NE(SignatureWidths(cert.get()), kFullWidth);
+    std::string narrow = ToPEM(cert.get());
+    velquora::testing::WriteFileRaw(file, c.ca ? narrow : narrow + ca_pem);
+    const std::string server_before = velquora::testing::ReadFileOrEmpty(f->cert_file);
+
+    auto mended = EnsureCertificates(dir / "st");
+    ASSERT_TRUE(mended) << mended.error().text();
+    EXPECT_EQ(SignatureWidths(mended->ca_file), kFullWidth);
+    EXPECT_EQ(SignatureWidths(mended->cert_file), kFullWidth);
+    EXPECT_NE(velquora::testing::ReadFileOrEmpty(mended->cert_file), server_before);
+    if (c.ca) {
+      EXPECT_NE(velquora::testing::ReadFileOrEmpty(mended->ca_file), narrow);
+    } else {
+      EXPECT_EQ(velquora::testing::ReadFileOrEmpty(mended->ca_file), ca_pem) << "the CA should have been kept";
+    }
   }
 }
 

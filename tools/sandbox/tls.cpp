@@ -1,5 +1,6 @@
 #include "sandbox/tls.h"
 
+#include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -46,8 +47,31 @@ base::Result<Cert> ReadCert(const std::filesystem::path& p) {
   return c;
 }
 
+// Whether cert's ECDSA signature by signer_key has both of its numbers as
+// wide as the key. One signature in about 128 has r or s with a leading zero
+// byte; it is valid, but Wine's certificate chain check refuses it as not
+// matching, so a Windows client under Wine would distrust the sandbox now and
+// then. The sandbox therefore makes and keeps only full-width signatures.
+// Any other kind of signature is taken as it is.
+bool FullWidthSignature(const X509* cert, const EVP_PKEY* signer_key) {
+  if (EVP_PKEY_get_base_id(signer_key) != EVP_PKEY_EC) return true;
+  const ASN1_BIT_STRING* sig = nullptr;
+  X509_get0_signature(&sig, nullptr, cert);
+  if (sig == nullptr) return false;
+  const unsigned char* der = sig->data;
+  std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> ecdsa(d2i_ECDSA_SIG(nullptr, &der, sig->length),
+                                                              ECDSA_SIG_free);
+  if (!ecdsa) return false;
+  const BIGNUM* r = nullptr;
+  const BIGNUM* s = nullptr;
+  ECDSA_SIG_get0(ecdsa.get(), &r, &s);
+  const int width = (EVP_PKEY_get_bits(signer_key) + 7) / 8;
+  return BN_num_bytes(r) == width && BN_num_bytes(s) == width;
+}
+
 // A certificate for `key`, signed by issuer_key under issuer (itself when
-// issuer is null), valid from an hour ago for `days`.
+// issuer is null), valid from an hour ago for `days`, with a full-width
+// signature.
 base::Result<Cert> MakeCert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* issuer_key,
                             int days, const std::vector<std::pair<int, std::string>>& exts) {
   Cert cert(X509_new(), X509_free);
@@ -77,8 +101,12 @@ base::Result<Cert> MakeCert(EVP_PKEY* key, const std::string& cn, X509* issuer, 
     X509_add_ext(cert.get(), ext, -1);
     X509_EXTENSION_free(ext);
   }
-  if (X509_sign(cert.get(), issuer_key, EVP_sha256()) == 0) return base::Fail(SSLError("签名证书"));
-  return cert;
+  // Each signature is drawn afresh, so a narrow one is simply made again.
+  for (int tries = 0; tries < 64; ++tries) {
+    if (X509_sign(cert.get(), issuer_key, EVP_sha256()) == 0) return base::Fail(SSLError("签名证书"));
+    if (FullWidthSignature(cert.get(), issuer_key)) return cert;
+  }
+  return base::Fail(base::Error("sandbox: 签名证书: 没有得到完整宽度的签名"));
 }
 
 // The names the server certificate answers to.
@@ -102,7 +130,8 @@ bool NamesAddressAsDNS(X509* cert) {
 }
 
 // True when the files exist, the server certificate chains to the CA, names
-// the address as a DNS name too and has more than a day left.
+// the address as a DNS name too and has more than a day left, and both
+// signatures are full width.
 bool Usable(const TLSFiles& f) {
   auto ca = ReadCert(f.ca_file);
   auto server = ReadCert(f.cert_file);
@@ -110,6 +139,9 @@ bool Usable(const TLSFiles& f) {
   if (!NamesAddressAsDNS(server->get())) return false;
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> ca_key(X509_get_pubkey(ca->get()), EVP_PKEY_free);
   if (!ca_key || X509_verify(server->get(), ca_key.get()) != 1) return false;
+  if (!FullWidthSignature(ca->get(), ca_key.get()) || !FullWidthSignature(server->get(), ca_key.get())) {
+    return false;
+  }
   time_t soon = std::time(nullptr) + 24 * 3600;
   return X509_cmp_time(X509_get0_notAfter(server->get()), &soon) > 0;
 }
@@ -124,7 +156,8 @@ base::Result<TLSFiles> EnsureCertificates(const std::filesystem::path& dir) {
   if (Usable(f)) return f;
 
   // The CA is kept when it is still good, so clients that trust it need
-  // nothing new; its key stays beside it for that.
+  // nothing new; its key stays beside it for that. One whose self-signature
+  // is narrow is not good: a client under Wine refuses it.
   std::filesystem::path ca_key_file = dir / "ca.key";
   Key ca_key(nullptr, EVP_PKEY_free);
   Cert ca(nullptr, X509_free);
@@ -135,7 +168,8 @@ base::Result<TLSFiles> EnsureCertificates(const std::filesystem::path& dir) {
       ca_key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
       time_t soon = std::time(nullptr) + 30 * 24 * 3600;
       if (ca_key && X509_check_private_key(old->get(), ca_key.get()) == 1 &&
-          X509_cmp_time(X509_get0_notAfter(old->get()), &soon) > 0) {
+          X509_cmp_time(X509_get0_notAfter(old->get()), &soon) > 0 &&
+          FullWidthSignature(old->get(), ca_key.get())) {
         ca = std::move(*old);
       }
     }

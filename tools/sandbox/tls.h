@@ -3,6 +3,8 @@
 // in the state directory (the keys readable by the owner only); later starts
 // reuse them while the server certificate has more than a day left, so a
 // client that trusts the CA file keeps trusting the sandbox across restarts.
+// Every ECDSA signature it makes or keeps has r and s at the key's full width:
+// a narrower one is valid, but Wine's certificate chain check refuses it.
 //
 // The client trusts the CA through a build setting of sandbox builds only;
 // nothing here turns certificate checks off anywhere.
