@@ -110,8 +110,18 @@ RunOutput RunTool(const std::string& exe, std::vector<std::string> args, std::ch
 
 const std::string kWineRun = std::string(VQ_SOURCE_DIR) + "/cmake/wine-run";
 
+// Wine programs that ended without a word (as one does when its wineserver
+// goes away under it), for the failure output: a `reg` that printed nothing
+// did not answer, whatever its status says.
+std::vector<std::string> g_silent_wine;
+
+bool Silent(const RunOutput& r) { return r.output.find_first_not_of(" \r\n") == std::string::npos; }
+
 RunOutput Wine(std::vector<std::string> args, std::chrono::seconds limit = 60s) {
-  return RunTool(kWineRun, std::move(args), limit);
+  std::string what = args.size() >= 2 ? args[0] + " " + args[1] : fmt::format("{}", args);
+  RunOutput r = RunTool(kWineRun, std::move(args), limit);
+  if (Silent(r)) g_silent_wine.push_back(fmt::format("{} ended with status {} and no output", what, r.code));
+  return r;
 }
 
 // For programs that leave a daemon behind holding their output (the
@@ -133,9 +143,10 @@ std::string WineServer() {
 }
 
 // One value of the Internet Settings key, as `reg query` prints it ("0x1",
-// text), or "(none)".
+// text), "(none)", or "(unread)" when reg gave no answer at all.
 std::string ProxyValue(const std::string& name) {
   RunOutput r = Wine({"reg", "query", kInternetSettings, "/v", name});
+  if (Silent(r)) return "(unread)";
   std::istringstream lines(r.output);
   for (std::string line; std::getline(lines, line);) {
     std::istringstream words(line);
@@ -216,16 +227,29 @@ class WindowsE2ETest : public ::testing::Test {
 
   void TearDown() override {
     if (HasFailure()) {
-      // What the client wrote, for the one reading the failure.
+      // What the client wrote and what it left on the computer, for the one
+      // reading the failure: the log (or where none was found), the proxy
+      // settings, and the page's last calls and replies.
       std::string log = Log();
-      std::cerr << "--- the client's log\n" << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+      std::cerr << "--- the client's log\n";
+      if (log.empty()) std::cerr << "(no log under " << (prefix_ / "drive_c" / "users") << ")\n";
+      std::cerr << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+      std::cerr << "--- the proxy settings now\n" << fmt::format("{}", ProxySettings()) << "\n";
+      std::string events = ReadFileOrEmpty(events_);
+      size_t from = events.size() > 3000 ? events.find('\n', events.size() - 3000) : std::string::npos;
+      std::cerr << "--- the page's last events\n" << (from == std::string::npos ? events : events.substr(from + 1));
+      if (!g_silent_wine.empty()) std::cerr << "--- Wine programs that gave no answer\n";
+      for (const auto& line : g_silent_wine) std::cerr << line << "\n";
+      std::cerr << Crashes();
     }
+    g_silent_wine.clear();
     KillOurs();
     if (!ca_key_.empty()) {
       // The API's delete reports success and keeps the certificate; the
       // registry's delete really removes it.
       Wine({"reg", "delete", kRootStore + ca_key_, "/f"});
-      EXPECT_NE(Wine({"reg", "query", kRootStore + ca_key_}).code, 0) << "the sandbox's CA stayed trusted";
+      RunOutput left = Wine({"reg", "query", kRootStore + ca_key_});
+      EXPECT_TRUE(left.code != 0 && !Silent(left)) << "the sandbox's CA stayed trusted: " << left.output;
     }
     if (wine_started_) RunQuietly(WineServer(), {"-k"});
     if (sandbox_) sandbox_->Stop();
@@ -340,7 +364,8 @@ class WindowsE2ETest : public ::testing::Test {
     std::ofstream(commands_, std::ios::binary | std::ios::app) << json{{"post", message.dump()}}.dump() << "\n";
     return id;
   }
-  // A call from the page; the page's reply {id, ok, v|e}, or null.
+  // A call from the page; the page's reply {id, ok, v|e}, or, when none
+  // came within the limit, {ok: false, unanswered: name}.
   json Call(const std::string& name, const json& args, std::chrono::seconds limit = kLimit) {
     int id = Post(name, args);
     json reply;
@@ -350,6 +375,7 @@ class WindowsE2ETest : public ::testing::Test {
       }
       return !reply.is_null();
     }, limit, 50ms);
+    if (reply.is_null()) reply = {{"id", id}, {"ok", false}, {"unanswered", name}};
     return reply;
   }
 
@@ -387,6 +413,25 @@ class WindowsE2ETest : public ::testing::Test {
     }
     return out;
   }
+  // Wine's crash debugger, started for a program of ours that crashed,
+  // holds it frozen (to the test, a client that stopped answering); what
+  // Wine said about the crash is in the debugger's error output.
+  std::string Crashes() const {
+    std::string out;
+    const std::string prefix_var = "WINEPREFIX=" + prefix_.string();
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      std::string cmdline = ReadFileOrEmpty(e.path() / "cmdline");
+      if (!cmdline.starts_with("winedbg")) continue;
+      if (ReadFileOrEmpty(e.path() / "environ").find(prefix_var + '\0') == std::string::npos) continue;
+      for (char& c : cmdline) {
+        if (c == '\0') c = ' ';
+      }
+      out += "--- a program crashed (" + cmdline + ")\n" + ReadFileOrEmpty(e.path() / "fd" / "2") + "\n";
+    }
+    return out;
+  }
+
   std::vector<int> OursNamed(const std::string& exe) const {
     std::vector<int> out;
     for (int pid : Ours()) {
