@@ -241,6 +241,9 @@ class WindowsE2ETest : public ::testing::Test {
       if (!g_silent_wine.empty()) std::cerr << "--- Wine programs that gave no answer\n";
       for (const auto& line : g_silent_wine) std::cerr << line << "\n";
       std::cerr << Crashes();
+      if (std::string said = ReadFileOrEmpty(wine_output_); !said.empty()) {
+        std::cerr << "--- what Wine said for the programs that ended\n" << said << "\n";
+      }
     }
     g_silent_wine.clear();
     KillOurs();
@@ -314,7 +317,11 @@ class WindowsE2ETest : public ::testing::Test {
     o.exe = kWineRun;
     o.args = {(app_dir_ / "velquora.exe").string()};
     o.args.insert(o.args.end(), args.begin(), args.end());
-    o.output = platform::ProcessOptions::Output::Null;
+    // What Wine says about the program (a crash, a failed start) lands here
+    // when the program ends.
+    o.output = platform::ProcessOptions::Output::File;
+    o.output_file = wine_output_.string();
+    o.truncate_output_file = false;
     o.env = {{"VQ_STANDIN_EVENTS", WinPath(events_)},
              {"VQ_STANDIN_COMMANDS", WinPath(commands_)},
              {"VELQUORA_MESSAGEBOX_FILE", WinPath(dir_ / "box.txt")}};
@@ -488,6 +495,7 @@ class WindowsE2ETest : public ::testing::Test {
   const fs::path app_dir_ = dir_ / "app";
   const fs::path events_ = dir_ / "events.jsonl";
   const fs::path commands_ = dir_ / "commands.jsonl";
+  const fs::path wine_output_ = dir_ / "wine-output.txt";
   std::unique_ptr<sandbox::Sandbox> sandbox_;
   bool wine_started_ = false;
   std::string ca_key_;
