@@ -110,9 +110,10 @@ RunOutput RunTool(const std::string& exe, std::vector<std::string> args, std::ch
 
 const std::string kWineRun = std::string(VQ_SOURCE_DIR) + "/cmake/wine-run";
 
-// Wine programs that ended without a word (as one does when its wineserver
-// goes away under it), for the failure output: a `reg` that printed nothing
-// did not answer, whatever its status says.
+// Wine programs that ended without a word (a start that failed, which
+// WINEDEBUG=-all keeps quiet, or a wineserver gone under it), for the
+// failure output: a `reg` that printed nothing did not answer, whatever its
+// status says.
 std::vector<std::string> g_silent_wine;
 
 bool Silent(const RunOutput& r) { return r.output.find_first_not_of(" \r\n") == std::string::npos; }
