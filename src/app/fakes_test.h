@@ -86,6 +86,9 @@ class FakeControl : public CoreControl {
       [](const base::Context&, std::string_view) -> std::optional<int64_t> { return 42; };
   std::vector<std::string> modes, selects;
   std::atomic<int> endpoint_port{0};
+  // Runs before each group answer is taken, outside the lock (to hold it).
+  std::function<void()> on_group = [] {};
+  std::atomic<int> group_reads{0};
 
   base::Status BindGlobalTo(const base::Context&, std::string_view) override {
     std::lock_guard l(mu);
@@ -101,6 +104,8 @@ class FakeControl : public CoreControl {
     return delay(ctx, node);
   }
   base::Result<std::optional<core::Group>> MainGroup(const base::Context&) override {
+    group_reads++;
+    on_group();
     std::lock_guard l(mu);
     if (group_error) return base::Fail(*group_error);
     return group;
