@@ -125,8 +125,11 @@ class Connection {
   base::Status applyRouting(const base::Context& ctx, Routing routing);
   // Brings the running core in line with routing and node changes made while
   // it came up, then publishes "connected" when the switches still match.
-  base::Status settle(const base::Context& ctx, Applied& applied, bool* switched);
-  void refreshAfterConnect(const std::shared_ptr<ConnSession>& session);
+  // checked_via: the node the automatic group used for the connect's check,
+  // empty when it was not the selection.
+  base::Status settle(const base::Context& ctx, Applied& applied, bool* switched,
+                      const std::string& checked_via);
+  void refreshAfterConnect(const std::shared_ptr<ConnSession>& session, const std::string& checked_via);
 
   std::optional<core::DNSRelayOptions> coreDNSRelay(bool remote_dns);
   dnsrelay::Config relayConfig();

@@ -44,7 +44,9 @@ struct RoutedRig : AppRig {
       if (port == 0) return netcheck::IPInfo{kDirectIP, ""};
       on_probe();
       if (unreachable) return base::Fail(base::Error("连接超时"));
-      return netcheck::IPInfo{ExitOf().at(InUse()), ""};
+      netcheck::IPInfo seen{ExitOf().at(InUse()), ""};
+      after_probe();
+      return seen;
     };
     control->connections = [this](const base::Context&) -> base::Result<core::Connections> {
       polls++;
@@ -88,6 +90,7 @@ struct RoutedRig : AppRig {
   }
 
   std::function<void()> on_probe = [] {};
+  std::function<void()> after_probe = [] {};
   std::atomic<bool> unreachable{false};
   std::atomic<int> polls{0};
   std::mutex conns_mu;
@@ -133,6 +136,21 @@ TEST(NodeInUseTest, AMoveOfTheAutomaticGroupIsCheckedOnceAndShown) {
     f.app()->Close();
     EXPECT_EQ(f.prober->through_core, 2) << "the connect's check and one more";
   }
+}
+
+// The core's first test round lands just after the connect's check went
+// through the node used before it: the first list read shows the move.
+TEST(NodeInUseTest, AMoveRightAfterTheConnectsCheckIsCheckedOnce) {
+  RoutedRig f(true);
+  std::atomic<bool> moved{false};
+  f.after_probe = [&] {
+    if (!moved.exchange(true)) f.MoveAuto("日本 02 2x");
+  };
+  f.ConnectAndWaitForNodes();
+  ASSERT_TRUE(Eventually([&] { return f.Shown() == ExitOf().at("日本 02 2x") && f.Settled(); }))
+      << f.Shown();
+  f.app()->Close();
+  EXPECT_EQ(f.prober->through_core, 2);
 }
 
 // Two moves while a lookup runs: the page says a lookup runs, and after it

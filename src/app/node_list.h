@@ -12,8 +12,9 @@
 // once after delay tests (which may move it), and the connections of the
 // usage poll, whose chains name the node the group routed a new connection
 // by. When it moves while it carries the connection, the exit address is
-// looked up again (Connection::RecheckExitIP); the first choice a connect
-// shows is its own check's.
+// looked up again (Connection::RecheckExitIP). The first choice a connect
+// shows was covered by its own check, unless the group moved between the
+// check and the connect's first read of the list.
 //
 // Locks (see app.h for the order): tests_mu_ guards the test bookkeeping and
 // delay_mu_ the answers waiting to be applied; each is held only to read or
@@ -85,6 +86,9 @@ class NodeList {
   // the traffic of the connection to another node (the automatic group is
   // the selection), the exit address is checked again.
   void FollowAutomaticGroup(const base::Context& ctx);
+  // The node the automatic group uses when it is the core's selection;
+  // empty otherwise, and when the group cannot be read.
+  std::string AutomaticChoice(const base::Context& ctx);
 
  private:
   bool rememberNode(std::string_view name);

@@ -187,6 +187,15 @@ void NodeList::FollowAutomaticGroup(const base::Context& ctx) {
   if (moved) followMove(before, now);
 }
 
+std::string NodeList::AutomaticChoice(const base::Context& ctx) {
+  auto g = hub_.deps.Control->MainGroup(ctx);
+  if (!g || !*g) return "";
+  for (const auto& n : (*g)->Nodes) {
+    if (base::EqualFoldASCII(n.Type, "URLTest")) return (*g)->Now == n.Name ? n.Now : "";
+  }
+  return "";
+}
+
 void NodeList::followMove(const std::string& from, const std::string& to) {
   auto session = hub_.conn->Current();
   if (!session) return;
