@@ -271,6 +271,9 @@ base::Status Connection::connectLocked(const base::Context& ctx, bool* switched)
 base::Status Connection::settle(const base::Context& ctx, Applied& applied, bool* switched,
                                const std::string& checked_via) {
   const logging::Logger& log = hub_.log;
+  // A node chosen while the check ran is selected only now: the address the
+  // check found is the previous node's.
+  bool reselected = false;
   for (;;) {
     // The mode or remote DNS changed while this connect ran: what runs now
     // is not what the user chose, so traffic or names could leave the wrong
@@ -317,6 +320,7 @@ base::Status Connection::settle(const base::Context& ctx, Applied& applied, bool
     if (selection != applied.selection) {
       applied.selection = selection;
       hub_.nodes->ApplySelection(ctx);
+      reselected = true;
       continue;
     }
     if (auto err = ctx.Err()) {
@@ -363,6 +367,7 @@ base::Status Connection::settle(const base::Context& ctx, Applied& applied, bool
     log.Info("已连接", {{"mode", Text(applied.mode)}, {"routing", Text(applied.routing)}});
     if (applied.mode == Mode::Proxy && !ProxyVerifyCaveat().empty()) log.Info(ProxyVerifyCaveat());
     hub_.Spawn([this, session, checked_via](const base::Context&) { refreshAfterConnect(session, checked_via); });
+    if (reselected) RecheckExitIP(session);
     return base::Ok();
   }
 }

@@ -153,6 +153,31 @@ TEST(NodeInUseTest, AMoveRightAfterTheConnectsCheckIsCheckedOnce) {
   EXPECT_EQ(f.prober->through_core, 2);
 }
 
+// A node chosen while the connect's check runs is selected after it: the
+// address shown is then looked up through that node.
+TEST(NodeInUseTest, ANodeChosenDuringTheConnectsCheckIsCheckedOnce) {
+  RoutedRig f(false);
+  store::NodeList cached{"节点选择", {{kAuto, "URLTest"}, {"香港 01", "Shadowsocks"},
+                                     {"日本 02 2x", "Shadowsocks"}, {"美国 03", "Shadowsocks"}}};
+  f.store->SaveNodeList(cached);
+  f.peer().Mutate([&](State& s) {
+    auto g = std::make_shared<GroupView>();
+    g->Name = cached.Group;
+    for (const auto& n : cached.Nodes) g->Nodes.push_back({n.Name, n.Type, 0, true});
+    g->Offline = true;
+    s.Group = g;
+  });
+  std::atomic<bool> chosen{false};
+  f.after_probe = [&] {
+    if (!chosen.exchange(true)) EXPECT_TRUE(f.app()->SelectNode(*f.Ctx(), "日本 02 2x"));
+  };
+  f.ConnectAndWaitForNodes();
+  ASSERT_TRUE(Eventually([&] { return f.Shown() == ExitOf().at("日本 02 2x") && f.Settled(); }))
+      << f.Shown();
+  f.app()->Close();
+  EXPECT_EQ(f.prober->through_core, 2);
+}
+
 // Two moves while a lookup runs: the page says a lookup runs, and after it
 // exactly one more is made, which shows the node used now.
 TEST(NodeInUseTest, MovesDuringALookupMakeOneMoreLookup) {
