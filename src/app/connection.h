@@ -87,7 +87,7 @@ class Connection {
   // A recheck waits for its turn (tests).
   bool RecheckQueued() const {
     std::lock_guard lock(ip_mu_);
-    return recheck_queued_;
+    return recheck_for_ != nullptr;
   }
 
  private:
@@ -140,6 +140,8 @@ class Connection {
   // looked up once it is no longer the connected session.
   void lookUpExitIP(const base::Context& ctx, const std::shared_ptr<ConnSession>& only_for);
   void recheck(const base::Context& ctx, const std::shared_ptr<ConnSession>& session);
+  // The recheck of session is not waiting any more.
+  void dropRecheck(const std::shared_ptr<ConnSession>& session);
   // Under ip_mu_: mine is the lookup under way, and the page is told.
   void claimLookup(const std::shared_ptr<ExitLookup>& mine);
   // Waits for running to finish or ctx to end.
@@ -170,8 +172,9 @@ class Connection {
   mutable std::mutex ip_mu_;
   std::string last_direct_ip_;
   std::shared_ptr<ExitLookup> exit_lookup_;
-  // A recheck is waiting for its turn; later changes of the node share it.
-  bool recheck_queued_ = false;
+  // The session whose recheck waits for its turn; later changes of the
+  // node in that session share it.
+  std::shared_ptr<ConnSession> recheck_for_;
   std::atomic<int> exit_waiters_{0};
 
   // Raised each time a connect starts bringing a core up; a direct exit

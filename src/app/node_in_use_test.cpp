@@ -169,7 +169,9 @@ TEST(NodeInUseTest, ANodeChosenDuringTheConnectsCheckIsCheckedOnce) {
   });
   std::atomic<bool> chosen{false};
   f.after_probe = [&] {
-    if (!chosen.exchange(true)) EXPECT_TRUE(f.app()->SelectNode(*f.Ctx(), "日本 02 2x"));
+    if (!chosen.exchange(true)) {
+      EXPECT_TRUE(f.app()->SelectNode(*f.Ctx(), "日本 02 2x"));
+    }
   };
   f.ConnectAndWaitForNodes();
   ASSERT_TRUE(Eventually([&] { return f.Shown() == ExitOf().at("日本 02 2x") && f.Settled(); }))

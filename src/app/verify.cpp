@@ -97,16 +97,13 @@ void Connection::RefreshExitIP(const base::Context& ctx) {
 void Connection::RecheckExitIP(const std::shared_ptr<ConnSession>& session) {
   {
     std::lock_guard lock(ip_mu_);
-    if (recheck_queued_) return;
-    recheck_queued_ = true;
+    if (recheck_for_ == session) return;
+    recheck_for_ = session;
   }
   const bool started = hub_.Spawn([this, session](const base::Context&) {
     recheck(*hub_.WithTimeout(*session->Context(), kRecheckLimit), session);
   });
-  if (!started) {
-    std::lock_guard lock(ip_mu_);
-    recheck_queued_ = false;
-  }
+  if (!started) dropRecheck(session);
 }
 
 void Connection::recheck(const base::Context& ctx, const std::shared_ptr<ConnSession>& session) {
@@ -114,17 +111,17 @@ void Connection::recheck(const base::Context& ctx, const std::shared_ptr<ConnSes
   // one starts after it. Until it starts, later changes are its own.
   auto mine = std::make_shared<ExitLookup>();
   for (;;) {
+    if (ctx.Done()) {
+      dropRecheck(session);
+      return;
+    }
     std::shared_ptr<ExitLookup> running;
     {
       std::lock_guard lock(ip_mu_);
-      if (ctx.Done()) {
-        recheck_queued_ = false;
-        return;
-      }
       if (exit_lookup_) {
         running = exit_lookup_;
       } else {
-        recheck_queued_ = false;
+        if (recheck_for_ == session) recheck_for_.reset();
         claimLookup(mine);
       }
     }
@@ -133,6 +130,11 @@ void Connection::recheck(const base::Context& ctx, const std::shared_ptr<ConnSes
   }
   lookUpExitIP(ctx, session);
   finishLookup(mine);
+}
+
+void Connection::dropRecheck(const std::shared_ptr<ConnSession>& session) {
+  std::lock_guard lock(ip_mu_);
+  if (recheck_for_ == session) recheck_for_.reset();
 }
 
 void Connection::claimLookup(const std::shared_ptr<ExitLookup>& mine) {
