@@ -6,14 +6,18 @@
 // before the test connects, and the test then talks to a stranger. A
 // RefusedPort instead keeps 127.0.0.1:port() bound to a TCP socket that never
 // listens, so while it lives:
-//  - a TCP connect to 127.0.0.1:port() is answered with a reset at once
-//    ("connection refused" on Linux, WSAECONNREFUSED on Windows);
-//  - no other socket can bind that number on 127.0.0.1: the socket sets
-//    neither SO_REUSEADDR nor SO_REUSEPORT, without which Linux lets no other
-//    socket share the port, and on Windows it takes the address exclusively
-//    (SO_EXCLUSIVEADDRUSE), so even a server that asks to reuse addresses is
-//    refused the bind;
-//  - the system's picks for port 0 pass over it, since it is in use.
+//  - a TCP connect to 127.0.0.1:port() is answered with a reset: Linux
+//    reports "connection refused" at once, Windows WSAECONNREFUSED after
+//    trying the SYN again (a second or two);
+//  - the system's picks for port 0 pass over the number, which is in use;
+//  - no other socket can bind it: the socket sets neither SO_REUSEADDR nor
+//    SO_REUSEPORT, without which Linux lets no other socket share the port,
+//    and on Windows it takes the address exclusively (SO_EXCLUSIVEADDRUSE),
+//    so even a server that asks to reuse addresses is refused the bind.
+//    Under Wine the socket is a Linux one on which Wine always sets
+//    SO_REUSEADDR: there a Linux program binding the number with
+//    SO_REUSEADDR, or a Windows one binding the wildcard address, could
+//    still share it; only a program that was told this very number would.
 // Child processes do not inherit the socket.
 //
 // It says nothing about UDP: a datagram sent to the number may still reach
