@@ -14,6 +14,7 @@
 
 #include "bundle/bundle.h"
 #include "core/rewrite.h"
+#include "core/supervisor.h"
 #include "core/test_profiles.h"
 #include "platform/host_files.h"
 #include "platform/known_folders.h"
@@ -64,7 +65,6 @@ inline void PrepareHostHome(const testing::TempDir& home, HostHome& out) {
 template <typename Launch>
 auto LaunchListening(HostHome& out, const Launch& launch) -> decltype(launch()) {
   using namespace std::chrono_literals;
-  const std::string taken = "already in use";
   for (int attempt = 1;; ++attempt) {
     auto host = launch();
     if (!host) return host;
@@ -72,10 +72,10 @@ auto LaunchListening(HostHome& out, const Launch& launch) -> decltype(launch()) 
     testing::WaitUntil(
         [&] {
           std::string log = testing::ReadFileOrEmpty(out.log);
-          return log.find(listening) != std::string::npos || log.find(taken) != std::string::npos;
+          return log.find(listening) != std::string::npos || ReportsPortTaken(log);
         },
         20s, 20ms);
-    if (attempt == 3 || testing::ReadFileOrEmpty(out.log).find(taken) == std::string::npos) return host;
+    if (attempt == 3 || !ReportsPortTaken(testing::ReadFileOrEmpty(out.log))) return host;
     // The host ends with its core.
     EXPECT_TRUE((*host)->WaitFor(5000ms));
     std::error_code ec;
