@@ -458,8 +458,8 @@ TEST_P(HTTPClientTest, CredentialsDoNotReturnAfterLeavingTheOrigin) {
 
 // Error texts built from a URL never carry its token or user info.
 TEST_P(HTTPClientTest, ErrorTextsHideTokensInTheURL) {
-  testing::RefusedPort port;
-  auto dead = "http://bob:S3cretPw@" + port.Address() +
+  testing::RefusedPort refused;
+  auto dead = "http://bob:S3cretPw@" + refused.Address() +
               "/api/v1/client/subscribe?token=Zq81xK0pW3mN7&flag=meta";
   auto r = Do(*NewClient(), Get(dead));
   ASSERT_FALSE(r.has_value());
