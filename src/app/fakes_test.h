@@ -242,6 +242,19 @@ struct AppRig {
     return fut.get();
   }
 
+  // The node list cached from an earlier session, saved and shown offline as
+  // at start-up: a node can be chosen before any connect.
+  void ShowCachedList(const store::NodeList& cached) {
+    store->SaveNodeList(cached);
+    peer().Mutate([&](State& s) {
+      auto g = std::make_shared<GroupView>();
+      g->Name = cached.Group;
+      for (const auto& n : cached.Nodes) g->Nodes.push_back({n.Name, n.Type, 0, true});
+      g->Offline = true;
+      s.Group = g;
+    });
+  }
+
   // Connects and waits for the node list refresh that follows, so that it
   // cannot overwrite what the test does next.
   void ConnectAndWaitForNodes() {

@@ -159,14 +159,7 @@ TEST(NodeInUseTest, ANodeChosenDuringTheConnectsCheckIsCheckedOnce) {
   RoutedRig f(false);
   store::NodeList cached{"节点选择", {{kAuto, "URLTest"}, {"香港 01", "Shadowsocks"},
                                      {"日本 02 2x", "Shadowsocks"}, {"美国 03", "Shadowsocks"}}};
-  f.store->SaveNodeList(cached);
-  f.peer().Mutate([&](State& s) {
-    auto g = std::make_shared<GroupView>();
-    g->Name = cached.Group;
-    for (const auto& n : cached.Nodes) g->Nodes.push_back({n.Name, n.Type, 0, true});
-    g->Offline = true;
-    s.Group = g;
-  });
+  f.ShowCachedList(cached);
   std::atomic<bool> chosen{false};
   f.after_probe = [&] {
     if (!chosen.exchange(true)) {
