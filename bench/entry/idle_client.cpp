@@ -10,6 +10,10 @@
 //                 (ui_idle_cost line): the CPU floor
 //   floor "empty" a bare window on an empty page (ui_idle_cost empty): the
 //                 memory floor
+// Each memory difference is split into the process's own (anonymous) memory
+// and mapped file pages: most of the latter are library code and font data
+// the kernel maps in blocks around each page touched, shared with every other
+// process using the same files.
 //   entry_idle_bench [seconds]     (60 by default)
 // Runs under its own Xvfb and network namespace with the end-to-end tests' rig.
 #include <arpa/inet.h>
@@ -105,9 +109,10 @@ struct Figures {
   double cpu = 0;  // ui + web + network, percent of one CPU
   double ui_cpu = 0, web_cpu = 0;
   double ui_mb = 0, web_mb = 0;
+  double ui_anon_mb = 0, web_anon_mb = 0;  // the anonymous part (see procs.h)
 };
 
-// "line    ui 0.10% 60MB  web 0.40% 120MB  network 0.00% 20MB  total 0.50%"
+// "line    ui 0.10% 60MB  web 0.40% 120MB  network 0.00% 20MB  total 0.50%  own ui 20MB web 30MB"
 Figures ParseFloor(const std::string& text) {
   Figures f;
   double ui = 0, web = 0, net = 0, uim = 0, webm = 0, netm = 0;
@@ -119,6 +124,9 @@ Figures ParseFloor(const std::string& text) {
     f.web_cpu = web;
     f.ui_mb = uim;
     f.web_mb = webm;
+  }
+  if (auto own = text.find(" own "); own != std::string::npos) {
+    std::sscanf(text.c_str() + own, " own ui %lfMB web %lfMB", &f.ui_anon_mb, &f.web_anon_mb);
   }
   return f;
 }
@@ -202,10 +210,17 @@ int main(int argc, char** argv) {
               floor_line.cpu, floor_line.cpu > 0 ? client / floor_line.cpu : 0.0);
   std::printf("    (floor ui %.2f%% + web %.2f%%)\n", floor_line.ui_cpu, floor_line.web_cpu);
   std::printf("  the core (not counted above)              %6.2f%%\n", cpu("other"));
-  std::printf("  client UI process RSS %6.0f MB, bare window %6.0f MB: %+.0f MB  (target <= +15 MB)\n",
-              after["ui"].rss_kb / 1024.0, floor_empty.ui_mb, after["ui"].rss_kb / 1024.0 - floor_empty.ui_mb);
-  std::printf("  web process RSS       %6.0f MB, bare window %6.0f MB: %+.0f MB  (target <= +30 MB)\n",
-              after["web"].rss_kb / 1024.0, floor_empty.web_mb, after["web"].rss_kb / 1024.0 - floor_empty.web_mb);
+  // Resident memory over the bare window, and how much of the difference is
+  // the process's own (anonymous) memory rather than mapped file pages.
+  auto memory = [&](const char* label, const char* g, double floor_mb, double floor_anon_mb, int target) {
+    double mb = after[g].rss_kb / 1024.0, anon = after[g].anon_kb / 1024.0;
+    std::printf("  %-21s RSS %6.0f MB, bare window %6.0f MB: %+.0f MB  (target <= +%d MB)\n", label, mb, floor_mb,
+                mb - floor_mb, target);
+    std::printf("    of which own (anonymous) memory %+.0f MB, mapped program, library and font pages %+.0f MB\n",
+                anon - floor_anon_mb, (mb - anon) - (floor_mb - floor_anon_mb));
+  };
+  memory("client UI process", "ui", floor_empty.ui_mb, floor_empty.ui_anon_mb, 15);
+  memory("web process", "web", floor_empty.web_mb, floor_empty.web_anon_mb, 30);
   rig.Eval("goQuit()");
   if (!rig.WaitExit(pid, 30s)) rig.Reap(pid);
   return 0;

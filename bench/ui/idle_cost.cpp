@@ -3,7 +3,7 @@
 // Loads the page, lets it settle for five seconds, then measures for the
 // given time (60 s by default) the CPU share of this process and of every
 // process below it (WebKit's web and network processes), and their resident
-// memory at the end.
+// memory at the end (after "own": its anonymous part, see procs.h).
 //   empty   a bare window on an empty page (the floor)
 //   line    a page that changes one line of text per second (the floor)
 //   static  the real page's main screen with its script removed: what the
@@ -162,7 +162,8 @@ int main(int argc, char** argv) {
     total += cpu;
     std::printf("  %s %.2f%% %.0fMB", g, cpu, after[g].rss_kb / 1024.0);
   }
-  std::printf("  total %.2f%%\n", total);
+  std::printf("  total %.2f%%  own ui %.0fMB web %.0fMB\n", total, after["ui"].anon_kb / 1024.0,
+              after["web"].anon_kb / 1024.0);
   window->Destroy();
   return 0;
 }

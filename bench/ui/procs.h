@@ -1,6 +1,9 @@
 // The processes of a benchmark: this process and its descendants (WebKit's
 // web and network processes), their CPU ticks and resident memory, read
-// from /proc.
+// from /proc. Resident memory is also split: the anonymous part is what the
+// process allocated itself (heaps, stacks, the script engine's heap); the rest
+// is pages of files it maps (program, libraries, fonts), which the kernel maps
+// in blocks around each page touched and which stay shared with the page cache.
 #pragma once
 
 #include <dirent.h>
@@ -20,6 +23,7 @@ struct Proc {
   std::string comm;
   long long ticks = 0;  // user + system
   long long rss_kb = 0;
+  long long anon_kb = 0;  // RssAnon: the process's own allocations
 };
 
 inline std::map<int, Proc> ReadProcs() {
@@ -52,6 +56,7 @@ inline std::map<int, Proc> ReadProcs() {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     while (std::getline(status, line)) {
       if (line.starts_with("VmRSS:")) p.rss_kb = std::stoll(line.substr(6));
+      if (line.starts_with("RssAnon:")) p.anon_kb = std::stoll(line.substr(8));
     }
     out[pid] = p;
   }
@@ -83,6 +88,7 @@ inline std::map<std::string, Proc> Ours(int self = getpid()) {
     Proc& g = groups[group];
     g.ticks += p.ticks;
     g.rss_kb += p.rss_kb;
+    g.anon_kb += p.anon_kb;
   }
   return groups;
 }

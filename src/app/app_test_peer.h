@@ -24,6 +24,8 @@ class AppTestPeer {
   size_t connectAttempts() { return app_.conn_.AttemptCount(); }
   // Exit-address requests waiting for the lookup under way.
   int exitLookupWaiters() { return app_.conn_.ExitLookupWaiters(); }
+  // A lookup asked for because the node in use changed has not started yet.
+  bool exitRecheckQueued() { return app_.conn_.RecheckQueued(); }
 
  private:
   App& app_;

@@ -239,6 +239,8 @@ base::Status Connection::connectLocked(const base::Context& ctx, bool* switched)
 
   applied.selection = hub_.nodes->SelectionGeneration();
   hub_.nodes->ApplySelection(*whole);
+  // What the check below goes through, when the automatic group routes it.
+  const std::string checked_via = hub_.nodes->AutomaticChoice(*whole);
 
   if (auto v = verifyConnection(*whole); !v) {
     rollback();
@@ -263,11 +265,15 @@ base::Status Connection::connectLocked(const base::Context& ctx, bool* switched)
     return v;
   }
 
-  return settle(*whole, applied, switched);
+  return settle(*whole, applied, switched, checked_via);
 }
 
-base::Status Connection::settle(const base::Context& ctx, Applied& applied, bool* switched) {
+base::Status Connection::settle(const base::Context& ctx, Applied& applied, bool* switched,
+                               const std::string& checked_via) {
   const logging::Logger& log = hub_.log;
+  // A node chosen while the check ran is selected only now: the address the
+  // check found is the previous node's.
+  bool reselected = false;
   for (;;) {
     // The mode or remote DNS changed while this connect ran: what runs now
     // is not what the user chose, so traffic or names could leave the wrong
@@ -314,6 +320,7 @@ base::Status Connection::settle(const base::Context& ctx, Applied& applied, bool
     if (selection != applied.selection) {
       applied.selection = selection;
       hub_.nodes->ApplySelection(ctx);
+      reselected = true;
       continue;
     }
     if (auto err = ctx.Err()) {
@@ -359,7 +366,8 @@ base::Status Connection::settle(const base::Context& ctx, Applied& applied, bool
     hub_.usage->Start(session);
     log.Info("已连接", {{"mode", Text(applied.mode)}, {"routing", Text(applied.routing)}});
     if (applied.mode == Mode::Proxy && !ProxyVerifyCaveat().empty()) log.Info(ProxyVerifyCaveat());
-    hub_.Spawn([this, session](const base::Context&) { refreshAfterConnect(session); });
+    hub_.Spawn([this, session, checked_via](const base::Context&) { refreshAfterConnect(session, checked_via); });
+    if (reselected) RecheckExitIP(session);
     return base::Ok();
   }
 }
@@ -507,18 +515,27 @@ base::Status Connection::waitTUNReady(const base::Context& ctx) {
 }
 
 
-void Connection::refreshAfterConnect(const std::shared_ptr<ConnSession>& session) {
+void Connection::refreshAfterConnect(const std::shared_ptr<ConnSession>& session,
+                                     const std::string& checked_via) {
   auto ctx = hub_.WithTimeout(*session->Context(), kRefreshLimit);
   for (int attempt = 1; attempt <= kRefreshAttempts; ++attempt) {
     auto g = hub_.deps.Control->MainGroup(*ctx);
     if (g) {
       auto view = GroupViewOf(*g ? &**g : nullptr);
       // The list and its cache belong to the session that asked.
-      session->Apply([&] {
+      const bool applied = session->Apply([&] {
         hub_.nodes->ReconcileNodes(view);
         hub_.state.Mutate([&](app::State& s) { s.Group = view; });
         hub_.nodes->CacheNodes(view);
       });
+      // The automatic group moved after the connect's check looked the
+      // address up through the node it used then.
+      if (applied && view && !checked_via.empty() && !view->AutoNow.empty() &&
+          view->AutoNow != checked_via && view->Now == view->AutoName()) {
+        hub_.log.Info("自动选择在连接检测之后换了节点，重新查询出口 IP",
+                      {{"from", checked_via}, {"to", view->AutoNow}});
+        RecheckExitIP(session);
+      }
       return;
     }
     hub_.log.Warn("读取节点列表失败", {{"attempt", attempt}, {"err", g.error()}});

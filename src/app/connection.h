@@ -17,6 +17,11 @@
 // attempts_mu_ and session_mu_ are held only to copy or replace their
 // fields; ip_mu_ likewise, and also while ExitIPChecking is published, so
 // the flag follows the lookups in their order.
+//
+// A lookup made because the node in use changed (RecheckExitIP) waits for
+// the one under way and then makes its own; the changes that come before
+// it starts share it, so a burst of changes costs one lookup more, not one
+// each.
 #pragma once
 
 #include <atomic>
@@ -60,6 +65,11 @@ class Connection {
   // it; while one runs, ExitIPChecking is set and a second call waits for
   // that one instead of starting another.
   void RefreshExitIP(const base::Context& ctx);
+  // The node in use changed while session is connected: looks the exit
+  // address up once more, on a task of its own and after the lookup under
+  // way, if one runs. Changes made before that lookup starts share it; none
+  // is made once the session has ended.
+  void RecheckExitIP(const std::shared_ptr<ConnSession>& session);
 
   // The switches saved in settings.json, into the state (start-up).
   void RestoreSettings();
@@ -74,6 +84,11 @@ class Connection {
   size_t AttemptCount() const;
   // Callers waiting for the running exit-address lookup (tests).
   int ExitLookupWaiters() const { return exit_waiters_; }
+  // A recheck waits for its turn (tests).
+  bool RecheckQueued() const {
+    std::lock_guard lock(ip_mu_);
+    return recheck_for_ != nullptr;
+  }
 
  private:
   struct Attempt {
@@ -86,6 +101,12 @@ class Connection {
     bool remote_dns;
     Routing routing;
     uint64_t selection;
+  };
+  // The running exit-address lookup, which later callers wait for.
+  struct ExitLookup {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
   };
 
   std::shared_ptr<Attempt> beginAttempt(const base::Context& ctx);
@@ -104,15 +125,29 @@ class Connection {
   base::Status applyRouting(const base::Context& ctx, Routing routing);
   // Brings the running core in line with routing and node changes made while
   // it came up, then publishes "connected" when the switches still match.
-  base::Status settle(const base::Context& ctx, Applied& applied, bool* switched);
-  void refreshAfterConnect(const std::shared_ptr<ConnSession>& session);
+  // checked_via: the node the automatic group used for the connect's check,
+  // empty when it was not the selection.
+  base::Status settle(const base::Context& ctx, Applied& applied, bool* switched,
+                      const std::string& checked_via);
+  void refreshAfterConnect(const std::shared_ptr<ConnSession>& session, const std::string& checked_via);
 
   std::optional<core::DNSRelayOptions> coreDNSRelay(bool remote_dns);
   dnsrelay::Config relayConfig();
   void saveSettings();
   void setConnProgress(std::string_view text);
 
-  void lookUpExitIP(const base::Context& ctx);
+  // Only through the core for only_for, when that is given: nothing is
+  // looked up once it is no longer the connected session.
+  void lookUpExitIP(const base::Context& ctx, const std::shared_ptr<ConnSession>& only_for);
+  void recheck(const base::Context& ctx, const std::shared_ptr<ConnSession>& session);
+  // The recheck of session is not waiting any more.
+  void dropRecheck(const std::shared_ptr<ConnSession>& session);
+  // Under ip_mu_: mine is the lookup under way, and the page is told.
+  void claimLookup(const std::shared_ptr<ExitLookup>& mine);
+  // Waits for running to finish or ctx to end.
+  void joinLookup(const base::Context& ctx, const std::shared_ptr<ExitLookup>& running);
+  void finishLookup(const std::shared_ptr<ExitLookup>& mine);
+
   base::Status verifyConnection(const base::Context& ctx);
   void noteVerifyFailure(const base::Error& err);
   std::string directIP() const;
@@ -133,15 +168,13 @@ class Connection {
   std::shared_ptr<ConnSession> session_;
   uint64_t sessions_ = 0;
 
-  // The running exit-address lookup, which later callers wait for.
-  struct ExitLookup {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  };
+  // The direct address, and the exit-address lookup under way.
   mutable std::mutex ip_mu_;
   std::string last_direct_ip_;
   std::shared_ptr<ExitLookup> exit_lookup_;
+  // The session whose recheck waits for its turn; later changes of the
+  // node in that session share it.
+  std::shared_ptr<ConnSession> recheck_for_;
   std::atomic<int> exit_waiters_{0};
 
   // Raised each time a connect starts bringing a core up; a direct exit

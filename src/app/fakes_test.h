@@ -86,6 +86,9 @@ class FakeControl : public CoreControl {
       [](const base::Context&, std::string_view) -> std::optional<int64_t> { return 42; };
   std::vector<std::string> modes, selects;
   std::atomic<int> endpoint_port{0};
+  // Runs before each group answer is taken, outside the lock (to hold it).
+  std::function<void()> on_group = [] {};
+  std::atomic<int> group_reads{0};
 
   base::Status BindGlobalTo(const base::Context&, std::string_view) override {
     std::lock_guard l(mu);
@@ -101,6 +104,8 @@ class FakeControl : public CoreControl {
     return delay(ctx, node);
   }
   base::Result<std::optional<core::Group>> MainGroup(const base::Context&) override {
+    group_reads++;
+    on_group();
     std::lock_guard l(mu);
     if (group_error) return base::Fail(*group_error);
     return group;
@@ -235,6 +240,19 @@ struct AppRig {
       }
     }
     return fut.get();
+  }
+
+  // The node list cached from an earlier session, saved and shown offline as
+  // at start-up: a node can be chosen before any connect.
+  void ShowCachedList(const store::NodeList& cached) {
+    store->SaveNodeList(cached);
+    peer().Mutate([&](State& s) {
+      auto g = std::make_shared<GroupView>();
+      g->Name = cached.Group;
+      for (const auto& n : cached.Nodes) g->Nodes.push_back({n.Name, n.Type, 0, true});
+      g->Offline = true;
+      s.Group = g;
+    });
   }
 
   // Connects and waits for the node list refresh that follows, so that it

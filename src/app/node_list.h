@@ -7,6 +7,15 @@
 // arrives (found through an index, so a result costs one node copy, not a
 // copy of the whole list under the state lock).
 //
+// What the automatic group uses (GroupView.AutoNow) is learned from what the
+// client reads of the core anyway: a refresh of the list, the group read
+// once after delay tests (which may move it), and the connections of the
+// usage poll, whose chains name the node the group routed a new connection
+// by. When it moves while it carries the connection, the exit address is
+// looked up again (Connection::RecheckExitIP). The first choice a connect
+// shows was covered by its own check, unless the group moved between the
+// check and the connect's first read of the list.
+//
 // Locks (see app.h for the order): tests_mu_ guards the test bookkeeping and
 // delay_mu_ the answers waiting to be applied; each is held only to read or
 // change its fields.
@@ -30,6 +39,10 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+
+namespace velquora::core {
+struct Connections;
+}
 
 namespace velquora::app {
 
@@ -57,8 +70,31 @@ class NodeList {
   // node; returns its name, empty when nothing changed.
   std::string FallBackToAuto();
 
+  // What the usage watcher of one connected session keeps between polls.
+  struct TrafficWatch {
+    std::set<std::string> seen;  // connection ids of the last poll
+    // The last choice read from the core's group because of a connection,
+    // with the choice shown then.
+    std::string pick, auto_now;
+  };
+  // A poll of the core's connection table: a connection opened since the
+  // last poll that went through the automatic group (while it is the
+  // selection) by another node than the one shown makes the group's
+  // choice read once (FollowAutomaticGroup).
+  void NoteConnections(const base::Context& ctx, const core::Connections& snap, TrafficWatch& watch);
+  // Reads what the automatic group uses now and shows it. When that moves
+  // the traffic of the connection to another node (the automatic group is
+  // the selection), the exit address is checked again.
+  void FollowAutomaticGroup(const base::Context& ctx);
+  // The node the automatic group uses when it is the core's selection;
+  // empty otherwise, and when the group cannot be read.
+  std::string AutomaticChoice(const base::Context& ctx);
+
  private:
   bool rememberNode(std::string_view name);
+  // After delay tests, which may move the automatic group.
+  void followAfterTests(const base::Context& ctx);
+  void followMove(const std::string& from, const std::string& to);
   void forgetNode();
   void switchToAuto(const base::Context& ctx, const GroupView& view, const std::string& gone);
   void testConcurrently(const base::Context& ctx, const std::vector<std::string>& names,

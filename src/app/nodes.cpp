@@ -42,6 +42,26 @@ std::shared_ptr<const GroupView> withNow(const std::shared_ptr<const GroupView>&
   return copy;
 }
 
+// What the automatic group of the core's group uses now; empty when it has
+// none or the core did not say.
+std::string autoNowOf(const core::Group& g) {
+  for (const auto& n : g.Nodes) {
+    if (base::EqualFoldASCII(n.Type, "URLTest")) return n.Now;
+  }
+  return "";
+}
+
+// Whether showing `next` in place of `shown` moves the traffic to another
+// node: the automatic group is the selection and its choice changed from
+// one already shown. The first choice a connection shows was covered by
+// the connect's own check.
+bool autoMoved(const GroupView* shown, const GroupView& next) {
+  if (shown == nullptr || shown->Offline || next.Offline) return false;
+  if (shown->AutoNow.empty() || next.AutoNow.empty() || shown->AutoNow == next.AutoNow) return false;
+  const std::string automatic = next.AutoName();
+  return !automatic.empty() && next.Now == automatic;
+}
+
 }  // namespace
 
 std::shared_ptr<const GroupView> GroupViewOf(const core::Group* g) {
@@ -83,15 +103,104 @@ base::Status NodeList::RefreshNodes(const base::Context& ctx) {
       }
     }
     std::shared_ptr<const GroupView> published = view;
+    bool disconnected = false;
+    bool moved = false;
     if (hub_.state.MutateIf([&](app::State& s) {
+          // A list read before a disconnect is not put over the offline one.
+          if (s.Conn != ConnState::Connected) {
+            disconnected = true;
+            return false;
+          }
           if (s.Group != shown) return false;
+          moved = published && autoMoved(shown.get(), *published);
           s.Group = published;
           return true;
         })) {
       CacheNodes(published);
+      if (moved) followMove(shown->AutoNow, published->AutoNow);
       return base::Ok();
     }
+    if (disconnected) return base::Fail(base::Error("app: 未连接"));
   }
+}
+
+void NodeList::NoteConnections(const base::Context& ctx, const core::Connections& snap,
+                               TrafficWatch& watch) {
+  std::set<std::string> seen;
+  for (const auto& c : snap.Items) seen.insert(c.ID);
+  const std::set<std::string> before = std::exchange(watch.seen, std::move(seen));
+
+  auto shown = hub_.state.Read([](const app::State& s) { return s.Group; });
+  if (!shown || shown->Offline || shown->AutoNow.empty()) return;
+  const std::string automatic = shown->AutoName();
+  if (automatic.empty() || shown->Now != automatic) return;
+  // A connection opened since the last poll was routed by the automatic
+  // group's current choice: the entry before the group in its chain.
+  for (const auto& c : snap.Items) {
+    if (before.contains(c.ID)) continue;
+    for (size_t i = 1; i < c.Chains.size(); ++i) {
+      if (c.Chains[i] != automatic) continue;
+      const std::string& pick = c.Chains[i - 1];
+      if (pick == shown->AutoNow) break;
+      // Asked already, and the core's group said otherwise: not again
+      // until the choice shown changes.
+      if (pick == watch.pick && shown->AutoNow == watch.auto_now) return;
+      watch.pick = pick;
+      watch.auto_now = shown->AutoNow;
+      hub_.log.Debug("新连接走的节点不是自动选择的当前节点，重新读取策略组",
+                     {{"node", pick}, {"auto_now", shown->AutoNow}});
+      FollowAutomaticGroup(ctx);
+      return;
+    }
+  }
+}
+
+void NodeList::FollowAutomaticGroup(const base::Context& ctx) {
+  auto g = hub_.deps.Control->MainGroup(ctx);
+  if (!g || !*g) return;
+  const std::string now = autoNowOf(**g);
+  if (now.empty()) return;
+  std::string before;
+  bool moved = false;
+  for (;;) {
+    auto shown = hub_.state.Read([](const app::State& s) { return s.Group; });
+    if (!shown || shown->Offline || shown->AutoNow == now) return;
+    auto copy = CloneGroup(shown);
+    copy->AutoNow = now;
+    std::shared_ptr<const GroupView> next = copy;
+    bool stop = false;
+    if (hub_.state.MutateIf([&](app::State& s) {
+          if (s.Conn != ConnState::Connected) {
+            stop = true;
+            return false;
+          }
+          if (s.Group != shown) return false;
+          moved = autoMoved(shown.get(), *next);
+          s.Group = next;
+          return true;
+        })) {
+      before = shown->AutoNow;
+      break;
+    }
+    if (stop) return;
+  }
+  if (moved) followMove(before, now);
+}
+
+std::string NodeList::AutomaticChoice(const base::Context& ctx) {
+  auto g = hub_.deps.Control->MainGroup(ctx);
+  if (!g || !*g) return "";
+  for (const auto& n : (*g)->Nodes) {
+    if (base::EqualFoldASCII(n.Type, "URLTest")) return (*g)->Now == n.Name ? n.Now : "";
+  }
+  return "";
+}
+
+void NodeList::followMove(const std::string& from, const std::string& to) {
+  auto session = hub_.conn->Current();
+  if (!session) return;
+  hub_.log.Info("自动选择换了节点，重新查询出口 IP", {{"from", from}, {"to", to}});
+  hub_.conn->RecheckExitIP(session);
 }
 
 void NodeList::CacheNodes(const std::shared_ptr<const GroupView>& view) {
@@ -256,7 +365,17 @@ base::Status NodeList::TestAllNodes(const base::Context& ctx) {
     testing_all_ = false;
   }
   startCooldown(kTestCooldown);
+  followAfterTests(ctx);
   return base::Ok();
+}
+
+void NodeList::followAfterTests(const base::Context& ctx) {
+  // New delays may move the automatic group to another node; its choice is
+  // read once, and only while it is the selection.
+  auto shown = hub_.state.Read([](const app::State& s) { return s.Group; });
+  if (!shown || shown->Offline || shown->AutoName().empty() || shown->Now != shown->AutoName()) return;
+  if (ctx.Done()) return;
+  FollowAutomaticGroup(ctx);
 }
 
 void NodeList::testConcurrently(const base::Context& ctx, const std::vector<std::string>& names,
@@ -326,6 +445,7 @@ base::Status NodeList::TestNode(const base::Context& ctx, std::string_view name_
     testing_nodes_.erase(name);
   }
   publishTestState();
+  followAfterTests(ctx);
   return base::Ok();
 }
 

@@ -328,17 +328,9 @@ TEST(SwitchWhileConnectingTest, TheRunningCoreGetsWhatThePageShows) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     AppRig f;
-    // The cached list lets a node be chosen before any connect.
     store::NodeList cached{"节点选择", {{"自动选择", "URLTest"}, {"香港 01", "Shadowsocks"},
                                        {"日本 02 2x", "Shadowsocks"}}};
-    f.store->SaveNodeList(cached);
-    f.peer().Mutate([&](State& s) {
-      auto g = std::make_shared<GroupView>();
-      g->Name = cached.Group;
-      for (const auto& n : cached.Nodes) g->Nodes.push_back({n.Name, n.Type, 0, true});
-      g->Offline = true;
-      s.Group = g;
-    });
+    f.ShowCachedList(cached);
     std::atomic<bool> changed{false};
     f.prober->probe = [&](const base::Context& ctx, int port) -> base::Result<netcheck::IPInfo> {
       if (port == 0) return netcheck::IPInfo{kDirectIP, ""};

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "app/connection.h"
+#include "app/node_list.h"
 #include "store/store.h"
 #include "base/trim.h"
 #include "core/api.h"
@@ -259,6 +260,7 @@ void Usage::watch(const std::shared_ptr<ConnSession>& session) {
   base::Ticker ticker(hub_.clock, kUsagePoll);
   int failures = 0;
   int64_t proxied = 0;
+  NodeList::TrafficWatch routes;
   while (ticker.Wait(*ctx)) {
     auto poll = hub_.WithTimeout(*ctx, kUsagePollLimit);
     auto snap = hub_.deps.Control->Connections(*poll);
@@ -276,6 +278,8 @@ void Usage::watch(const std::shared_ptr<ConnSession>& session) {
         s.Session = view;
         if (flowing) s.Warning.clear();
       });
+      // New connections tell which node the automatic group routes by now.
+      if (!session->Ended()) hub_.nodes->NoteConnections(*poll, *snap, routes);
       continue;
     }
     // A poll cut short because the session ended says nothing about the

@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 constexpr base::Duration kVerifyLimit = 15s;
 constexpr base::Duration kVerifyRetry = 1s;
 constexpr base::Duration kVerifyMinLeft = 3s;
+constexpr base::Duration kRecheckLimit = 30s;
 
 constexpr std::string_view kWarnExitCheck = "出口 IP 检测未通过，当前节点可能上不了网。可换个节点再试";
 
@@ -81,23 +82,78 @@ void Connection::RefreshExitIP(const base::Context& ctx) {
     if (exit_lookup_) {
       running = exit_lookup_;
     } else {
-      exit_lookup_ = mine;
-      hub_.state.Mutate([](app::State& s) { s.ExitIPChecking = true; });
+      claimLookup(mine);
     }
   }
   if (running) {
     // Joins the lookup under way: its answer is the one shown.
-    base::ScopedDoneCallback wake(ctx, [&] {
-      std::lock_guard l(running->mu);
-      running->cv.notify_all();
-    });
-    std::unique_lock lock(running->mu);
-    exit_waiters_++;
-    running->cv.wait(lock, [&] { return running->done || ctx.Done(); });
-    exit_waiters_--;
+    joinLookup(ctx, running);
     return;
   }
-  lookUpExitIP(ctx);
+  lookUpExitIP(ctx, nullptr);
+  finishLookup(mine);
+}
+
+void Connection::RecheckExitIP(const std::shared_ptr<ConnSession>& session) {
+  {
+    std::lock_guard lock(ip_mu_);
+    if (recheck_for_ == session) return;
+    recheck_for_ = session;
+  }
+  const bool started = hub_.Spawn([this, session](const base::Context&) {
+    recheck(*hub_.WithTimeout(*session->Context(), kRecheckLimit), session);
+  });
+  if (!started) dropRecheck(session);
+}
+
+void Connection::recheck(const base::Context& ctx, const std::shared_ptr<ConnSession>& session) {
+  // A lookup under way may have left through the node used before: this
+  // one starts after it. Until it starts, later changes are its own.
+  auto mine = std::make_shared<ExitLookup>();
+  for (;;) {
+    if (ctx.Done()) {
+      dropRecheck(session);
+      return;
+    }
+    std::shared_ptr<ExitLookup> running;
+    {
+      std::lock_guard lock(ip_mu_);
+      if (exit_lookup_) {
+        running = exit_lookup_;
+      } else {
+        if (recheck_for_ == session) recheck_for_.reset();
+        claimLookup(mine);
+      }
+    }
+    if (!running) break;
+    joinLookup(ctx, running);
+  }
+  lookUpExitIP(ctx, session);
+  finishLookup(mine);
+}
+
+void Connection::dropRecheck(const std::shared_ptr<ConnSession>& session) {
+  std::lock_guard lock(ip_mu_);
+  if (recheck_for_ == session) recheck_for_.reset();
+}
+
+void Connection::claimLookup(const std::shared_ptr<ExitLookup>& mine) {
+  exit_lookup_ = mine;
+  hub_.state.Mutate([](app::State& s) { s.ExitIPChecking = true; });
+}
+
+void Connection::joinLookup(const base::Context& ctx, const std::shared_ptr<ExitLookup>& running) {
+  base::ScopedDoneCallback wake(ctx, [&] {
+    std::lock_guard l(running->mu);
+    running->cv.notify_all();
+  });
+  std::unique_lock lock(running->mu);
+  exit_waiters_++;
+  running->cv.wait(lock, [&] { return running->done || ctx.Done(); });
+  exit_waiters_--;
+}
+
+void Connection::finishLookup(const std::shared_ptr<ExitLookup>& mine) {
   {
     std::lock_guard lock(ip_mu_);
     exit_lookup_.reset();
@@ -110,13 +166,14 @@ void Connection::RefreshExitIP(const base::Context& ctx) {
   mine->cv.notify_all();
 }
 
-void Connection::lookUpExitIP(const base::Context& ctx) {
+void Connection::lookUpExitIP(const base::Context& ctx, const std::shared_ptr<ConnSession>& only_for) {
   const app::State before = hub_.Snapshot();
   const uint64_t gen = connect_gen_;
   // A lookup through the core belongs to the connected session it started
   // in, and only changes what that session shows.
   const std::shared_ptr<ConnSession> session =
       before.Conn == ConnState::Connected ? Current() : nullptr;
+  if (only_for && (session != only_for || only_for->Ended())) return;
   const int port = session ? hub_.deps.Core->MixedPort() : 0;
   auto show = [&](const std::string& text) {
     auto change = [&](app::State& s) {

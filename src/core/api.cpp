@@ -216,6 +216,7 @@ Result<Connections> ParseConnections(std::string_view body) {
       }
     }
     if (!chains.empty()) conn.Node = chains.front();
+    conn.Chains = std::move(chains);
     out.Items.push_back(std::move(conn));
   }
   return out;

@@ -63,6 +63,9 @@ struct Connection {
   int64_t Upload = 0;
   int64_t Download = 0;
   std::string Node;  // first entry of the chain; empty when the chain is empty
+  // The outbounds the connection went through, the node first and the group
+  // the rule named last ("香港 01", "自动选择", "节点选择").
+  std::vector<std::string> Chains;
   bool Proxied() const;
 };
 

@@ -72,7 +72,7 @@ TEST(MainGroup, NodesDelaysAndUsability) {
 
 TEST(Connections, MappingAndProxied) {
   auto c = ParseConnections(R"({"uploadTotal":5000000000,"downloadTotal":7,"connections":[
-      {"id":"1","upload":10,"download":20,"chains":["香港 01","节点选择"]},
+      {"id":"1","upload":10,"download":20,"chains":["香港 01","自动选择","节点选择"]},
       {"id":"2","upload":1,"download":2,"chains":[]},
       {"id":"3","upload":1,"download":2,"chains":["direct"]},
       {"id":"4","upload":1,"download":2,"chains":["REJECT-DROP"]}]})");
@@ -80,6 +80,7 @@ TEST(Connections, MappingAndProxied) {
   EXPECT_EQ(c->UploadTotal, 5000000000LL);
   ASSERT_EQ(c->Items.size(), 4u);
   EXPECT_EQ(c->Items[0].Node, "香港 01");
+  EXPECT_EQ(c->Items[0].Chains, (std::vector<std::string>{"香港 01", "自动选择", "节点选择"}));
   EXPECT_TRUE(c->Items[0].Proxied());
   EXPECT_FALSE(c->Items[1].Proxied());
   EXPECT_FALSE(c->Items[2].Proxied());

@@ -37,12 +37,11 @@ using testing::WriteFileRaw;
 class HostRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    HostHome h;
-    ASSERT_NO_FATAL_FAILURE(PrepareHostHome(home_, h));
-    core_ = h.core;
-    config_ = h.config;
-    log_ = h.log;
-    port_ = h.port;
+    ASSERT_NO_FATAL_FAILURE(PrepareHostHome(home_, files_));
+    core_ = files_.core;
+    config_ = files_.config;
+    log_ = files_.log;
+    port_ = files_.port;
     stop_ = (home_ / "stop").string();
   }
 
@@ -53,41 +52,11 @@ class HostRun : public ::testing::Test {
   }
 
   // Launches the host and waits until its core reports its controller on
-  // port_. The ports were picked free before the core binds them, and on a
-  // busy machine another program can take one in between: as the supervisor
-  // does, a core that found its port taken is started again on new ports.
+  // port_ (new ports when another program took one first).
   base::Result<std::unique_ptr<platform::ElevatedProcess>> LaunchListening() {
-    const std::string taken = "already in use";
-    for (int attempt = 1;; ++attempt) {
-      auto host = Launch();
-      if (!host) return host;
-      const std::string listening = "RESTful API listening at: 127.0.0.1:" + std::to_string(port_);
-      testing::WaitUntil(
-          [&] {
-            std::string log = ReadFileOrEmpty(log_);
-            return log.find(listening) != std::string::npos || log.find(taken) != std::string::npos;
-          },
-          10s, 20ms);
-      if (attempt == 3 || ReadFileOrEmpty(log_).find(taken) == std::string::npos) return host;
-      // The host ends with its core.
-      EXPECT_TRUE((*host)->WaitFor(5000ms));
-      if (!RepickPorts()) return base::Fail(base::Error("换端口失败"));
-    }
-  }
-
-  // A new configuration on newly picked ports and an empty log.
-  bool RepickPorts() {
-    auto port = platform::FreeLoopbackPort();
-    auto mixed = platform::FreeLoopbackPort();
-    if (!port || !mixed) return false;
-    auto cfg = Rewrite(test_profiles::kMinimal, "127.0.0.1:" + std::to_string(*port), "s3cret", *mixed,
-                       nullptr, nullptr);
-    if (!cfg) return false;
-    WriteFileRaw(config_, *cfg);
-    port_ = *port;
-    std::error_code ec;
-    fs::remove(log_, ec);
-    return platform::CreatePrivateFile(log_).has_value();
+    auto host = core::LaunchListening(files_, [&] { return Launch(); });
+    port_ = files_.port;
+    return host;
   }
 
   // Every line of core.log is a note of the host: the core never wrote.
@@ -100,6 +69,7 @@ class HostRun : public ::testing::Test {
   }
 
   testing::TempDir home_;
+  HostHome files_;
   testing::TempDir elsewhere_;
   std::string core_, config_, log_, stop_;
   int port_ = 0;

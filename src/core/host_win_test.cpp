@@ -33,13 +33,12 @@ bool Accepts(int port) { return platform::ProbeLoopbackPort(port, 300ms).has_val
 class HostWinTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    HostHome h;
-    ASSERT_NO_FATAL_FAILURE(PrepareHostHome(home_, h));
-    core_ = h.core;
-    config_ = h.config;
-    log_ = h.log;
-    port_ = h.port;
-    mixed_ = h.mixed;
+    ASSERT_NO_FATAL_FAILURE(PrepareHostHome(home_, files_));
+    core_ = files_.core;
+    config_ = files_.config;
+    log_ = files_.log;
+    port_ = files_.port;
+    mixed_ = files_.mixed;
     auto name = platform::StopEventName(platform::CurrentProcessId());
     ASSERT_TRUE(name);
     stop_ = *name;
@@ -51,7 +50,17 @@ class HostWinTest : public ::testing::Test {
                                                      VQ_VELQUORA_EXE, args, kHostReadyLine);
   }
 
+  // Launches the host and waits until its core reports its controller on
+  // port_ (new ports when another program took one first).
+  base::Result<std::unique_ptr<platform::ElevatedProcess>> LaunchListening() {
+    auto host = core::LaunchListening(files_, [&] { return Launch(); });
+    port_ = files_.port;
+    mixed_ = files_.mixed;
+    return host;
+  }
+
   testing::TempDir home_;
+  HostHome files_;
   std::string core_, config_, log_, stop_;
   int port_ = 0, mixed_ = 0;
 };
@@ -59,7 +68,7 @@ class HostWinTest : public ::testing::Test {
 TEST_F(HostWinTest, RunsThePayloadCoreUntilTheStopEventIsSet) {
   auto ev = platform::CreateOrOpenStopEvent(stop_);
   ASSERT_TRUE(ev) << ev.error().text();
-  auto host = Launch();
+  auto host = LaunchListening();
   ASSERT_TRUE(host) << host.error().text();
   ASSERT_TRUE(testing::WaitUntil([&] { return Accepts(port_); }, 20s, 50ms)) << ReadFileOrEmpty(log_);
   // It is our configuration's core: the controller takes our secret and

@@ -121,15 +121,13 @@ std::string FirstErrorLine(std::string_view output) {
   return "内核未给出原因";
 }
 
-// The check's refusal names a listen address another program holds: the
-// ports were free when picked and were taken before the check bound them,
-// which says nothing about the profile. The texts are the system's own for
-// the error, as the core prints them (English on both systems) and, for a
-// core that reports the localized Windows message, the Chinese one.
-bool PortTakenDuringCheck(std::string_view output) {
+// "Windows 错误 10048" is what the platform layer writes for WSAEADDRINUSE
+// where the system has no text for it (Wine has none), and the stand-in core
+// prints the platform layer's texts.
+bool ReportsPortTaken(std::string_view output) {
   const std::string lower = base::ToLowerASCII(output);
   for (std::string_view text : {"address already in use", "only one usage of each socket address",
-                                "只允许使用一次"}) {
+                                "只允许使用一次", "windows 错误 10048"}) {
     if (lower.find(text) != std::string::npos) return true;
   }
   return false;
@@ -272,7 +270,10 @@ Status Supervisor::Validate(const base::Context& ctx) {
   // profile: the caller gets its own reason back.
   if (auto ended = ctx.Err()) return Fail(*ended);
   std::string reason = run ? FirstErrorLine(run->output) : run.error().text();
-  if (run && PortTakenDuringCheck(run->output)) {
+  // A refusal naming a listen address another program holds: the ports were
+  // free when picked and were taken before the check bound them, which says
+  // nothing about the profile.
+  if (run && ReportsPortTaken(run->output)) {
     return Fail(Errorf("core: 检查配置时端口已被其他程序占用: {}", reason));
   }
   return Fail(MarkedErrorf(ErrConfigRejected(), "{}: {}", ErrConfigRejected().text(), reason));

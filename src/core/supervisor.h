@@ -58,6 +58,12 @@ TUNOptions DefaultTUNOptions();
 // level=error line, else the last non-empty line, else "内核未给出原因".
 std::string FirstErrorLine(std::string_view output);
 
+// Whether the core's output says a listen address it wanted is held by
+// another program: the system's own text for the error, as the core prints
+// it (English on both systems, or the localized Windows message in Chinese),
+// or the error's number where the system has no text for it.
+bool ReportsPortTaken(std::string_view output);
+
 // Follows a log file that another process writes (the elevated host's
 // core.log): every 300 ms on the clock, until ctx ends, emits the lines added
 // since the last look; a file that shrank was truncated and is read again

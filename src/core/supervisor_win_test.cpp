@@ -13,9 +13,11 @@
 #include "bundle/bundle.h"
 #include "core/api.h"
 #include "core/errors.h"
+#include "logging/logging.h"
 #include "platform/known_folders.h"
 #include "platform/loopback.h"
 #include "platform/process.h"
+#include "platform/tcp.h"
 #include "support/temp_dir.h"
 
 namespace velquora::core {
@@ -47,9 +49,10 @@ class SupervisorWinTest : public ::testing::Test {
     ASSERT_TRUE(bundle::Extract(home_.str(), "test"));
     core_ = (home_ / platform::CoreExeName()).string();
   }
-  std::unique_ptr<Supervisor> Make() {
+  std::unique_ptr<Supervisor> Make(SupervisorOptions opts = {}) {
     return std::make_unique<Supervisor>(SupervisorPaths{core_, home_.str(), (home_ / "config.yaml").string(),
-                                                        (home_ / "geoip.metadb").string()});
+                                                        (home_ / "geoip.metadb").string()},
+                                        std::nullopt, std::move(opts));
   }
 
   testing::TempDir home_;
@@ -90,6 +93,29 @@ TEST_F(SupervisorWinTest, PayloadCoreStartsAnswersRestartsAndStops) {
     EXPECT_TRUE(EventuallyGone(pid)) << run;
     EXPECT_FALSE(platform::ProbeLoopbackPort(port, 1000ms)) << run;
   }
+}
+
+// A port another program listens on when the configuration check binds it:
+// the check's refusal is the port's, not the profile's, and the next attempt
+// runs with new ports. The core reports the system's text for the error, or
+// only its number where the system has no text for it (as under Wine).
+TEST_F(SupervisorWinTest, PortTakenBeforeTheCheckIsRetriedNotRejected) {
+  auto held = platform::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(held) << held.error().text();
+  const int taken = (*held)->Port();
+  int picks = 0;
+  SupervisorOptions opts;
+  opts.free_port = [&]() -> base::Result<int> {
+    if (++picks == 1) return taken;  // the controller's port of the first attempt
+    return platform::FreeLoopbackPort();
+  };
+  auto sup = Make(opts);
+  logging::CaptureForTest cap;
+  auto st = sup->Start(*base::Context::WithTimeout(base::Context::Background(), 60s), kProfile, {});
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_TRUE(cap.Contains("检查配置时端口已被其他程序占用"));
+  EXPECT_NE(sup->Endpoint().first, taken);
+  sup->Stop();
 }
 
 TEST_F(SupervisorWinTest, RejectedProfileGivesTheCoresReasonAndNoCore) {

@@ -53,6 +53,14 @@ const boost::regex& HomeRe() {
   return re;
 }
 
+// Whether text holds what every home-folder match holds (in any case).
+bool MayHoldHomeFolder(std::string_view text) {
+  if (text.find('/') == std::string_view::npos && text.find('\\') == std::string_view::npos) return false;
+  std::string lower = base::ToLowerASCII(text);
+  return lower.find("/home") != std::string::npos || lower.find("/users") != std::string::npos ||
+         lower.find("\\users") != std::string::npos || lower.find("documents and settings") != std::string::npos;
+}
+
 // Runs that are credentials whatever stands around them: UUIDs,
 // hexadecimal runs of 24 or more and letter-digit runs of 32 or more. They
 // start after any byte that is not a letter or digit, so "sid_0123…" and
@@ -104,6 +112,35 @@ std::string ReplaceEach(std::string_view text, const boost::regex& re, Fn&& fn) 
   return out;
 }
 
+// The same as ReplaceEach over the whole text, looking only inside the
+// maximal runs of bytes for which in_run holds and that keep accepts. Exact
+// for an expression whose every match is made of run bytes and whose
+// assertions cannot tell a byte outside the run from the text's start or
+// end; the runs keep the search off the rest of a long line.
+template <typename InRun, typename Keep, typename Fn>
+std::string ReplaceInRuns(std::string_view text, InRun in_run, Keep keep, const boost::regex& re, Fn&& fn) {
+  std::string out;
+  size_t copied = 0;
+  for (size_t i = 0; i < text.size();) {
+    if (!in_run(text[i])) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < text.size() && in_run(text[j])) ++j;
+    std::string_view run = text.substr(i, j - i);
+    if (keep(run)) {
+      out.append(text.substr(copied, i - copied));
+      out += ReplaceEach(run, re, fn);
+      copied = j;
+    }
+    i = j;
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text.substr(copied));
+  return out;
+}
+
 std::string_view View(const boost::sub_match<Iter>& s) {
   if (!s.matched) return {};
   return std::string_view(&*s.first, static_cast<size_t>(s.second - s.first));
@@ -114,6 +151,15 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsAlnum(char c) { return IsAlpha(c) || IsDigit(c); }
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool IsSpace(char c) { return base::IsASCIISpace(c); }
+
+// The bytes each address step's matches are made of. A byte outside its run
+// is outside every assertion's class too (see ReplaceInRuns).
+bool IsEmailByte(char c) {
+  return IsAlnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-' || c == '@';
+}
+bool IsTokenByte(char c) { return IsAlnum(c) || c == '-'; }
+bool IsIPv4Byte(char c) { return IsAlnum(c) || c == '_' || c == '.'; }
+bool IsIPv6Byte(char c) { return IsAlnum(c) || c == '_' || c == ':' || c == '.' || c == '%' || c == '-'; }
 
 // Bytes of a key name: "access_token", "X-Api-Key", "proxy.password".
 bool IsKeyByte(char c) { return IsAlnum(c) || c == '_' || c == '-' || c == '.'; }
@@ -513,7 +559,9 @@ std::string Sanitizer::addressSteps(std::string_view text) {
   std::string s(text);
   if (Contains(s, "://")) s = webAddresses(s);
   if (Contains(s, "@")) {
-    s = ReplaceEach(s, EmailRe(), [](const Match&) { return std::string(kEmailPlaceholder); });
+    s = ReplaceInRuns(
+        s, IsEmailByte, [](std::string_view run) { return Contains(run, "@"); }, EmailRe(),
+        [](const Match&) { return std::string(kEmailPlaceholder); });
   }
   if (!home_.empty() && Contains(s, home_)) {
     std::string out;
@@ -525,22 +573,26 @@ std::string Sanitizer::addressSteps(std::string_view text) {
     out.append(s, from);
     s = std::move(out);
   }
-  if (Contains(s, "/") || Contains(s, "\\")) {
+  if (MayHoldHomeFolder(s)) {
     s = ReplaceEach(s, HomeRe(), [](const Match&) { return std::string(kHomePlaceholder); });
   }
   if (s.size() >= 24) {
-    s = ReplaceEach(s, TokenRe(), [](const Match&) { return std::string(kCredentialPlaceholder); });
+    s = ReplaceInRuns(
+        s, IsTokenByte, [](std::string_view run) { return run.size() >= 24; }, TokenRe(),
+        [](const Match&) { return std::string(kCredentialPlaceholder); });
   }
   if (Contains(s, ".")) s = hostNames(s);
   if (Contains(s, ".")) {
-    s = ReplaceEach(s, IPv4Re(), [this](const Match& m) {
+    auto dotted = [](std::string_view run) { return std::count(run.begin(), run.end(), '.') >= 3; };
+    s = ReplaceInRuns(s, IsIPv4Byte, dotted, IPv4Re(), [this](const Match& m) {
       std::string_view ip = View(m[0]);
       if (IsLocalIP(ip)) return std::string(ip);
       return placeholder(kKindIP, ip);
     });
   }
   if (std::count(s.begin(), s.end(), ':') >= 2) {
-    s = ReplaceEach(s, IPv6Re(), [this](const Match& m) {
+    auto colons = [](std::string_view run) { return std::count(run.begin(), run.end(), ':') >= 2; };
+    s = ReplaceInRuns(s, IsIPv6Byte, colons, IPv6Re(), [this](const Match& m) {
       std::string_view cand = View(m[0]);
       // "name:2001:db8::1" starts the candidate at the colon after the name.
       std::string_view lead;

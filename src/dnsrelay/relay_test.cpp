@@ -16,6 +16,7 @@
 #ifndef _WIN32
 #include "support/proc_posix.h"
 #endif
+#include "support/refused_port.h"
 #include "support/wait_until.h"
 
 namespace velquora::dnsrelay {
@@ -533,7 +534,7 @@ TEST_F(RealPeers, FailuresNameTheirStage) {
   ASSERT_TRUE(ns->Ready());
   ASSERT_TRUE(nx->Ready());
   ASSERT_TRUE(relay->Ready());
-  int dead_port = FreePort("127.0.0.1");
+  velquora::testing::RefusedPort dead;
 
   struct Case {
     const char* name;
@@ -543,14 +544,14 @@ TEST_F(RealPeers, FailuresNameTheirStage) {
   Config wrong_pass = ConfigFor(*relay, "127.0.0.1", *ns, "127.0.0.1", true, "not-the-password");
   Config nxdomain = ConfigFor(*relay, "127.0.0.1", *nx, "127.0.0.1", true);
   Config no_ns = ConfigFor(*relay, "127.0.0.1", *ns, "127.0.0.1", true);
-  no_ns.DNS = "127.0.0.1:" + std::to_string(dead_port);
+  no_ns.DNS = dead.Address();
   Config no_relay = ConfigFor(*relay, "127.0.0.1", *ns, "127.0.0.1", true);
-  no_relay.Port = dead_port;
+  no_relay.Port = dead.port();
   const Case cases[] = {
       {"wrong password", wrong_pass, "中转的账号或密码不正确"},
       {"name error", nxdomain, "中转可以连上，但远程 DNS 没有正常回应：DNS 返回错误码 3"},
       {"nameserver down", no_ns, "中转拒绝连接远程 DNS（错误码 0x"},
-      {"relay down", no_relay, "连不上 DNS 中转 127.0.0.1:" + std::to_string(dead_port) + "："},
+      {"relay down", no_relay, "连不上 DNS 中转 " + dead.Address() + "："},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,6 +8,8 @@
 // which a dconf write still queued when the process exits is lost.
 // Windows: the session's end reaches the window as a message (the window's
 // OnShutdown), and registry writes need no flush, so both do nothing.
+// A folder is shown by the session's file manager: GIO's default handler on
+// Linux, Explorer on Windows.
 #pragma once
 
 #include <functional>
@@ -24,9 +26,8 @@ void WatchQuitSignals(std::function<void()> on_signal);
 // Waits until pending desktop settings writes have reached their store.
 void FlushDesktopSettings();
 
-#ifndef _WIN32
-// Shows a local folder in the session's file manager.
+// Shows a local folder in the session's file manager. On Windows anything
+// but an existing folder is refused (the shell would open a file).
 base::Status OpenFolder(const std::string& dir);
-#endif
 
 }  // namespace velquora::main

@@ -168,9 +168,7 @@ class InteractiveRun {
       return ExportDiagnostics(layout_, *app_, deps_, logs_.ring);
     };
     bo.open_url = ui::OpenURL;
-#ifndef _WIN32
     bo.open_folder = OpenFolder;
-#endif
     bo.quit = [this] { shutdown_->Quit(); };
     bridge_ = std::make_unique<ui::Bridge>(*port_, *window_, std::move(bo));
     if (auto st = bridge_->Install(buildinfo::kVersion); !st) {

@@ -17,6 +17,7 @@
 #include "net/http_client_test_peers.h"
 #include "platform/tcp.h"
 #include "support/cannot_run.h"
+#include "support/refused_port.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -27,7 +28,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 namespace hs = httpserver;
-using testpeers::DeadPort;
 using testpeers::HTTP2Server;
 using testpeers::PoisonedProxyEnvironment;
 using testpeers::SilentListener;
@@ -458,7 +458,8 @@ TEST_P(HTTPClientTest, CredentialsDoNotReturnAfterLeavingTheOrigin) {
 
 // Error texts built from a URL never carry its token or user info.
 TEST_P(HTTPClientTest, ErrorTextsHideTokensInTheURL) {
-  auto dead = "http://bob:S3cretPw@127.0.0.1:" + std::to_string(DeadPort()) +
+  testing::RefusedPort refused;
+  auto dead = "http://bob:S3cretPw@" + refused.Address() +
               "/api/v1/client/subscribe?token=Zq81xK0pW3mN7&flag=meta";
   auto r = Do(*NewClient(), Get(dead));
   ASSERT_FALSE(r.has_value());
@@ -469,7 +470,8 @@ TEST_P(HTTPClientTest, ErrorTextsHideTokensInTheURL) {
 
 TEST_P(HTTPClientTest, ClassifiesTransportFailures) {
   auto client = NewClient({});
-  auto refused = Do(*client, Get("http://127.0.0.1:" + std::to_string(DeadPort()) + "/x"));
+  testing::RefusedPort dead;
+  auto refused = Do(*client, Get("http://" + dead.Address() + "/x"));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(Classify(refused.error()), ErrorKind::Other);
   EXPECT_THAT(refused.error().text(), HasSubstr("connection refused"));
@@ -1034,7 +1036,8 @@ class TestProxy {
 };
 
 TEST_P(HTTPClientProxyTest, UsesExactlyTheConfiguredProxy) {
-  PoisonedProxyEnvironment env("http://127.0.0.1:" + std::to_string(DeadPort()));
+  testing::RefusedPort dead;
+  PoisonedProxyEnvironment env("http://" + dead.Address());
   TLSFixture tls;
   auto plain = Serve(Echo);
   auto secure = Serve(Echo, tls.ServerOptions());
@@ -1082,7 +1085,8 @@ TEST_P(HTTPClientProxyTest, UsesExactlyTheConfiguredProxy) {
 TEST_P(HTTPClientProxyTest, UnreachableProxyIsATransportFailure) {
   auto server = Serve(Echo);
   ClientOptions o;
-  o.proxy = "http://127.0.0.1:" + std::to_string(DeadPort());
+  testing::RefusedPort dead;
+  o.proxy = "http://" + dead.Address();
   auto r = Do(*NewClient(o), Get(server->URL() + "/"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(Classify(r.error()), ErrorKind::Other);

@@ -31,7 +31,7 @@ class SilentListener {
 };
 
 // Points every proxy setting the platform's HTTP stack could pick up from
-// the environment at a dead port, for the lifetime of the object.
+// the environment at `dead_proxy_url`, for the lifetime of the object.
 class PoisonedProxyEnvironment {
  public:
   explicit PoisonedProxyEnvironment(const std::string& dead_proxy_url);
@@ -64,8 +64,5 @@ bool BackendBindsLocalAddress();
 // the handshake's own time-out cannot be told from the connect time-out
 // there.
 bool RunsUnderWine();
-
-// A port nothing listens on.
-uint16_t DeadPort();
 
 }  // namespace velquora::net::testpeers

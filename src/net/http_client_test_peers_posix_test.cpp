@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "net/http_client_test_peers.h"
-#include "platform/tcp.h"
+#include "platform/loopback.h"
 #include "support/wait_until.h"
 
 namespace velquora::net::testpeers {
@@ -27,11 +27,6 @@ namespace velquora::net::testpeers {
 bool BackendBindsLocalAddress() { return true; }
 
 bool RunsUnderWine() { return false; }
-
-uint16_t DeadPort() {
-  auto l = platform::ListenTCP("127.0.0.1:0");
-  return l ? static_cast<uint16_t>((*l)->Port()) : 1;  // closed again when l goes away
-}
 
 struct SilentListener::Impl {
   int fd = -1;
@@ -133,28 +128,44 @@ bool HTTP2Server::Available(std::string* why_not) {
 HTTP2Server::HTTP2Server(const std::filesystem::path& cert_file,
                          const std::filesystem::path& key_file,
                          const std::filesystem::path& docroot) {
-  port_ = DeadPort();
-  std::vector<std::string> args = {"nghttpd", "-a", "127.0.0.1", "-d", docroot.string(),
-                                   std::to_string(port_), key_file.string(), cert_file.string()};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
-    ::execvp("nghttpd", argv.data());
-    ::_exit(127);
+  // nghttpd takes its port as a number, picked free here but not reserved:
+  // on a busy machine another program may bind it first. nghttpd then exits,
+  // and it is started again on a new port.
+  for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
+    auto port = platform::FreeLoopbackPort();
+    if (!port) continue;
+    port_ = static_cast<uint16_t>(*port);
+    std::vector<std::string> args = {"nghttpd", "-a", "127.0.0.1", "-d", docroot.string(),
+                                     std::to_string(port_), key_file.string(), cert_file.string()};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      ::execvp("nghttpd", argv.data());
+      ::_exit(127);
+    }
+    if (pid < 0) return;
+    // Someone else's listener on the port would answer too, so ready means
+    // that nghttpd itself holds the listening socket.
+    bool exited = false;
+    testing::WaitUntil(
+        [&] {
+          exited = ::waitpid(pid, nullptr, WNOHANG) != 0;  // reaps it when it is gone
+          ready_ = !exited && HoldsListener(pid, port_);
+          return ready_ || exited;
+        },
+        std::chrono::seconds(5), std::chrono::milliseconds(25));
+    if (ready_) {
+      pid_ = pid;
+    } else if (!exited) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
   }
-  pid_ = pid;
-  // Someone else's listener on the port would answer too, so ready means
-  // that nghttpd itself holds the listening socket (it exits when it cannot
-  // bind).
-  ready_ = testing::WaitUntil(
-      [&] { return ::waitpid(pid, nullptr, WNOHANG) == 0 && HoldsListener(pid, port_); },
-      std::chrono::seconds(5), std::chrono::milliseconds(25));
-  if (!ready_ && ::waitpid(pid, nullptr, WNOHANG) != 0) pid_ = -1;  // already reaped
 }
 
 HTTP2Server::~HTTP2Server() {

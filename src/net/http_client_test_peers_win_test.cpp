@@ -20,11 +20,6 @@ bool RunsUnderWine() {
   return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
-uint16_t DeadPort() {
-  auto l = platform::ListenTCP("127.0.0.1:0");
-  return l ? static_cast<uint16_t>((*l)->Port()) : 1;  // closed again when l goes away
-}
-
 namespace {
 
 sockaddr_in Loopback(uint16_t port) {

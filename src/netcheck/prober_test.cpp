@@ -18,6 +18,7 @@
 #ifndef _WIN32
 #include "support/proc_posix.h"
 #endif
+#include "support/refused_port.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -199,7 +200,7 @@ TEST(Probe, FallsThroughFailingProvidersToTheFirstThatAnswers) {
 
 TEST(Probe, ReportsTheLastProviderFailure) {
   EchoServices echo;
-  int closed_port = platform::FreeLoopbackPort().value();
+  testing::RefusedPort closed;
   struct Case {
     const char* name;
     std::string third_url;
@@ -208,7 +209,7 @@ TEST(Probe, ReportsTheLastProviderFailure) {
   };
   const Case cases[] = {
       {"status", echo.URL("/missing"), "netcheck: 查询出口 IP 失败: third 返回 HTTP 503", true},
-      {"unreachable", "http://127.0.0.1:" + std::to_string(closed_port) + "/", "netcheck: 查询出口 IP 失败: ", false},
+      {"unreachable", "http://" + closed.Address() + "/", "netcheck: 查询出口 IP 失败: ", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -329,9 +330,9 @@ TEST(Probe, ThroughTheProxyTheServiceSeesTheProxyDirectlyItSeesUs) {
 
 TEST(Probe, AProxyPortNobodyServesFails) {
   EchoServices echo;
-  int closed_port = platform::FreeLoopbackPort().value();
+  testing::RefusedPort closed;
   Prober prober(std::nullopt, {P("echo", echo.URL("/ip"), ParseIPOnly)});
-  auto r = prober.Probe(*base::Context::Background(), closed_port);
+  auto r = prober.Probe(*base::Context::Background(), closed.port());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(echo.UserAgents().size(), 0u);  // the request never went around the proxy
 }

@@ -1,5 +1,10 @@
 #include "platform/tcp.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#endif
+
+#include <cerrno>
 #include <future>
 #include <thread>
 
@@ -9,12 +14,19 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "support/cannot_run.h"
+#include "support/refused_port.h"
 
 namespace velquora::platform {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+
+#ifdef _WIN32
+constexpr int kConnectionRefused = WSAECONNREFUSED;
+#else
+constexpr int kConnectionRefused = ECONNREFUSED;
+#endif
 
 struct Pair {
   std::unique_ptr<TCPConn> client;
@@ -106,16 +118,17 @@ TEST(TCP, BlockedReadEndsWithTheContext) {
 
 TEST(TCP, DialFailures) {
   auto ctx = base::Context::Background();
-  int port = 0;
-  {
-    auto l = ListenTCP("127.0.0.1:0");
-    ASSERT_TRUE(l.has_value());
-    port = (*l)->Port();
-  }
-  std::string addr = "127.0.0.1:" + std::to_string(port);
+  testing::RefusedPort dead;
+  std::string addr = dead.Address();
   auto refused = DialTCP(*ctx, addr);
   ASSERT_FALSE(refused.has_value());
   EXPECT_THAT(refused.error().text(), StartsWith("连接 tcp " + addr + ": "));
+  auto* sys = refused.error().As<base::SysError>();
+  ASSERT_NE(sys, nullptr) << refused.error().text();
+  EXPECT_EQ(sys->code, kConnectionRefused) << refused.error().text();
+  // Nobody can take the number while the test holds it, not even a listener
+  // that asks to reuse addresses.
+  EXPECT_FALSE(ListenTCP(addr).has_value());
 
   for (const char* bad : {"localhost:53", "127.0.0.1", "127.0.0.1:70000", "[::1]:x"}) {
     SCOPED_TRACE(bad);

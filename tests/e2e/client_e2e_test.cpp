@@ -168,18 +168,14 @@ TEST_F(ClientE2ETest, SignInConnectSwitchTestDisconnectQuit) {
   std::string via = ExitViaDesktopProxy();
   ASSERT_FALSE(via.empty()) << "nothing answered at " << rig_.ProxySummary();
   EXPECT_NE(via, direct);
-  if (first_exit.empty()) {
-    // The automatic group may move to a faster node after the connect's
-    // check, when the core's own first test round lands. The page then
-    // shows the address it checked until the user clicks it to refresh;
-    // after that click it must show where the traffic leaves now.
-    for (int round = 0; round < 5 && shown_exit().find(via) == std::string::npos; ++round) {
-      rig_.Eval("document.getElementById('exit-ip').click()");
-      Rig::WaitFor([&] { return shown_exit().find(ExitViaDesktopProxy()) != std::string::npos; }, 10s);
-      via = ExitViaDesktopProxy();
-    }
-  }
-  EXPECT_NE(shown_exit().find(via), std::string::npos) << via << " vs " << shown_exit();
+  // The page shows where the traffic leaves now. The automatic group may
+  // move to a faster node after the connect's check, when the core's own
+  // first test round lands: the client then looks the address up again by
+  // itself.
+  EXPECT_TRUE(Rig::WaitFor([&] {
+    via = ExitViaDesktopProxy();
+    return !via.empty() && shown_exit().find(via) != std::string::npos;
+  }, 30s)) << via << " vs " << shown_exit();
 
   // Select another live node from the list: the exit address follows.
   rig_.Eval("document.getElementById('tab-nodes').click()");

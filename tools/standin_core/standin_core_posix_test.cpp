@@ -28,6 +28,7 @@
 #include "standin_core/http_wire.h"
 #include "standin_core/sock.h"
 #include "support/proc_posix.h"
+#include "support/refused_port.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -287,7 +288,6 @@ class StandinCoreTest : public ::testing::Test {
         },
         socks_port_);
     ASSERT_TRUE(socks_) << "microsocks did not start";
-    dead_port_ = FreePort();
   }
 
   std::string Profile(const std::string& extra = "") {
@@ -310,7 +310,7 @@ rules:
 {extra}
 )",
                        fmt::arg("mixed", "{mixed}"), fmt::arg("secret", kSecret), fmt::arg("socks", socks_port_),
-                       fmt::arg("dead", dead_port_), fmt::arg("http", direct_port_),
+                       fmt::arg("dead", dead_.port()), fmt::arg("http", direct_port_),
                        fmt::arg("extra_proxies", extra_proxies_), fmt::arg("extra", extra));
   }
 
@@ -367,7 +367,8 @@ rules:
   testing::TempDir dir_;
   Gate gate_;
   std::vector<std::unique_ptr<httpserver::Server>> servers_;
-  int direct_port_ = 0, node_port_ = 0, socks_port_ = 0, dead_port_ = 0, mixed_port_ = 0;
+  int direct_port_ = 0, node_port_ = 0, socks_port_ = 0, mixed_port_ = 0;
+  testing::RefusedPort dead_;  // the "dead" node's
   std::string extra_proxies_;
   std::unique_ptr<Child> socks_;
   std::unique_ptr<Child> core_;
