@@ -9,36 +9,38 @@ app::State StateStore::Snapshot() const {
   return state_;
 }
 
-namespace {
-// The slots whose listener this thread is running now, innermost last.
-thread_local std::vector<const void*> t_running;
-}  // namespace
-
+// Who is inside a call is kept in the slot, not in a thread_local: with the
+// emulated thread-local storage of the Windows toolchain a thread-local with a
+// destructor is destroyed after its storage was freed, so a thread that ever
+// ran a listener would free whatever pointer had since been written there.
 bool StateStore::Slot::Call(const app::State& snapshot) {
+  const std::thread::id self = std::this_thread::get_id();
   {
     std::lock_guard lock(mu);
     if (retired) return false;
-    ++running;
+    running.push_back(self);
   }
-  t_running.push_back(this);
   struct Done {
     Slot* slot;
+    std::thread::id self;
     ~Done() {
-      t_running.pop_back();
       std::lock_guard lock(slot->mu);
-      --slot->running;
+      auto& r = slot->running;
+      r.erase(std::find(r.rbegin(), r.rend(), self).base() - 1);
       slot->idle.notify_all();
     }
-  } done{this};
+  } done{this, self};
   listener(snapshot);
   return true;
 }
 
 void StateStore::Slot::Retire() {
-  const int own = static_cast<int>(std::count(t_running.begin(), t_running.end(), this));
+  const std::thread::id self = std::this_thread::get_id();
   std::unique_lock lock(mu);
   retired = true;
-  idle.wait(lock, [&] { return running <= own; });
+  idle.wait(lock, [&] {
+    return std::all_of(running.begin(), running.end(), [&](std::thread::id t) { return t == self; });
+  });
 }
 
 uint64_t StateStore::Subscribe(Listener listener) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -72,7 +73,9 @@ class StateStore {
     const Listener listener;
     std::mutex mu;
     std::condition_variable idle;
-    int running = 0;
+    // One entry per call under way, naming the thread that makes it: a
+    // listener that unsubscribes itself waits for the others only.
+    std::vector<std::thread::id> running;
     bool retired = false;
   };
   using ListenerSlot = std::shared_ptr<Slot>;
