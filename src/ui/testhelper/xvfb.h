@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -77,6 +78,13 @@ class Xvfb {
     return ok;
   }
 
+  // Whether display n's lock file (shared by every namespace) names pid.
+  static bool LockedBy(int n, pid_t pid) {
+    std::ifstream lock("/tmp/.X" + std::to_string(n) + "-lock");
+    long holder = 0;
+    return static_cast<bool>(lock >> holder) && holder == pid;
+  }
+
   // Starts a server on display n and waits until it accepts clients. False
   // when no further number is worth trying (no server can be started).
   bool TryDisplay(int n) {
@@ -104,9 +112,12 @@ class Xvfb {
         // Exec failed: no server is to be had on any number.
         return !(WIFEXITED(status) && WEXITSTATUS(status) == 127);
       }
-      // Accepting while it runs: the server holds the number's lock, so the
-      // socket is its own.
-      if (Accepts(n)) {
+      // The number is ours once its lock file names our server; only then
+      // is the socket that accepts its own. A server whose number another
+      // holds exits, but until it has, the other's socket already accepts,
+      // and a test that took that display would lose it (and GDK would end
+      // the process) when the other test's server goes.
+      if (LockedBy(n, pid) && Accepts(n)) {
         pid_ = pid;
         setenv("DISPLAY", display.c_str(), 1);
         unsetenv("WAYLAND_DISPLAY");
