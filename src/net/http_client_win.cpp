@@ -84,6 +84,10 @@ base::Error FailureOfCode(DWORD code, DWORD secure_flags, const std::string& hos
       if (secure_flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED)
         return Failure(ErrorKind::Other, "tls: certificate has been revoked");
       return Failure(ErrorKind::Other, "tls: certificate verification failed");
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      // The handshake failed below WinHTTP; Wine reports every refused
+      // certificate this way too.
+      return Failure(ErrorKind::Other, "tls: secure channel error (handshake or certificate refused)");
     default:
       return Failure(ErrorKind::Other, "winhttp error " + std::to_string(code));
   }
