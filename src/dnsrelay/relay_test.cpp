@@ -13,11 +13,8 @@
 #include "platform/process.h"
 #include "platform/tcp.h"
 #include "support/cannot_run.h"
-#ifndef _WIN32
-#include "support/proc_posix.h"
-#endif
+#include "support/port_peer.h"
 #include "support/refused_port.h"
-#include "support/wait_until.h"
 
 namespace velquora::dnsrelay {
 namespace {
@@ -399,71 +396,7 @@ constexpr char kMicrosocks[] = "/usr/bin/microsocks";
 constexpr char kDnsmasq[] = "/usr/sbin/dnsmasq";
 constexpr char kProbeAnswer[] = "93.184.216.34";
 
-// A free port on the given loopback address ("127.0.0.1" or "::1").
-int FreePort(const std::string& ip) {
-  auto l = platform::ListenTCP(base::JoinHostPort(ip, "0"));
-  return l ? (*l)->Port() : 0;
-}
-
-// A child process listening on a port picked for it, killed and reaped when
-// the test ends. The port is free when picked but not reserved, and on a busy
-// machine another program may take it before the child binds it: the child
-// then fails to start (or the port answers for someone else), and it is
-// started again on a new port.
-class Peer {
- public:
-  using ArgsFor = std::function<std::vector<std::string>(int port)>;
-  Peer(std::string exe, const ArgsFor& args_for, std::string ip) : ip_(std::move(ip)) {
-    for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
-      Stop();
-      port_ = FreePort(ip_);
-      platform::ProcessOptions launch;
-      launch.exe = exe;
-      launch.args = args_for(port_);
-      launch.output = platform::ProcessOptions::Output::Null;
-      auto p = platform::StartProcess(launch);
-      EXPECT_TRUE(p.has_value()) << p.error().text();
-      if (!p) return;
-      proc_ = std::move(*p);
-      ready_ = WaitListening();
-    }
-  }
-  ~Peer() { Stop(); }
-  // Whether the child came up listening on port().
-  bool Ready() const { return ready_; }
-  int port() const { return port_; }
-
- private:
-  // Waits (in real time, a few seconds at most) until the child itself
-  // listens on the port, or it has ended.
-  bool WaitListening() {
-    auto ctx = base::Context::Background();
-    bool ours = false;
-    velquora::testing::WaitUntil(
-        [&] {
-#ifdef _WIN32
-          ours = platform::DialTCP(*ctx, base::JoinHostPort(ip_, std::to_string(port_))).has_value();
-#else
-          ours = velquora::testing::ListensOn(proc_->pid(), port_);
-#endif
-          return ours || proc_->Exited();
-        },
-        std::chrono::seconds(5), std::chrono::milliseconds(10));
-    return ours && !proc_->Exited();
-  }
-  void Stop() {
-    if (proc_) {
-      (void)proc_->Kill();
-      (void)proc_->Wait();
-      proc_.reset();
-    }
-  }
-
-  std::string ip_;
-  int port_ = 0;
-  bool ready_ = false;
-  std::unique_ptr<platform::Process> proc_;
-};
+using Peer = velquora::testing::PortPeer;
 
 std::unique_ptr<Peer> StartRelay(const std::string& ip, bool with_auth) {
   return std::make_unique<Peer>(
@@ -473,7 +406,7 @@ std::unique_ptr<Peer> StartRelay(const std::string& ip, bool with_auth) {
         if (with_auth) args.insert(args.end(), {"-u", kUser, "-P", kPass});
         return args;
       },
-      ip);
+      ip, std::chrono::seconds(5));
 }
 
 // answer: the address for the probe name, or "" for NXDOMAIN.
@@ -486,7 +419,7 @@ std::unique_ptr<Peer> StartNameserver(const std::string& ip, const std::string& 
                                         "--no-hosts", "-C", "/dev/null", "--pid-file",
                                         "--address=/" + std::string(kProbeName) + "/" + answer};
       },
-      ip);
+      ip, std::chrono::seconds(5));
 }
 
 class RealPeers : public ::testing::Test {

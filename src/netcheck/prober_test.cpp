@@ -12,15 +12,10 @@
 #include "base/notification.h"
 #include "httpserver/http_server.h"
 #include "logging/logging.h"
-#include "platform/loopback.h"
-#include "platform/process.h"
 #include "support/cannot_run.h"
-#ifndef _WIN32
-#include "support/proc_posix.h"
-#endif
+#include "support/port_peer.h"
 #include "support/refused_port.h"
 #include "support/temp_dir.h"
-#include "support/wait_until.h"
 
 namespace velquora::netcheck {
 namespace {
@@ -247,68 +242,26 @@ TEST(Probe, AllProvidersShareOneEightSecondLimit) {
 
 constexpr char kTinyproxy[] = "/usr/bin/tinyproxy";
 
-// tinyproxy on 127.0.0.1 whose outgoing connections leave from 127.0.0.2.
-// Its port is picked free but not reserved; should another program take it
-// before tinyproxy binds it on a busy machine, tinyproxy exits (or the port
-// answers for that program) and is started again on a new port.
-class Tinyproxy {
+// tinyproxy on 127.0.0.1 whose outgoing connections leave from 127.0.0.2,
+// started again on a new port should another program take its port first.
+class Tinyproxy : public testing::PortPeer {
  public:
-  explicit Tinyproxy(const testing::TempDir& dir) {
-    for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
-      Stop();
-      port_ = platform::FreeLoopbackPort().value();
-      std::string conf = (dir / "tinyproxy.conf").string();
-      std::ofstream(conf) << "Port " << port_ << "\n"
-                          << "Listen 127.0.0.1\n"
-                          << "Bind 127.0.0.2\n"
-                          << "Timeout 30\n"
-                          << "MaxClients 8\n"
-                          << "Allow 127.0.0.1\n"
-                          << "LogLevel Critical\n"
-                          << "PidFile \"" << (dir / "tinyproxy.pid").string() << "\"\n";
-      platform::ProcessOptions launch;
-      launch.exe = kTinyproxy;
-      launch.args = {"-d", "-c", conf};
-      launch.output = platform::ProcessOptions::Output::Null;
-      auto p = platform::StartProcess(launch);
-      EXPECT_TRUE(p.has_value());
-      if (!p) return;
-      proc_ = std::move(*p);
-      ready_ = WaitListening();
-    }
-  }
-  ~Tinyproxy() { Stop(); }
-  // Whether tinyproxy came up listening on port().
-  bool Ready() const { return ready_; }
-  int port() const { return port_; }
+  explicit Tinyproxy(const testing::TempDir& dir)
+      : PortPeer(kTinyproxy, [&dir](int port) { return Args(dir, port); }, "127.0.0.1") {}
 
  private:
-  // Until tinyproxy itself listens on the port (10 s at most), or it exited.
-  bool WaitListening() {
-    bool ours = false;
-    velquora::testing::WaitUntil(
-        [&] {
-#ifdef _WIN32
-          ours = platform::ProbeLoopbackPort(port_, std::chrono::milliseconds(200)).has_value();
-#else
-          ours = velquora::testing::ListensOn(proc_->pid(), port_);
-#endif
-          return ours || proc_->Exited();
-        },
-        std::chrono::seconds(10), std::chrono::milliseconds(10));
-    return ours && !proc_->Exited();
+  static std::vector<std::string> Args(const testing::TempDir& dir, int port) {
+    std::string conf = (dir / "tinyproxy.conf").string();
+    std::ofstream(conf) << "Port " << port << "\n"
+                        << "Listen 127.0.0.1\n"
+                        << "Bind 127.0.0.2\n"
+                        << "Timeout 30\n"
+                        << "MaxClients 8\n"
+                        << "Allow 127.0.0.1\n"
+                        << "LogLevel Critical\n"
+                        << "PidFile \"" << (dir / "tinyproxy.pid").string() << "\"\n";
+    return {"-d", "-c", conf};
   }
-  void Stop() {
-    if (proc_) {
-      (void)proc_->Kill();
-      (void)proc_->Wait();
-      proc_.reset();
-    }
-  }
-
-  int port_ = 0;
-  bool ready_ = false;
-  std::unique_ptr<platform::Process> proc_;
 };
 
 TEST(Probe, ThroughTheProxyTheServiceSeesTheProxyDirectlyItSeesUs) {
