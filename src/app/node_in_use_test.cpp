@@ -1,6 +1,8 @@
 // The exit address shown follows the node the traffic uses: when the
 // automatic group moves to another node while connected, the address is
 // looked up again, once, whichever way the client learned of the move.
+#include <atomic>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -138,39 +140,38 @@ TEST(NodeInUseTest, AMoveOfTheAutomaticGroupIsCheckedOnceAndShown) {
   }
 }
 
-// The core's first test round lands just after the connect's check went
-// through the node used before it: the first list read shows the move.
-TEST(NodeInUseTest, AMoveRightAfterTheConnectsCheckIsCheckedOnce) {
-  RoutedRig f(true);
-  std::atomic<bool> moved{false};
-  f.after_probe = [&] {
-    if (!moved.exchange(true)) f.MoveAuto("日本 02 2x");
+// A change while the connect's check runs is looked up once after it: the
+// core's first test round moves the automatic group just after the check
+// went through the node used before it (the first list read shows the
+// move), or the user chooses a node, which is selected after the check.
+TEST(NodeInUseTest, AChangeDuringTheConnectsCheckIsCheckedOnce) {
+  const struct Case {
+    const char* name;
+    bool automatic;
+    std::function<void(RoutedRig&)> during_check;
+  } cases[] = {
+      {"the automatic group moves", true, [](RoutedRig& f) { f.MoveAuto("日本 02 2x"); }},
+      {"a node is chosen", false,
+       [](RoutedRig& f) { EXPECT_TRUE(f.app()->SelectNode(*f.Ctx(), "日本 02 2x")); }},
   };
-  f.ConnectAndWaitForNodes();
-  ASSERT_TRUE(Eventually([&] { return f.Shown() == ExitOf().at("日本 02 2x") && f.Settled(); }))
-      << f.Shown();
-  f.app()->Close();
-  EXPECT_EQ(f.prober->through_core, 2);
-}
-
-// A node chosen while the connect's check runs is selected after it: the
-// address shown is then looked up through that node.
-TEST(NodeInUseTest, ANodeChosenDuringTheConnectsCheckIsCheckedOnce) {
-  RoutedRig f(false);
-  store::NodeList cached{"节点选择", {{kAuto, "URLTest"}, {"香港 01", "Shadowsocks"},
-                                     {"日本 02 2x", "Shadowsocks"}, {"美国 03", "Shadowsocks"}}};
-  f.ShowCachedList(cached);
-  std::atomic<bool> chosen{false};
-  f.after_probe = [&] {
-    if (!chosen.exchange(true)) {
-      EXPECT_TRUE(f.app()->SelectNode(*f.Ctx(), "日本 02 2x"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoutedRig f(c.automatic);
+    if (!c.automatic) {
+      // The cached list lets the node be chosen before the list is read.
+      f.ShowCachedList({"节点选择", {{kAuto, "URLTest"}, {"香港 01", "Shadowsocks"},
+                                     {"日本 02 2x", "Shadowsocks"}, {"美国 03", "Shadowsocks"}}});
     }
-  };
-  f.ConnectAndWaitForNodes();
-  ASSERT_TRUE(Eventually([&] { return f.Shown() == ExitOf().at("日本 02 2x") && f.Settled(); }))
-      << f.Shown();
-  f.app()->Close();
-  EXPECT_EQ(f.prober->through_core, 2);
+    std::atomic<bool> done{false};
+    f.after_probe = [&] {
+      if (!done.exchange(true)) c.during_check(f);
+    };
+    f.ConnectAndWaitForNodes();
+    ASSERT_TRUE(Eventually([&] { return f.Shown() == ExitOf().at("日本 02 2x") && f.Settled(); }))
+        << f.Shown();
+    f.app()->Close();
+    EXPECT_EQ(f.prober->through_core, 2);
+  }
 }
 
 // Two moves while a lookup runs: the page says a lookup runs, and after it
