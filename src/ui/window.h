@@ -47,6 +47,10 @@ struct Options {
   // Windows: the WebView2 loader library; empty means WebView2Loader.dll
   // beside the executable. Never searched for along the DLL search path.
   std::string LoaderPath;
+  // Linux: the directory of the web process extension the page talks
+  // through; empty means the one beside the executable (a build tree), else
+  // the package's. Never searched for anywhere else.
+  std::string WebExtensionDir;
 };
 
 // Settles one call of a bound function. Only the first Resolve or Reject

@@ -1,24 +1,43 @@
 // The window on GTK 3 and WebKitGTK 4.1.
 //
-// Calls from the page arrive through one script-message handler with replies:
-// a user script, injected into the top frame only, defines each bound global,
-// which posts {token, name, args} as JSON text and unwraps the JSON envelope
-// the handler replies with. The token is random per window and lives only in
-// that script's closure, so a message from any other frame is refused.
+// The page and this process talk through WebKit's user messages and a small
+// extension of ours in the web process (webext/page_channel.cpp), whose
+// payloads are plain GVariant strings and booleans. This process never makes
+// or reads a script value: WebKit builds a whole JavaScript engine here the
+// first time it hands one over, a few megabytes for a window that only
+// passes text along. The page's engine runs in the web process, and the
+// extension does the script side there.
+//
+// Calls from the page: the extension gives the top frame's main world, and
+// no other frame or world, one channel function; the start-up user script,
+// injected into the top frame only, takes it into its closure, deletes the
+// global before any of the page's scripts run, and defines each bound global
+// on it, posting {token, name, args} as JSON text and unwrapping the JSON
+// envelope we answer with. The token is random per window and lives only in
+// that closure: a message without it (another frame, another world, another
+// document that got hold of a channel somehow) is refused here as well.
+// Answers go out in the order the bound functions settle them.
 //
 // The UI-thread queue is our own (a mutex-guarded list drained by one idle
 // source) rather than one idle source per call: GLib does not promise to run
 // idle sources of equal priority in the order they were added.
 //
 // State pushes go through a StateMailbox: one delivery at a time carries the
-// newest text, so a burst of pushes costs one evaluation, and a text the
-// document already took costs none. The next evaluation starts only from the
-// previous one's completion callback: WebKit runs evaluations one after the
-// other in the web process, and starting one per push would let a page that
-// is slow to lay out build an unbounded queue of states nobody will see (and
-// the memory to hold them). The delivery asks the page whether its handler
-// took the state; a document that had not defined it yet (a load in
-// progress) gets the same text again on the next push.
+// newest text, so a burst of pushes costs one run in the page, and a text the
+// document already took costs none. The next delivery starts only from the
+// previous one's answer: the web process runs them one after the other, and
+// starting one per push would let a page that is slow to lay out build an
+// unbounded queue of states nobody will see (and the memory to hold them).
+// The delivery's script says whether the page's handler took the state; a
+// document that had not defined it yet (a load in progress), or a web process
+// that ended before answering, gets the same text again on the next push.
+//
+// Without the extension the page could show but never call or be told
+// anything, so a window whose extension is missing or does not load is not
+// opened at all.
+#include <dlfcn.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <deque>
 #include <map>
@@ -33,10 +52,12 @@
 
 #include "base/handover.h"
 #include "base/json_reader.h"
+#include "platform/known_folders.h"
 #include "ui/icon_linux.h"
 #include "ui/services.h"
 #include "ui/state_relay.h"
 #include "ui/ui_queue.h"
+#include "ui/webext/channel.h"
 #include "ui/window.h"
 
 // Last: Xlib's macros would rename names in the headers above; Status is
@@ -47,7 +68,6 @@
 namespace velquora::ui {
 namespace {
 
-constexpr char kHandlerName[] = "velquora";
 constexpr char kScheme[] = "velquora";
 constexpr char kPageURI[] = "velquora://app/";
 
@@ -73,41 +93,99 @@ void Post(const QueuePtr& q, std::function<void()> fn) {
   });
 }
 
-// Settles the page's promise on the UI thread with a JSON envelope in a
-// string: {"ok":true,"v":value} or {"ok":false,"e":"text"}.
-class ScriptReply final : public Reply {
+// A GVariant string must be valid UTF-8; a text that is not is repaired
+// rather than refused (GLib would drop the whole message).
+GVariant* TextVariant(const std::string& text) {
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+    return g_variant_new_string(text.c_str());
+  }
+  return g_variant_new_take_string(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+}
+
+// Answers a page call with its JSON envelope: {"ok":true,"v":value} or
+// {"ok":false,"e":"text"}. Call on the UI thread.
+void Answer(WebKitUserMessage* call, const std::string& envelope) {
+  webkit_user_message_send_reply(call, webkit_user_message_new(webext::kCallMessage, TextVariant(envelope)));
+}
+
+std::string Refusal(std::string_view text) { return R"({"ok":false,"e":)" + JSStringLiteral(text) + "}"; }
+
+// Settles the page's promise on the UI thread.
+class CallReply final : public Reply {
  public:
-  ScriptReply(QueuePtr queue, WebKitScriptMessageReply* reply, JSCValue* message)
-      : queue_(std::move(queue)),
-        reply_(webkit_script_message_reply_ref(reply)),
-        message_(JSC_VALUE(g_object_ref(message))) {}
-  ~ScriptReply() override { Settle(R"({"ok":false,"e":"调用没有返回结果"})"); }
+  CallReply(QueuePtr queue, WebKitUserMessage* call)
+      : queue_(std::move(queue)), call_(WEBKIT_USER_MESSAGE(g_object_ref(call))) {}
+  ~CallReply() override { Settle(Refusal("调用没有返回结果")); }
 
   void Resolve(std::string json) override { Settle(R"({"ok":true,"v":)" + json + "}"); }
-  void Reject(std::string text) override {
-    Settle(R"({"ok":false,"e":)" + JSStringLiteral(text) + "}");
-  }
+  void Reject(std::string text) override { Settle(Refusal(text)); }
 
  private:
   void Settle(std::string envelope) {
     if (done_.exchange(true)) return;
-    WebKitScriptMessageReply* reply = reply_;
-    JSCValue* message = message_;
-    // Dropped with the window: the page is gone, and its objects with it.
-    Post(queue_, [reply, message, envelope = std::move(envelope)] {
-      JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), envelope.c_str());
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(message);
+    WebKitUserMessage* call = call_;
+    // Dropped with the window: the page is gone, and its promise with it.
+    Post(queue_, [call, envelope = std::move(envelope)] {
+      Answer(call, envelope);
+      g_object_unref(call);
     });
   }
 
   QueuePtr queue_;
-  WebKitScriptMessageReply* reply_;
-  JSCValue* message_;
+  WebKitUserMessage* call_;
   std::atomic<bool> done_{false};
 };
+
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string ParentDir(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+// The extension's directory: the one the options name, else the one beside
+// the executable (a build tree), else the package's, relative to the
+// installed executable. Nothing is searched for anywhere else: WebKit loads
+// whatever modules the directory holds into the web process.
+std::vector<std::string> ExtensionDirCandidates(const Options& opts) {
+  if (!opts.WebExtensionDir.empty()) return {opts.WebExtensionDir};
+  auto exe = platform::ExecutablePath();
+  if (!exe) return {};
+  std::string dir = ParentDir(*exe);
+  return {dir + "/" + webext::kBesideExecutable, dir + "/" VQ_WEBEXT_FROM_BINDIR};
+}
+
+// Finds the extension and makes sure it loads here (a file that is not a
+// module, or one built for another WebKit, would load in no web process
+// either); unloaded again at once, and nothing of it runs in this process.
+// Empty with a log record when there is none to use.
+std::string FindExtension(const Options& opts, const logging::Logger& log) {
+  std::vector<std::string> candidates = ExtensionDirCandidates(opts);
+  for (const std::string& dir : candidates) {
+    if (!IsDirectory(dir)) continue;
+    std::string path = dir + "/" + webext::kModuleFile;
+    void* module = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    if (module == nullptr) {
+      const char* why = dlerror();
+      log.Error("无法加载网页进程扩展，页面将无法与程序通信", {{"path", path}, {"err", why ? why : ""}});
+      return {};
+    }
+    bool entry = dlsym(module, "webkit_web_extension_initialize_with_user_data") != nullptr;
+    dlclose(module);
+    if (!entry) {
+      log.Error("网页进程扩展缺少入口函数，页面将无法与程序通信", {{"path", path}});
+      return {};
+    }
+    return dir;
+  }
+  std::string tried;
+  for (const std::string& dir : candidates) tried += (tried.empty() ? "" : ", ") + dir;
+  log.Error("找不到网页进程扩展，页面将无法与程序通信", {{"dirs", tried}});
+  return {};
+}
 
 class GtkHost final : public WindowCallbacks {
  public:
@@ -139,10 +217,7 @@ class GtkHost final : public WindowCallbacks {
     });
   }
   void Eval(std::string script) override {
-    Post(queue_, [this, script = std::move(script)] {
-      webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                          nullptr, nullptr);
-    });
+    Post(queue_, [this, script = std::move(script)] { RunInPage(script, nullptr, nullptr); });
   }
   void PushState(std::string_view state_json) override {
     if (mailbox_->Offer(std::string(state_json))) Post(queue_, [this] { DeliverState(); });
@@ -183,8 +258,9 @@ class GtkHost final : public WindowCallbacks {
   }
   void InstallScripts();
   void DeliverState();
+  void RunInPage(const std::string& script, GAsyncReadyCallback done, gpointer data);
   std::string BindingScript() const;
-  void HandleMessage(JSCValue* value, WebKitScriptMessageReply* reply);
+  bool HandleMessage(WebKitUserMessage* message);
   bool HandleClose();
   void HandleStateChange(GdkEventWindowState* event);
   bool HandleDecision(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
@@ -196,7 +272,7 @@ class GtkHost final : public WindowCallbacks {
   const QueuePtr queue_;
   const std::string token_;
   const std::thread::id ui_thread_;
-  // Shared with evaluations still running when the window goes.
+  // Shared with deliveries still running when the window goes.
   const std::shared_ptr<StateMailbox> mailbox_ = std::make_shared<StateMailbox>();
 
   GtkWidget* window_ = nullptr;
@@ -215,12 +291,18 @@ class GtkHost final : public WindowCallbacks {
 };
 
 base::Status GtkHost::Create() {
+  std::string extension_dir = FindExtension(opts_, log_);
+  if (extension_dir.empty()) return base::Fail(WindowCreationError());
   context_ = opts_.DataDir.empty()
                  ? webkit_web_context_new_ephemeral()
                  : webkit_web_context_new_with_website_data_manager(webkit_website_data_manager_new(
                        "base-data-directory", opts_.DataDir.c_str(), "base-cache-directory",
                        (opts_.DataDir + "/webcache").c_str(), nullptr));
   if (context_ == nullptr) return base::Fail(WindowCreationError());
+  // Read by each web process as it starts, before the page's first load.
+  webkit_web_context_set_web_extensions_directory(context_, extension_dir.c_str());
+  webkit_web_context_set_web_extensions_initialization_user_data(context_,
+                                                                 g_variant_new_string(webext::kChannelGlobal));
   // The page's own origin; nothing is ever loaded from it.
   webkit_web_context_register_uri_scheme(
       context_, kScheme,
@@ -232,22 +314,18 @@ base::Status GtkHost::Create() {
       nullptr, nullptr);
 
   content_ = webkit_user_content_manager_new();
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHandlerName,
-                                                                               nullptr)) {
-    return base::Fail(WindowCreationError());
-  }
-  g_signal_connect(content_, "script-message-with-reply-received::velquora",
-                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
-                                  WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
-                     static_cast<GtkHost*>(self)->HandleMessage(value, reply);
-                     return TRUE;
-                   }),
-                   this);
 
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
                                             "user-content-manager", content_, nullptr));
   if (view == nullptr) return base::Fail(WindowCreationError());
-  view_ = WEBKIT_WEB_VIEW(view);
+  // Held until Destroy, so that its handlers can be disconnected then even
+  // when GTK destroyed the window first.
+  view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(view));
+  g_signal_connect(view_, "user-message-received",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitUserMessage* message, gpointer self) -> gboolean {
+                     return static_cast<GtkHost*>(self)->HandleMessage(message);
+                   }),
+                   this);
 
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   // The page is one small window of text that changes a line at a time:
@@ -347,15 +425,16 @@ std::string GtkHost::BindingScript() const {
     names += JSStringLiteral(name);
   }
   names += "]";
+  const std::string channel = JSStringLiteral(webext::kChannelGlobal);
   return R"((function(){
-var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.)" +
-         std::string(kHandlerName) + R"(;
-if (!h) return;
+var post = window[)" + channel + R"(];
+delete window[)" + channel + R"(];
+if (typeof post !== 'function') return;
 var token = )" + JSStringLiteral(token_) +
          R"(;
-var post = h.postMessage.bind(h);
 function call(name, args) {
-  return post(JSON.stringify({t: token, n: name, a: args})).then(function (r) {
+  var text = JSON.stringify({t: token, n: name, a: args});
+  return new Promise(function (resolve, reject) { post(text, resolve, reject); }).then(function (r) {
     var m = JSON.parse(r);
     if (m.ok) return m.v;
     throw m.e;
@@ -385,7 +464,7 @@ void GtkHost::DeliverState() {
   if (!text) return;
   // True when the document's handler exists and returned without throwing.
   std::string script = "(" + StateScript(*text) + ", typeof window.__onState === 'function')";
-  // Outlives the window when the evaluation ends after it: the queue is
+  // Outlives the window when the answer comes after it: the queue is
   // closed by then, so the next delivery is not started on a host that is gone.
   struct Delivery {
     std::shared_ptr<StateMailbox> mailbox;
@@ -393,27 +472,44 @@ void GtkHost::DeliverState() {
     GtkHost* host;
     std::string text;
   };
-  webkit_web_view_evaluate_javascript(
-      view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+  RunInPage(
+      script,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Delivery> d(static_cast<Delivery*>(data));
         GError* error = nullptr;
-        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        bool took = v != nullptr && jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
-        if (v != nullptr) g_object_unref(v);
+        WebKitUserMessage* answer =
+            webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        GVariant* took = answer != nullptr ? webkit_user_message_get_parameters(answer) : nullptr;
+        bool taken = took != nullptr && g_variant_is_of_type(took, G_VARIANT_TYPE_BOOLEAN) &&
+                     g_variant_get_boolean(took);
+        g_clear_object(&answer);
         g_clear_error(&error);
-        if (d->mailbox->Done(d->text, took)) Post(d->queue, [host = d->host] { host->DeliverState(); });
+        if (d->mailbox->Done(d->text, taken)) Post(d->queue, [host = d->host] { host->DeliverState(); });
       },
       new Delivery{mailbox_, queue_, this, std::move(*text)});
 }
 
-void GtkHost::HandleMessage(JSCValue* value, WebKitScriptMessageReply* reply) {
-  nlohmann::json msg;
-  if (jsc_value_is_string(value)) {
-    char* text = jsc_value_to_string(value);
-    if (auto parsed = base::json::Parse(text)) msg = std::move(*parsed);
-    g_free(text);
+// Scripts run in the web process one after the other, in the order sent, and
+// each is answered (with whether its value was true), also when nobody waits
+// for the answer: the extension then never holds a message it cannot reply to.
+void GtkHost::RunInPage(const std::string& script, GAsyncReadyCallback done, gpointer data) {
+  if (done == nullptr) {
+    done = [](GObject* source, GAsyncResult* result, gpointer) {
+      WebKitUserMessage* answer = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+      g_clear_object(&answer);
+    };
   }
+  webkit_web_view_send_message_to_page(view_, webkit_user_message_new(webext::kRunMessage, TextVariant(script)),
+                                       nullptr, done, data);
+}
+
+bool GtkHost::HandleMessage(WebKitUserMessage* message) {
+  // Anything else is not ours to answer: WebKit tells the sender so.
+  if (g_strcmp0(webkit_user_message_get_name(message), webext::kCallMessage) != 0) return false;
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE_STRING)) return false;
+  nlohmann::json msg;
+  if (auto parsed = base::json::Parse(g_variant_get_string(params, nullptr))) msg = std::move(*parsed);
   auto field = [&msg](const char* key) -> const nlohmann::json* {
     if (!msg.is_object()) return nullptr;
     auto it = msg.find(key);
@@ -424,21 +520,22 @@ void GtkHost::HandleMessage(JSCValue* value, WebKitScriptMessageReply* reply) {
   const nlohmann::json* args = field("a");
   if (token == nullptr || !token->is_string() || token->get<std::string>() != token_) {
     log_.Warn("拒绝来自页面以外的调用");
-    webkit_script_message_reply_return_error_message(reply, "ui: 拒绝来自页面以外的调用");
-    return;
+    Answer(message, Refusal("ui: 拒绝来自页面以外的调用"));
+    return true;
   }
   auto it = name != nullptr && name->is_string() ? bound_.find(name->get<std::string>()) : bound_.end();
   if (it == bound_.end() || args == nullptr || !args->is_array()) {
-    webkit_script_message_reply_return_error_message(reply, "ui: 未知的调用");
-    return;
+    Answer(message, Refusal("ui: 未知的调用"));
+    return true;
   }
-  auto promise = std::make_shared<ScriptReply>(queue_, reply, value);
+  auto promise = std::make_shared<CallReply>(queue_, message);
   try {
     it->second(*args, promise);
   } catch (const std::exception& e) {
     log_.Error("绑定函数异常", {{"name", it->first}, {"err", e.what()}});
     promise->Reject("内部错误");
   }
+  return true;
 }
 
 bool GtkHost::HandleClose() {
@@ -534,7 +631,7 @@ void GtkHost::Destroy() {
     destroyed_ = true;
   }
   auto destroy = [this] {
-    if (content_ != nullptr) g_signal_handlers_disconnect_by_data(content_, this);
+    if (view_ != nullptr) g_signal_handlers_disconnect_by_data(view_, this);
     if (window_ != nullptr) {
       g_signal_handlers_disconnect_by_data(gtk_widget_get_display(window_), this);
       bool gone;
@@ -545,8 +642,10 @@ void GtkHost::Destroy() {
       if (!gone) gtk_widget_destroy(window_);
     }
     queue_->Close();
+    if (view_ != nullptr) g_object_unref(view_);
     if (content_ != nullptr) g_object_unref(content_);
     if (context_ != nullptr) g_object_unref(context_);
+    view_ = nullptr;
     content_ = nullptr;
     context_ = nullptr;
   };

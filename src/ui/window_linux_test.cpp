@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -27,6 +28,7 @@
 #include "ui/testhelper/fakes.h"
 #include "ui/testhelper/xvfb.h"
 #include "ui/tray.h"
+#include "ui/webext/channel.h"
 #include "ui/window.h"
 
 // Last: Xlib's macros (Status, Bool, None) would rename names in the headers above.
@@ -339,6 +341,19 @@ TEST_F(WindowTest, ADocumentThatDidNotTakeTheStateGetsItAgain) {
   auto third = WaitPrefix("third:");
   ASSERT_TRUE(third) << "the state the bare document could not take was skipped";
   EXPECT_EQ(*third, "third:" + state);
+
+  // A handler that throws did not take the state either.
+  window_->SetHTML(Page("var calls = 0; window.__onState = function (s) {"
+                        "  if (++calls === 1) { report('threw'); throw new Error('not yet'); }"
+                        "  report('fourth:' + JSON.stringify(s)); };"
+                        "report('throwing');"));
+  ASSERT_TRUE(WaitPrefix("throwing"));
+  window_->PushState(state);
+  ASSERT_TRUE(WaitPrefix("threw"));
+  window_->PushState(state);
+  auto fourth = WaitPrefix("fourth:");
+  ASSERT_TRUE(fourth) << "the state a throwing handler did not take was skipped";
+  EXPECT_EQ(*fourth, "fourth:" + state);
 }
 
 TEST_F(WindowTest, DispatchFromTenThreadsRunsEachOnceOnTheGtkThread) {
@@ -542,24 +557,62 @@ TEST_F(WindowTest, QuitEndsRun) {
   SUCCEED();
 }
 
-// Only the page's own binding script can call: a message without its token
-// is refused, and the page cannot be navigated away.
+// Only the page's own binding script can call. The channel the web process
+// gives the top frame's main world is gone before the page's scripts run; a
+// subframe and another script world never get one; and a call without the
+// window's token is refused by the window itself. The page cannot be
+// navigated away either.
 TEST_F(WindowTest, ForeignCallsAndNavigationsAreRefused) {
   std::vector<std::string> opened;
   window_->SetOpenURL([&](const std::string& url) {
     opened.push_back(url);
     return base::Ok();
   });
-  window_->SetHTML(Page(R"(
-window.webkit.messageHandlers.velquora.postMessage(JSON.stringify({t: 'forged', n: 'report', a: ['forged']}))
-  .then(function () { report('forged call answered'); }, function () { report('refused'); });
+  // Whatever channel a script finds, it tries a forged call through it.
+  const std::string channel = webext::kChannelGlobal;
+  const std::string forge = "function forge(w) { var c = w['" + channel + "']; "
+                            "if (typeof c === 'function') c(JSON.stringify({t: 'forged', n: 'report', a: ['forged']}), "
+                            "function () {}, function () {}); return typeof c; }";
+  auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(Toplevel())));
+  std::string other_world = "(function () { " + forge +
+                            " document.documentElement.dataset.otherWorld = 'ran:' + forge(window); })();";
+  WebKitUserScript* script =
+      webkit_user_script_new_for_world(other_world.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, "velquora-test", nullptr, nullptr);
+  webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
+  webkit_user_script_unref(script);
+
+  window_->SetHTML(Page(forge + R"(
+report('top:' + forge(window));
+// A subframe of the page's own origin: its initial document is the only one
+// a subframe can have here (loading another is a navigation, refused).
+var f = document.createElement('iframe');
+document.body.appendChild(f);
+report('subframe:' + f.contentWindow.eval('(' + forge + ')(window)'));
 setTimeout(function () { location.href = 'http://127.0.0.1:9/elsewhere'; }, 0);
 setTimeout(function () { report('still here'); }, 300);
 )"));
-  ASSERT_TRUE(WaitPrefix("refused"));
+  EXPECT_EQ(WaitPrefix("top:"), "top:undefined") << "the page's own scripts can reach the channel";
+  EXPECT_EQ(WaitPrefix("subframe:"), "subframe:undefined") << "a subframe got a channel";
+  EXPECT_EQ(EvaluateUntil("document.documentElement.dataset.otherWorld", "ran:undefined"), "ran:undefined")
+      << "another world got a channel";
+
+  // A message that reaches the window without the token, as one from a
+  // channel that leaked would: refused, and the bound function never runs.
+  // (Made here, it has nobody to take the answer: GLib says so on stderr.)
+  logging::CaptureForTest log;
+  for (const char* forged : {R"({"t":"forged","n":"report","a":["forged"]})", R"({"n":"report","a":["forged"]})"}) {
+    WebKitUserMessage* message = webkit_user_message_new(webext::kCallMessage, g_variant_new_string(forged));
+    g_object_ref_sink(message);
+    gboolean handled = FALSE;
+    g_signal_emit_by_name(view, "user-message-received", message, &handled);
+    EXPECT_TRUE(handled) << forged;
+    g_object_unref(message);
+  }
+  EXPECT_TRUE(log.Contains("拒绝来自页面以外的调用"));
+
   ASSERT_TRUE(WaitPrefix("still here"));
   EXPECT_THAT(Reports(), ::testing::Not(::testing::Contains("forged")));
-  EXPECT_THAT(Reports(), ::testing::Not(::testing::Contains("forged call answered")));
   EXPECT_TRUE(opened.empty()) << "a script navigation is no user click";
 }
 
@@ -730,6 +783,36 @@ TEST(PumpTest, ASlowCheckLeavesTheRedrawRunning) {
       std::chrono::seconds(2));
   if (!redrawn) g_source_remove(redraw);
   EXPECT_TRUE(done) << "the wait's own tick kept the redraw from running";
+}
+
+// A page that could show but never call or hear from the program is no
+// window: without a usable web process extension none opens, and the log
+// says why in words a user can pass on.
+TEST(WindowCreationTest, WithoutItsWebExtensionNoWindowOpens) {
+  if (!Xvfb::Get().ok()) VQ_CANNOT_RUN() << "no X server for the window tests: " << Xvfb::Get().why();
+  velquora::testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "empty");
+  std::filesystem::create_directories(dir.path() / "garbage");
+  {
+    std::ofstream out(dir.path() / "garbage" / webext::kModuleFile);
+    out << "not a shared object";
+  }
+  struct Case {
+    const char* name;
+    std::string dir;
+    const char* logged;
+  };
+  for (const Case& c : {Case{"missing directory", dir.str() + "/none", "找不到网页进程扩展"},
+                        Case{"no module in it", dir.str() + "/empty", "无法加载网页进程扩展"},
+                        Case{"not a module", dir.str() + "/garbage", "无法加载网页进程扩展"}}) {
+    SCOPED_TRACE(c.name);
+    logging::CaptureForTest log;
+    auto w = NewWindow({.Title = "Velquora", .WebExtensionDir = c.dir});
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().text(), WindowCreationError().text());
+    EXPECT_TRUE(log.Contains(c.logged)) << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(Toplevel(), nullptr);
+  }
 }
 
 TEST(WindowCreationTest, NoDisplayGivesTheWindowCreationError) {
