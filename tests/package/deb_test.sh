@@ -78,6 +78,7 @@ dpkg_root -i "$deb" >/dev/null 2>"$tmp/dpkg.err" || { cat "$tmp/dpkg.err" >&2; f
 (cd "$root" && find usr -type f -o -type l | LC_ALL=C sort) > "$tmp/files"
 cat > "$tmp/want" <<FILES
 usr/bin/velquora
+usr/lib/velquora/webext/libvelquora-webext.so
 usr/share/applications/velquora.desktop
 usr/share/doc/velquora/changelog.gz
 usr/share/doc/velquora/copyright
