@@ -16,7 +16,9 @@
 // envelope we answer with. The token is random per window and lives only in
 // that closure: a message without it (another frame, another world, another
 // document that got hold of a channel somehow) is refused here as well.
-// Answers go out in the order the bound functions settle them.
+// Answers go out in the order the bound functions settle them. A call still
+// open when its document goes (a reload) or its web process ends is answered
+// all the same; the answer then finds nobody, which is harmless.
 //
 // The UI-thread queue is our own (a mutex-guarded list drained by one idle
 // source) rather than one idle source per call: GLib does not promise to run
@@ -36,10 +38,10 @@
 // anything, so a window whose extension is missing or does not load is not
 // opened at all.
 #include <dlfcn.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <random>
@@ -52,6 +54,7 @@
 
 #include "base/handover.h"
 #include "base/json_reader.h"
+#include "base/utf8_path.h"
 #include "platform/known_folders.h"
 #include "ui/icon_linux.h"
 #include "ui/services.h"
@@ -136,16 +139,6 @@ class CallReply final : public Reply {
   std::atomic<bool> done_{false};
 };
 
-bool IsDirectory(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string ParentDir(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
-
 // The extension's directory: the one the options name, else the one beside
 // the executable (a build tree), else the package's, relative to the
 // installed executable. Nothing is searched for anywhere else: WebKit loads
@@ -154,7 +147,7 @@ std::vector<std::string> ExtensionDirCandidates(const Options& opts) {
   if (!opts.WebExtensionDir.empty()) return {opts.WebExtensionDir};
   auto exe = platform::ExecutablePath();
   if (!exe) return {};
-  std::string dir = ParentDir(*exe);
+  std::string dir = base::PathUTF8(base::UTF8Path(*exe).parent_path());
   return {dir + "/" + webext::kBesideExecutable, dir + "/" VQ_WEBEXT_FROM_BINDIR};
 }
 
@@ -165,7 +158,8 @@ std::vector<std::string> ExtensionDirCandidates(const Options& opts) {
 std::string FindExtension(const Options& opts, const logging::Logger& log) {
   std::vector<std::string> candidates = ExtensionDirCandidates(opts);
   for (const std::string& dir : candidates) {
-    if (!IsDirectory(dir)) continue;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(base::UTF8Path(dir), ec)) continue;
     std::string path = dir + "/" + webext::kModuleFile;
     void* module = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (module == nullptr) {
