@@ -55,7 +55,15 @@ if(WIN32)
   target_compile_definitions(vq_headers INTERFACE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX
     _WIN32_WINNT=0x0A00)
 endif()
-target_compile_definitions(vq_headers INTERFACE FMT_HEADER_ONLY BOOST_REGEX_STANDALONE)
+target_compile_definitions(vq_headers INTERFACE BOOST_REGEX_STANDALONE)
+
+# {fmt}'s compiled part, once for every target (src/base/fmt/library.cpp says
+# why it is not used header-only).
+add_library(vq_fmt STATIC ${PROJECT_SOURCE_DIR}/src/base/fmt/library.cpp)
+if(WIN32)
+  target_include_directories(vq_fmt SYSTEM PRIVATE ${VQ_XINCLUDE})
+endif()
+target_link_libraries(vq_headers INTERFACE vq_fmt)
 
 find_package(Threads REQUIRED)
 set(VQ_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)

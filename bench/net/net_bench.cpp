@@ -1,14 +1,23 @@
 // How quickly a canceled download returns, and what a request costs with and
-// without a kept-alive connection. The client promises that canceling a
-// Context aborts a transfer within 100 ms; BM_CancelDownload measures the time
-// from Cancel() to Do() returning in the middle of a 10 MB body.
+// without a kept-alive connection, over HTTP and HTTPS. The client promises
+// that canceling a Context aborts a transfer within 100 ms; BM_CancelDownload
+// measures the time from Cancel() to Do() returning in the middle of a 10 MB
+// body. BM_HTTPSGet without keep-alive is what the first panel request of a
+// sign-in waits for beyond the network: a TLS handshake, the certificate
+// check, and loading the trusted authorities (the system's bundle, about 150
+// of them, plus the test server's own, as many as on a user's machine).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
+
+#include <unistd.h>
 
 #include "base/context.h"
 #include "httpserver/http_server.h"
@@ -102,6 +111,60 @@ void BM_SmallGet(benchmark::State& state) {
   state.counters["connections"] = static_cast<double>((*s)->ConnectionsAccepted());
 }
 BENCHMARK(BM_SmallGet)->ArgName("keep_alive")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The system's CA bundle with a throwaway authority for the loopback server
+// appended, so each connection loads as many authorities as on a user's
+// machine and still verifies.
+struct HTTPSServer {
+  std::filesystem::path dir;
+  std::string ca_file;
+  std::unique_ptr<hs::Server> server;
+  std::string error;
+
+  HTTPSServer() {
+    dir = std::filesystem::temp_directory_path() / ("vq-net-bench-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    auto cert = hs::GenerateTestCertificate(dir);
+    if (!cert) {
+      error = cert.error().text();
+      return;
+    }
+    std::ifstream system_bundle("/etc/ssl/certs/ca-certificates.crt", std::ios::binary);
+    std::ostringstream bundle;
+    bundle << system_bundle.rdbuf() << "\n" << cert->cert_pem;
+    ca_file = (dir / "bundle.pem").string();
+    std::ofstream(ca_file, std::ios::binary) << bundle.str();
+    hs::Options o;
+    o.cert_file = cert->cert_file.string();
+    o.key_file = cert->key_file.string();
+    auto s = hs::Server::Start(o, [](const hs::Request&) { return hs::Response::JSON(200, "{}"); });
+    if (s) server = std::move(*s);
+    else error = s.error().text();
+  }
+  ~HTTPSServer() {
+    server.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+void BM_HTTPSGet(benchmark::State& state) {
+  if (!hs::TLSAvailable()) return state.SkipWithError("the test server speaks no TLS in this build");
+  HTTPSServer srv;
+  if (!srv.server) return state.SkipWithError(srv.error.c_str());
+  ClientOptions o;
+  o.keep_alive = state.range(0) != 0;
+  o.ca_file = srv.ca_file;
+  auto client = NewClient(o);
+  Request req;
+  req.url = "https://127.0.0.1:" + std::to_string(srv.server->port()) + "/api/v1/ping";
+  for (auto _ : state) {
+    auto r = client->Do(*base::Context::Background(), req);
+    if (!r) return state.SkipWithError(r.error().text().c_str());
+  }
+  state.counters["connections"] = static_cast<double>(srv.server->ConnectionsAccepted());
+}
+BENCHMARK(BM_HTTPSGet)->ArgName("keep_alive")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace velquora::net

@@ -147,7 +147,11 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userdata) {
   }
   if (line.front() == ' ' || line.front() == '\t') {
     // Obsolete line folding continues the previous header's value.
-    if (!t->headers.empty()) t->headers.back().second += " " + std::string(trimmed);
+    if (!t->headers.empty()) {
+      std::string& value = t->headers.back().second;
+      value += ' ';
+      value += trimmed;
+    }
     return len;
   }
   size_t colon = line.find(':');
@@ -258,7 +262,12 @@ void CurlBackend::Configure(CURL* e, const Exchange& ex, Transfer& t, SocketWatc
 
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!opt_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, opt_.ca_file.c_str());
+  if (!opt_.ca_file.empty()) {
+    // Instead of the system's authorities, not beside them: libcurl keeps
+    // its built-in CA directory when only the file is named.
+    curl_easy_setopt(e, CURLOPT_CAINFO, opt_.ca_file.c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  }
 
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);

@@ -101,7 +101,9 @@ TEST_F(LargeProfileE2ETest, ConnectAndTestAllTwoThousandNodesThroughThePage) {
     ASSERT_EQ(n[0], sandbox::LargeProfileNodeName(i));
     bool live = !o.servers[static_cast<size_t>(i) % o.servers.size()].exit_address.empty();
     EXPECT_EQ(n[2].get<bool>(), live) << n.dump();
-    if (live) EXPECT_GT(n[1].get<int64_t>(), 0) << n.dump();
+    if (live) {
+      EXPECT_GT(n[1].get<int64_t>(), 0) << n.dump();
+    }
   }
 
   // The rows on screen show those results, and the list is still windowed.
