@@ -88,7 +88,9 @@ class Window {
   virtual void Eval(std::string script) = 0;
 
   // Hands the page the state, given as its JSON text, through
-  // window.__onState; the text travels as an encoded string literal. A
+  // window.__onState; the text is never spliced into a script as it stands
+  // (it travels as an encoded string literal, or, on Linux, as text that the
+  // page's process parses as JSON). A
   // backend may coalesce pushes (the newest text wins, and it is never
   // overtaken by an older one) and skip a text identical to the one the
   // current document last took.

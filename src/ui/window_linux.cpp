@@ -25,12 +25,13 @@
 // idle sources of equal priority in the order they were added.
 //
 // State pushes go through a StateMailbox: one delivery at a time carries the
-// newest text, so a burst of pushes costs one run in the page, and a text the
-// document already took costs none. The next delivery starts only from the
+// newest text, so a burst of pushes costs one call in the page, and a text the
+// document already took costs none. The text travels as it is and is parsed
+// as JSON once, in the web process, into the value the page's handler gets. The next delivery starts only from the
 // previous one's answer: the web process runs them one after the other, and
 // starting one per push would let a page that is slow to lay out build an
 // unbounded queue of states nobody will see (and the memory to hold them).
-// The delivery's script says whether the page's handler took the state; a
+// The delivery's answer says whether the page's handler took the state; a
 // document that had not defined it yet (a load in progress), or a web process
 // that ended before answering, gets the same text again on the next push.
 //
@@ -211,7 +212,7 @@ class GtkHost final : public WindowCallbacks {
     });
   }
   void Eval(std::string script) override {
-    Post(queue_, [this, script = std::move(script)] { RunInPage(script, nullptr, nullptr); });
+    Post(queue_, [this, script = std::move(script)] { RunInPage(script); });
   }
   void PushState(std::string_view state_json) override {
     if (mailbox_->Offer(std::string(state_json))) Post(queue_, [this] { DeliverState(); });
@@ -252,7 +253,7 @@ class GtkHost final : public WindowCallbacks {
   }
   void InstallScripts();
   void DeliverState();
-  void RunInPage(const std::string& script, GAsyncReadyCallback done, gpointer data);
+  void RunInPage(const std::string& script);
   std::string BindingScript() const;
   bool HandleMessage(WebKitUserMessage* message);
   bool HandleClose();
@@ -456,8 +457,6 @@ void GtkHost::InstallScripts() {
 void GtkHost::DeliverState() {
   std::optional<std::string> text = mailbox_->Take();
   if (!text) return;
-  // True when the document's handler exists and returned without throwing.
-  std::string script = "(" + StateScript(*text) + ", typeof window.__onState === 'function')";
   // Outlives the window when the answer comes after it: the queue is
   // closed by then, so the next delivery is not started on a host that is gone.
   struct Delivery {
@@ -466,8 +465,12 @@ void GtkHost::DeliverState() {
     GtkHost* host;
     std::string text;
   };
-  RunInPage(
-      script,
+  // Answered true when the document's handler exists and returned without
+  // throwing.
+  GVariant* fields[] = {g_variant_new_string("__onState"), TextVariant(*text)};
+  GVariant* params = g_variant_new_tuple(fields, 2);
+  webkit_web_view_send_message_to_page(
+      view_, webkit_user_message_new(webext::kDeliverMessage, params), nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Delivery> d(static_cast<Delivery*>(data));
         GError* error = nullptr;
@@ -483,18 +486,17 @@ void GtkHost::DeliverState() {
       new Delivery{mailbox_, queue_, this, std::move(*text)});
 }
 
-// Scripts run in the web process one after the other, in the order sent, and
-// each is answered (with whether its value was true), also when nobody waits
+// Scripts run in the web process one after the other, in the order sent
+// (state deliveries among them), and each is answered although nobody waits
 // for the answer: the extension then never holds a message it cannot reply to.
-void GtkHost::RunInPage(const std::string& script, GAsyncReadyCallback done, gpointer data) {
-  if (done == nullptr) {
-    done = [](GObject* source, GAsyncResult* result, gpointer) {
-      WebKitUserMessage* answer = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-      g_clear_object(&answer);
-    };
-  }
-  webkit_web_view_send_message_to_page(view_, webkit_user_message_new(webext::kRunMessage, TextVariant(script)),
-                                       nullptr, done, data);
+void GtkHost::RunInPage(const std::string& script) {
+  webkit_web_view_send_message_to_page(
+      view_, webkit_user_message_new(webext::kRunMessage, TextVariant(script)), nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer) {
+        WebKitUserMessage* answer = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        g_clear_object(&answer);
+      },
+      nullptr);
 }
 
 bool GtkHost::HandleMessage(WebKitUserMessage* message) {

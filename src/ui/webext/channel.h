@@ -21,6 +21,12 @@ inline constexpr char kCallMessage[] = "velquora.call";
 // reply is a boolean: whether the script's value was exactly true.
 inline constexpr char kRunMessage[] = "velquora.run";
 
+// host -> page: (name, json) calls the top frame main world's global function
+// `name` with the value of the JSON text. The reply is a boolean: whether
+// there was such a function, the text parsed, and the call returned without
+// throwing.
+inline constexpr char kDeliverMessage[] = "velquora.deliver";
+
 // The directory, beside an executable of a build tree, that holds the
 // extension and nothing else (WebKit loads every module in it).
 inline constexpr char kBesideExecutable[] = "webext";

@@ -7,8 +7,11 @@
 //     start-up script takes it into its closure and deletes the global before
 //     any of the page's own scripts run, so no other frame, world or script
 //     ever holds it.
-//   - host -> page: a script to run in the top frame's main world, answered
-//     with whether its value was exactly true.
+//   - host -> page: a script to run in the top frame's main world, or a JSON
+//     text to hand to one of its global functions, answered with whether the
+//     script's value was exactly true or the function took the value. The
+//     text is parsed as JSON once, here: a script holding it as a string
+//     literal would be read twice, once as the literal and once by JSON.parse.
 // Everything that touches script values happens here, in the process that
 // runs the page's engine anyway: the window's process never sees one.
 #include <webkit2/webkit-web-extension.h>
@@ -35,6 +38,7 @@ constexpr char kNoAnswer[] = "ui: 调用没有返回结果";
 void Settle(JSCValue* fn, const char* text) {
   JSCValue* result = jsc_value_function_call(fn, G_TYPE_STRING, text, G_TYPE_NONE);
   g_clear_object(&result);
+  jsc_context_clear_exception(jsc_value_get_context(fn));
 }
 
 void CallAnswered(GObject* source, GAsyncResult* result, gpointer data) {
@@ -88,28 +92,65 @@ void WindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFr
   g_object_unref(context);
 }
 
-gboolean PageMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
-  if (g_strcmp0(webkit_user_message_get_name(message), kRunMessage) != 0) return FALSE;
-  GVariant* params = webkit_user_message_get_parameters(message);
-  bool truth = false;
-  if (params != nullptr && g_variant_is_of_type(params, G_VARIANT_TYPE_STRING)) {
-    // Deprecated for pages whose frames live in several processes; ours is
-    // one document of our own, whose top frame is always in this process.
+// The top frame's main world, where the page's own scripts run.
+JSCContext* PageContext(WebKitWebPage* page) {
+  // Deprecated for pages whose frames live in several processes; ours is
+  // one document of our own, whose top frame is always in this process.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    WebKitFrame* top = webkit_web_page_get_main_frame(page);
+  WebKitFrame* top = webkit_web_page_get_main_frame(page);
 #pragma GCC diagnostic pop
-    JSCContext* context = webkit_frame_get_js_context(top);
-    gsize length = 0;
-    const char* script = g_variant_get_string(params, &length);
-    JSCValue* value = jsc_context_evaluate(context, script, static_cast<gssize>(length));
-    truth = jsc_context_get_exception(context) == nullptr && value != nullptr &&
-            jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
-    jsc_context_clear_exception(context);
+  return webkit_frame_get_js_context(top);
+}
+
+bool Run(JSCContext* context, GVariant* params) {
+  if (!g_variant_is_of_type(params, G_VARIANT_TYPE_STRING)) return false;
+  gsize length = 0;
+  const char* script = g_variant_get_string(params, &length);
+  JSCValue* value = jsc_context_evaluate(context, script, static_cast<gssize>(length));
+  bool truth = value != nullptr && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+  g_clear_object(&value);
+  return truth;
+}
+
+bool Deliver(JSCContext* context, GVariant* params) {
+  if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(ss)"))) return false;
+  const char* name = nullptr;
+  const char* json = nullptr;
+  g_variant_get(params, "(&s&s)", &name, &json);
+  JSCValue* fn = jsc_context_get_value(context, name);
+  bool took = false;
+  if (fn != nullptr && jsc_value_is_function(fn)) {
+    JSCValue* value = jsc_value_new_from_json(context, json);
+    if (value != nullptr && jsc_context_get_exception(context) == nullptr) {
+      JSCValue* global = jsc_context_get_global_object(context);
+      JSCValue* result = jsc_value_object_invoke_method(global, name, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+      took = jsc_context_get_exception(context) == nullptr;
+      g_clear_object(&result);
+      g_object_unref(global);
+    }
     g_clear_object(&value);
+  }
+  g_clear_object(&fn);
+  return took;
+}
+
+gboolean PageMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  const char* name = webkit_user_message_get_name(message);
+  bool (*handle)(JSCContext*, GVariant*) = g_strcmp0(name, kRunMessage) == 0       ? Run
+                                           : g_strcmp0(name, kDeliverMessage) == 0 ? Deliver
+                                                                                   : nullptr;
+  if (handle == nullptr) return FALSE;
+  GVariant* params = webkit_user_message_get_parameters(message);
+  bool answer = false;
+  if (params != nullptr) {
+    JSCContext* context = PageContext(page);
+    jsc_context_clear_exception(context);
+    answer = handle(context, params) && jsc_context_get_exception(context) == nullptr;
+    jsc_context_clear_exception(context);
     g_object_unref(context);
   }
-  webkit_user_message_send_reply(message, webkit_user_message_new(kRunMessage, g_variant_new_boolean(truth)));
+  webkit_user_message_send_reply(message, webkit_user_message_new(name, g_variant_new_boolean(answer)));
   return TRUE;
 }
 
