@@ -148,8 +148,9 @@ std::vector<std::string> ExtensionDirCandidates(const Options& opts) {
   if (!opts.WebExtensionDir.empty()) return {opts.WebExtensionDir};
   auto exe = platform::ExecutablePath();
   if (!exe) return {};
-  std::string dir = base::PathUTF8(base::UTF8Path(*exe).parent_path());
-  return {dir + "/" + webext::kBesideExecutable, dir + "/" VQ_WEBEXT_FROM_BINDIR};
+  std::filesystem::path dir = base::UTF8Path(*exe).parent_path();
+  return {base::PathUTF8(dir / webext::kBesideExecutable),
+          base::PathUTF8((dir / VQ_WEBEXT_FROM_BINDIR).lexically_normal())};
 }
 
 // Finds the extension and makes sure it loads here (a file that is not a
