@@ -26,6 +26,22 @@
 #
 # vq_test(<name> SOURCES ... DEPS ...) adds one more test executable.
 
+# Release builds of the Linux program are optimised across files: the
+# compiler then keeps one copy of each inline function and drops what no
+# caller reaches, which takes the client's code from 3.4 to 2.2 MB (all of it
+# mapped by a running client) at the same speed or better. The Windows build
+# stays without: its tests run a debug build, so a fault of the cross
+# toolchain's link-time optimiser would go unseen.
+if(NOT WIN32 AND CMAKE_BUILD_TYPE STREQUAL "Release")
+  include(CheckIPOSupported)
+  check_ipo_supported(RESULT vq_ipo OUTPUT vq_ipo_why LANGUAGES C CXX)
+  if(vq_ipo)
+    set(CMAKE_INTERPROCEDURAL_OPTIMIZATION ON)
+  else()
+    message(STATUS "link-time optimisation unavailable: ${vq_ipo_why}")
+  endif()
+endif()
+
 # Files named *_linux.cpp are POSIX backends too (GTK, AppIndicator) that
 # only make sense on Linux.
 if(WIN32)
