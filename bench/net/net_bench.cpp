@@ -3,10 +3,16 @@
 // that canceling a Context aborts a transfer within 100 ms; BM_CancelDownload
 // measures the time from Cancel() to Do() returning in the middle of a 10 MB
 // body. BM_HTTPSGet without keep-alive is what the first panel request of a
-// sign-in waits for beyond the network: a TLS handshake, the certificate
-// check, and loading the trusted authorities (the system's bundle, about 150
-// of them, plus the test server's own, as many as on a user's machine).
+// sign-in waits for beyond the network: a TLS handshake and the certificate
+// check against as many authorities as a user's machine trusts (the system's
+// own, about 150, plus the test server's). system_store:1 is a deployed
+// build: the system's hashed certificate directory, read into one store
+// for the process; system_store:0 names the same authorities as one bundle
+// file, which libcurl reads whole into every new connection (what a build
+// did before the shared store, and what a trust file still costs).
 #include <benchmark/benchmark.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <chrono>
@@ -112,17 +118,34 @@ void BM_SmallGet(benchmark::State& state) {
 }
 BENCHMARK(BM_SmallGet)->ArgName("keep_alive")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
-// The system's CA bundle with a throwaway authority for the loopback server
-// appended, so each connection loads as many authorities as on a user's
-// machine and still verifies.
+// The name c_rehash gives a certificate in a hashed directory.
+std::string HashedName(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (cert == nullptr) return "unreadable.pem";
+  char name[32];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_NAME_hash_ex(X509_get_subject_name(cert), nullptr, nullptr, nullptr));
+  X509_free(cert);
+  return name;
+}
+
+// The system's authorities with a throwaway one for the loopback server
+// added, both as a bundle file and as a hashed directory, so that each
+// connection sees as many as on a user's machine and still verifies.
 struct HTTPSServer {
   std::filesystem::path dir;
   std::string ca_file;
+  std::string cert_dir;
   std::unique_ptr<hs::Server> server;
   std::string error;
 
   HTTPSServer() {
-    dir = std::filesystem::temp_directory_path() / ("vq-net-bench-" + std::to_string(getpid()));
+    // A folder of its own per run: the process keeps one store per system
+    // directory, and every run's authority has the same subject.
+    static int runs = 0;
+    dir = std::filesystem::temp_directory_path() /
+          ("vq-net-bench-" + std::to_string(getpid()) + "-" + std::to_string(runs++));
     std::filesystem::create_directories(dir);
     auto cert = hs::GenerateTestCertificate(dir);
     if (!cert) {
@@ -134,6 +157,13 @@ struct HTTPSServer {
     bundle << system_bundle.rdbuf() << "\n" << cert->cert_pem;
     ca_file = (dir / "bundle.pem").string();
     std::ofstream(ca_file, std::ios::binary) << bundle.str();
+    cert_dir = (dir / "certs").string();
+    std::filesystem::create_directories(cert_dir);
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/etc/ssl/certs", ec)) {
+      std::filesystem::create_symlink(e.path(), cert_dir / e.path().filename(), ec);
+    }
+    std::ofstream(std::filesystem::path(cert_dir) / HashedName(cert->cert_pem), std::ios::binary) << cert->cert_pem;
     hs::Options o;
     o.cert_file = cert->cert_file.string();
     o.key_file = cert->key_file.string();
@@ -152,9 +182,13 @@ void BM_HTTPSGet(benchmark::State& state) {
   if (!hs::TLSAvailable()) return state.SkipWithError("the test server speaks no TLS in this build");
   HTTPSServer srv;
   if (!srv.server) return state.SkipWithError(srv.error.c_str());
+  const bool system_store = state.range(1) != 0;
   ClientOptions o;
   o.keep_alive = state.range(0) != 0;
-  o.ca_file = srv.ca_file;
+  if (!system_store) o.ca_file = srv.ca_file;
+  // OpenSSL's own variable for the system's directory, read when the
+  // process's store for it is first made (one per directory).
+  if (system_store) setenv("SSL_CERT_DIR", srv.cert_dir.c_str(), 1);
   auto client = NewClient(o);
   Request req;
   req.url = "https://127.0.0.1:" + std::to_string(srv.server->port()) + "/api/v1/ping";
@@ -163,8 +197,12 @@ void BM_HTTPSGet(benchmark::State& state) {
     if (!r) return state.SkipWithError(r.error().text().c_str());
   }
   state.counters["connections"] = static_cast<double>(srv.server->ConnectionsAccepted());
+  unsetenv("SSL_CERT_DIR");
 }
-BENCHMARK(BM_HTTPSGet)->ArgName("keep_alive")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HTTPSGet)
+    ->ArgNames({"keep_alive", "system_store"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace velquora::net

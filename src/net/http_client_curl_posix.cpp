@@ -11,6 +11,7 @@
 // per origin" is "at most N idle connections per host". A pair whose
 // transfer failed or was cut short is never pooled.
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "base/trim.h"
 #include "net/curl_status_posix.h"
 #include "net/http_backend.h"
+#include "net/system_trust_posix.h"
 
 namespace velquora::net {
 
@@ -179,6 +181,13 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 void Append(Slist& list, const std::string& s) { list.reset(curl_slist_append(list.release(), s.c_str())); }
 
+// CURLOPT_SSL_CTX_FUNCTION: the new connection verifies against the shared
+// store (libcurl has loaded none into it: no file, no directory).
+CURLcode UseSystemTrust(CURL*, void* ssl_ctx, void*) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), detail::SystemTrust());
+  return CURLE_OK;
+}
+
 base::Error CurlFailure(ErrorKind kind, std::string detail) {
   while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
   return base::Error(std::move(detail)).WithPayload(TransportError{kind});
@@ -267,6 +276,12 @@ void CurlBackend::Configure(CURL* e, const Exchange& ex, Transfer& t, SocketWatc
     // its built-in CA directory when only the file is named.
     curl_easy_setopt(e, CURLOPT_CAINFO, opt_.ca_file.c_str());
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  } else {
+    // The system's authorities, read once for the process
+    // (system_trust_posix.h) instead of into every connection.
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &UseSystemTrust);
   }
 
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
