@@ -3,8 +3,8 @@
 // {fmt} used header-only compiles its formatting engine (the argument
 // dispatch, the integer and floating-point writers) into every file that
 // formats, and the optimiser's private copies of it cannot be merged at link
-// time: the client carried some forty copies, 0.8 MB of its 2.8 MB of code,
-// every page of which a running client maps. Built the library's own way,
+// time: they made up 0.8 MB of the client's 2.8 MB of machine code, every
+// page of which a running client maps. Built the library's own way,
 // files call fmt::vformat and its kin, which live here. Debian ships only the
 // headers for the Windows cross build, so this file is the library on both
 // platforms and no package has to carry libfmt. It holds what the library's
