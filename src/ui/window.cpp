@@ -7,10 +7,6 @@
 
 namespace velquora::ui {
 
-base::Error WindowCreationError() {
-  return base::Error("ui: 无法创建窗口，可能缺少 Microsoft Edge WebView2 运行时");
-}
-
 std::string JSStringLiteral(std::string_view text) {
   std::string out;
   app::AppendJSONString(out, text);

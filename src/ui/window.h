@@ -155,7 +155,9 @@ void PrepareEngine();
 // WindowCreationError() when no window or web view can be made.
 base::Result<std::unique_ptr<Window>> NewWindow(Options opts);
 
-// "ui: 无法创建窗口，可能缺少 Microsoft Edge WebView2 运行时"
+// The host's text for a web view it cannot make, naming what the user would
+// install: on Windows "ui: 无法创建窗口，可能缺少 Microsoft Edge WebView2
+// 运行时", on Linux "ui: 无法创建窗口，网页组件 WebKitGTK 无法启动".
 base::Error WindowCreationError();
 
 // The scripts PushState and Toast evaluate.

@@ -663,11 +663,14 @@ void GtkHost::Destroy() {
 // holds memory that is both writable and executable.
 void PrepareEngine() { setenv("JSC_useJIT", "false", 0); }
 
+base::Error WindowCreationError() { return base::Error("ui: 无法创建窗口，网页组件 WebKitGTK 无法启动"); }
+
 base::Result<std::unique_ptr<Window>> NewWindow(Options opts) {
   logging::Logger log = (opts.Logger ? *opts.Logger : logging::Default()).With("component", "ui");
   if (!gtk_init_check(nullptr, nullptr)) {
     log.Error("无法打开显示", {{"display", g_getenv("DISPLAY") ? g_getenv("DISPLAY") : ""}});
-    return base::Fail(WindowCreationError());
+    // No web component is missing here: the desktop is.
+    return base::Fail(base::Error("ui: 无法创建窗口，没有可用的图形显示"));
   }
   auto host = std::make_unique<GtkHost>(std::move(opts), log);
   if (auto st = host->Create(); !st) return base::Fail(st.error());

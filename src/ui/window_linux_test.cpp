@@ -815,14 +815,14 @@ TEST(WindowCreationTest, WithoutItsWebExtensionNoWindowOpens) {
   }
 }
 
-TEST(WindowCreationTest, NoDisplayGivesTheWindowCreationError) {
+TEST(WindowCreationTest, NoDisplaySaysSoInsteadOfNamingAMissingComponent) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         setenv("DISPLAY", ":31999", 1);
         unsetenv("WAYLAND_DISPLAY");
         auto w = NewWindow({.Title = "Velquora"});
-        std::exit(!w && w.error().text() == "ui: 无法创建窗口，可能缺少 Microsoft Edge WebView2 运行时" ? 0 : 1);
+        std::exit(!w && w.error().text() == "ui: 无法创建窗口，没有可用的图形显示" ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -1227,6 +1227,10 @@ void WinHost::Destroy() {
 // The runtime's defaults serve the page as they stand.
 void PrepareEngine() {}
 
+base::Error WindowCreationError() {
+  return base::Error("ui: 无法创建窗口，可能缺少 Microsoft Edge WebView2 运行时");
+}
+
 base::Result<std::unique_ptr<Window>> NewWindow(Options opts) {
   logging::Logger log = (opts.Logger ? *opts.Logger : logging::Default()).With("component", "ui");
   auto host = std::make_unique<WinHost>(std::move(opts), log);
