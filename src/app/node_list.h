@@ -95,6 +95,12 @@ class NodeList {
   // After delay tests, which may move the automatic group.
   void followAfterTests(const base::Context& ctx);
   void followMove(const std::string& from, const std::string& to);
+  // Puts `next` on screen in place of `shown` while connected, if `shown` is
+  // still the list shown, and follows a move of the automatic group it
+  // brings. Replaced when another list took its place first: the caller
+  // builds again from that one.
+  enum class Swap { Done, Replaced, Disconnected };
+  Swap swapShown(const std::shared_ptr<const GroupView>& shown, std::shared_ptr<const GroupView> next);
   void forgetNode();
   void switchToAuto(const base::Context& ctx, const GroupView& view, const std::string& gone);
   void testConcurrently(const base::Context& ctx, const std::vector<std::string>& names,

@@ -103,25 +103,36 @@ base::Status NodeList::RefreshNodes(const base::Context& ctx) {
       }
     }
     std::shared_ptr<const GroupView> published = view;
-    bool disconnected = false;
-    bool moved = false;
-    if (hub_.state.MutateIf([&](app::State& s) {
-          // A list read before a disconnect is not put over the offline one.
-          if (s.Conn != ConnState::Connected) {
-            disconnected = true;
-            return false;
-          }
-          if (s.Group != shown) return false;
-          moved = published && autoMoved(shown.get(), *published);
-          s.Group = published;
-          return true;
-        })) {
-      CacheNodes(published);
-      if (moved) followMove(shown->AutoNow, published->AutoNow);
-      return base::Ok();
+    switch (swapShown(shown, published)) {
+      case Swap::Done:
+        CacheNodes(published);
+        return base::Ok();
+      case Swap::Disconnected:
+        return base::Fail(base::Error("app: 未连接"));
+      case Swap::Replaced:
+        break;
     }
-    if (disconnected) return base::Fail(base::Error("app: 未连接"));
   }
+}
+
+NodeList::Swap NodeList::swapShown(const std::shared_ptr<const GroupView>& shown,
+                                   std::shared_ptr<const GroupView> next) {
+  bool disconnected = false;
+  bool moved = false;
+  bool done = hub_.state.MutateIf([&](app::State& s) {
+    // A list read before a disconnect is not put over the offline one.
+    if (s.Conn != ConnState::Connected) {
+      disconnected = true;
+      return false;
+    }
+    if (s.Group != shown) return false;
+    moved = next && autoMoved(shown.get(), *next);
+    s.Group = next;
+    return true;
+  });
+  if (!done) return disconnected ? Swap::Disconnected : Swap::Replaced;
+  if (moved) followMove(shown->AutoNow, next->AutoNow);
+  return Swap::Done;
 }
 
 void NodeList::NoteConnections(const base::Context& ctx, const core::Connections& snap,
@@ -160,31 +171,13 @@ void NodeList::FollowAutomaticGroup(const base::Context& ctx) {
   if (!g || !*g) return;
   const std::string now = autoNowOf(**g);
   if (now.empty()) return;
-  std::string before;
-  bool moved = false;
   for (;;) {
     auto shown = hub_.state.Read([](const app::State& s) { return s.Group; });
     if (!shown || shown->Offline || shown->AutoNow == now) return;
     auto copy = CloneGroup(shown);
     copy->AutoNow = now;
-    std::shared_ptr<const GroupView> next = copy;
-    bool stop = false;
-    if (hub_.state.MutateIf([&](app::State& s) {
-          if (s.Conn != ConnState::Connected) {
-            stop = true;
-            return false;
-          }
-          if (s.Group != shown) return false;
-          moved = autoMoved(shown.get(), *next);
-          s.Group = next;
-          return true;
-        })) {
-      before = shown->AutoNow;
-      break;
-    }
-    if (stop) return;
+    if (swapShown(shown, std::move(copy)) != Swap::Replaced) return;
   }
-  if (moved) followMove(before, now);
 }
 
 std::string NodeList::AutomaticChoice(const base::Context& ctx) {
