@@ -11,8 +11,6 @@
 // file, which libcurl reads whole into every new connection (what a build
 // did before the shared store, and what a trust file still costs).
 #include <benchmark/benchmark.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <chrono>
@@ -118,18 +116,6 @@ void BM_SmallGet(benchmark::State& state) {
 }
 BENCHMARK(BM_SmallGet)->ArgName("keep_alive")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
-// The name c_rehash gives a certificate in a hashed directory.
-std::string HashedName(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  if (cert == nullptr) return "unreadable.pem";
-  char name[32];
-  std::snprintf(name, sizeof name, "%08lx.0", X509_NAME_hash_ex(X509_get_subject_name(cert), nullptr, nullptr, nullptr));
-  X509_free(cert);
-  return name;
-}
-
 // The system's authorities with a throwaway one for the loopback server
 // added, both as a bundle file and as a hashed directory, so that each
 // connection sees as many as on a user's machine and still verifies.
@@ -163,7 +149,7 @@ struct HTTPSServer {
     for (const auto& e : std::filesystem::directory_iterator("/etc/ssl/certs", ec)) {
       std::filesystem::create_symlink(e.path(), cert_dir / e.path().filename(), ec);
     }
-    std::ofstream(std::filesystem::path(cert_dir) / HashedName(cert->cert_pem), std::ios::binary) << cert->cert_pem;
+    std::ofstream(std::filesystem::path(cert_dir) / cert->hashed_name, std::ios::binary) << cert->cert_pem;
     hs::Options o;
     o.cert_file = cert->cert_file.string();
     o.key_file = cert->key_file.string();

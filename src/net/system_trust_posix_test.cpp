@@ -1,13 +1,8 @@
 // The system's authorities as a client without a trust file sees them:
 // OpenSSL's default directory and bundle, named here through SSL_CERT_DIR
 // and SSL_CERT_FILE, which OpenSSL itself honours.
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,19 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace hs = httpserver;
 using ::testing::HasSubstr;
-
-// The name c_rehash gives a certificate in a hashed directory.
-std::string HashedName(const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                BIO_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
-                                                   X509_free);
-  if (!cert) return "";
-  char name[32];
-  std::snprintf(name, sizeof name, "%08lx.0", X509_NAME_hash_ex(X509_get_subject_name(cert.get()), nullptr,
-                                                                nullptr, nullptr));
-  return name;
-}
 
 void Write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
@@ -63,10 +45,12 @@ TEST(SystemTrustTest, AClientWithoutATrustFileVerifiesAgainstTheSystemsAuthoriti
   };
   const std::string& ours = server_cert->cert_pem;
   const std::string& theirs = other_cert->cert_pem;
+  const std::string& ours_hashed = server_cert->hashed_name;
+  const std::string& theirs_hashed = other_cert->hashed_name;
   const std::vector<Case> cases = {
-      {"the authority in the hashed directory", {{HashedName(theirs), theirs}, {HashedName(ours), ours}}, {}, true},
+      {"the authority in the hashed directory", {{ours_hashed, ours}}, {}, true},
       {"the authority in the bundle, the directory not hashed", {{"ours.pem", ours}}, theirs + ours, true},
-      {"the authority nowhere", {{HashedName(theirs), theirs}}, theirs, false},
+      {"the authority nowhere", {{theirs_hashed, theirs}}, theirs, false},
       {"no directory and no bundle", {}, {}, false},
   };
   int n = 0;

@@ -214,6 +214,9 @@ struct TestCertificate {
   std::filesystem::path cert_file;
   std::filesystem::path key_file;
   std::string cert_pem;
+  // Its file name in a hashed certificate directory (c_rehash's
+  // "<subject hash>.0"), where OpenSSL looks an authority up by subject.
+  std::string hashed_name;
 };
 base::Result<TestCertificate> GenerateTestCertificate(
     const std::filesystem::path& dir,

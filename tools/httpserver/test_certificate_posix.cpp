@@ -79,6 +79,10 @@ base::Result<TestCertificate> GenerateTestCertificate(const std::filesystem::pat
 
   TestCertificate out;
   out.cert_pem = Bio([&](BIO* b) { return PEM_write_bio_X509(b, cert.get()); });
+  char hashed[32];
+  std::snprintf(hashed, sizeof hashed, "%08lx.0",
+                X509_NAME_hash_ex(X509_get_subject_name(cert.get()), nullptr, nullptr, nullptr));
+  out.hashed_name = hashed;
   std::string key_pem = Bio([&](BIO* b) {
     return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
   });
